@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building, testing and running need, and
+# only those that are missing. Safe to run again; needs root (or sudo).
+set -euo pipefail
+
+packages=(
+  # toolchain
+  g++ cmake ninja-build pkg-config
+  # libraries
+  libexpected-dev nlohmann-json3-dev libgtest-dev libgmock-dev
+  # test peers and tools
+  coturn hyperfine
+  # fuzzing (libFuzzer ships with clang's runtime)
+  clang-19 libclang-rt-19-dev
+)
+if [[ "${1:-}" == "--no-fuzz" ]]; then
+  packages=("${packages[@]/clang-19/}")
+  packages=("${packages[@]/libclang-rt-19-dev/}")
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  [[ -z "$p" ]] && continue
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+sudo=()
+[[ $(id -u) -ne 0 ]] && sudo=(sudo)
+echo "Installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -q
+"${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null

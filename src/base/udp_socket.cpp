@@ -1,0 +1,1 @@
+#include "base/udp_socket.h"

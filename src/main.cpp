@@ -1,0 +1,13 @@
+// The program's entry point: the argument vector in, the exit status out.
+#include <string>
+#include <vector>
+
+#include "driver/entry.h"
+
+int main(int argc, char** argv) {
+  // argv[0] is the program name; a process started without even that gets an
+  // empty argument list, which is the plain terminal run.
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return driver::runMain(args);
+}

@@ -1,0 +1,1 @@
+#include "nat/stun.h"
