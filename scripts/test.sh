@@ -13,3 +13,12 @@ for preset in default sanitize; do
   cmake --build --preset "$preset"
   ctest --preset "$preset"
 done
+
+# The fuzz targets are built with clang so that they keep compiling, and run
+# over their seed inputs once; long fuzzing runs are scripts/fuzz.sh's job.
+echo "== fuzz targets on their seeds =="
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz
+for target in stun_response_fuzzer json_reader_fuzzer; do
+  "build-fuzz/fuzz/$target" fuzz/seeds/"$target"/* 2>&1 | tail -n 1
+done

@@ -5,6 +5,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/utf8.h"
+
 namespace base::json {
 namespace {
 
@@ -12,37 +14,6 @@ using nlohmann::ordered_json;
 
 // ---------------------------------------------------------------------------
 // Writing
-
-// The length of the well-formed UTF-8 sequence that starts at text[at], or 0 when
-// the byte there does not start one. The ranges are those of the Unicode
-// standard's table of well-formed byte sequences, which excludes overlong forms,
-// surrogates and code points above U+10FFFF. A byte that fails counts alone; the
-// bytes after it are judged afresh, so each bad byte is replaced on its own.
-size_t utf8SequenceLength(std::string_view text, size_t at) {
-  const auto byte = [&](size_t i) -> unsigned {
-    return at + i < text.size() ? static_cast<unsigned char>(text[at + i]) : 0U;
-  };
-  const auto continuation = [&](size_t i) { return (byte(i) & 0xC0U) == 0x80U; };
-  const unsigned lead = byte(0);
-  if (lead < 0x80U) return 1;
-  if (lead < 0xC2U) return 0;
-  if (lead < 0xE0U) return continuation(1) ? 2 : 0;
-  if (lead < 0xF0U) {
-    // E0 needs a second byte of A0 and up (else overlong); ED one below A0
-    // (else a surrogate).
-    const unsigned low = lead == 0xE0U ? 0xA0U : 0x80U;
-    const unsigned high = lead == 0xEDU ? 0x9FU : 0xBFU;
-    return byte(1) >= low && byte(1) <= high && continuation(2) ? 3 : 0;
-  }
-  if (lead < 0xF5U) {
-    // F0 needs a second byte of 90 and up (else overlong); F4 one below 90
-    // (else above U+10FFFF).
-    const unsigned low = lead == 0xF0U ? 0x90U : 0x80U;
-    const unsigned high = lead == 0xF4U ? 0x8FU : 0xBFU;
-    return byte(1) >= low && byte(1) <= high && continuation(2) && continuation(3) ? 4 : 0;
-  }
-  return 0;
-}
 
 std::string_view shortEscape(unsigned char c) {
   switch (c) {
@@ -64,9 +35,12 @@ void appendString(std::string& out, std::string_view text) {
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80U) {
-      const size_t length = utf8SequenceLength(text, i);
+      // Each byte that does not belong to a well-formed sequence is replaced on
+      // its own; the bytes after it are judged afresh.
+      const DecodedRune rune = decodeRune(text.substr(i));
+      const size_t length = rune.width;
       const std::string_view sequence = text.substr(i, length);
-      if (length == 0) {
+      if (!rune.valid) {
         out.append("\\ufffd");
         i += 1;
         continue;

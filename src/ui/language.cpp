@@ -6,7 +6,7 @@
 #include <array>
 #include <cstdlib>
 
-#include "ui/utf8.h"
+#include "base/utf8.h"
 
 namespace ui {
 namespace {
@@ -99,7 +99,7 @@ char32_t toLower(char32_t rune) {
 
 std::string_view trimWhiteSpace(std::string_view text) {
   while (!text.empty()) {
-    const DecodedRune first = decodeRune(text);
+    const base::DecodedRune first = base::decodeRune(text);
     if (!first.valid || !isWhiteSpace(first.rune)) break;
     text.remove_prefix(first.width);
   }
@@ -107,7 +107,7 @@ std::string_view trimWhiteSpace(std::string_view text) {
   // end is found by decoding forwards and remembering where it began.
   std::size_t end = 0;
   for (std::size_t pos = 0; pos < text.size();) {
-    const DecodedRune rune = decodeRune(text.substr(pos));
+    const base::DecodedRune rune = base::decodeRune(text.substr(pos));
     pos += rune.width;
     if (!rune.valid || !isWhiteSpace(rune.rune)) end = pos;
   }
@@ -128,7 +128,7 @@ void appendEscapedRune(std::string& out, char32_t rune) {
     return;
   }
   if (isPrintable(rune)) {
-    appendRune(out, rune);
+    base::appendRune(out, rune);
     return;
   }
   switch (rune) {
@@ -164,7 +164,7 @@ std::optional<std::string> processEnvironment(const std::string& name) {
 std::string quoteText(std::string_view text) {
   std::string out = "\"";
   while (!text.empty()) {
-    const DecodedRune rune = decodeRune(text);
+    const base::DecodedRune rune = base::decodeRune(text);
     if (rune.valid) {
       appendEscapedRune(out, rune.rune);
     } else {
@@ -186,8 +186,8 @@ std::string normalizeLanguageValue(std::string_view value) {
     return lowered;
   }
   for (std::string_view rest = trimmed; !rest.empty();) {
-    const DecodedRune rune = decodeRune(rest);
-    appendRune(lowered, toLower(rune.rune));
+    const base::DecodedRune rune = base::decodeRune(rest);
+    base::appendRune(lowered, toLower(rune.rune));
     rest.remove_prefix(rune.width);
   }
   return lowered;

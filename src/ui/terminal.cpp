@@ -5,7 +5,7 @@
 
 #include "base/output.h"
 #include "ui/language.h"
-#include "ui/utf8.h"
+#include "base/utf8.h"
 
 namespace ui {
 namespace {
@@ -50,7 +50,7 @@ std::string labelledLine(std::string_view label, std::string_view open, std::str
 // field counts characters, as the rest of the tool's output expects.
 std::string paddedName(std::string_view name) {
   std::string out(name);
-  const std::size_t length = countRunes(name);
+  const std::size_t length = base::countRunes(name);
   if (length < kStepNameWidth) out.append(kStepNameWidth - length, ' ');
   return out;
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace ui {
+namespace base {
 
 inline constexpr char32_t kReplacementCharacter = 0xFFFD;
 
@@ -27,4 +27,4 @@ void appendRune(std::string& out, char32_t rune);
 // The number of code points in `text`, each invalid byte counting as one.
 std::size_t countRunes(std::string_view text);
 
-}  // namespace ui
+}  // namespace base

@@ -1,6 +1,6 @@
-#include "ui/utf8.h"
+#include "base/utf8.h"
 
-namespace ui {
+namespace base {
 namespace {
 
 bool isContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
@@ -70,4 +70,4 @@ std::size_t countRunes(std::string_view text) {
   return count;
 }
 
-}  // namespace ui
+}  // namespace base
