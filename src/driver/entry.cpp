@@ -1,5 +1,66 @@
 #include "driver/entry.h"
 
+#include <string>
+
+#include "base/error.h"
+#include "base/output.h"
+#include "build_config.h"
+#include "driver/cli_run.h"
+#include "driver/gui_run.h"
+#include "ui/language.h"
+
 namespace driver {
-int runMain(const std::vector<std::string>&) { return 0; }
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitLanguageError = 2;
+
+void printUsage() {
+  // The program name is fixed text: the usage describes this tool whatever
+  // name it was started under.
+  base::writeStdout(
+      std::string(ui::T("用法: tarvo-nat-test [--gui] [--json] [--lang zh|en] [--version]",
+                        "Usage: tarvo-nat-test [--gui] [--json] [--lang zh|en] [--version]")) +
+      "\n" +
+      ui::T("  --json  仅在已有登录凭证时输出机器可读 JSON",
+            "  --json  Emit machine-readable JSON (requires existing credentials)") +
+      "\n");
+}
+
+}  // namespace
+
+int runMain(const std::vector<std::string>& args) {
+  // The language comes first, so that a bad --lang value wins over every
+  // other argument, --help and --version included.
+  base::Result<std::string> language = ui::ResolveLanguage(args);
+  if (!language) {
+    base::writeStderr(language.error().message() + "\n");
+    return kExitLanguageError;
+  }
+  ui::SetLanguage(*language);
+
+  // Options are matched exactly; near variants (-json, --JSON, --gui=1) are
+  // ignored like any other unknown argument. Whichever of help and version
+  // comes first answers.
+  bool json = false;
+  for (const std::string& arg : args) {
+    if (arg == "--help" || arg == "-h") {
+      printUsage();
+      return kExitOk;
+    }
+    if (arg == "--version" || arg == "-version") {
+      base::writeStdout(std::string(build_config::kVersion) + "\n");
+      return kExitOk;
+    }
+    if (arg == "--json") json = true;
+  }
+
+  // The browser run shows its progress on the page and on the terminal, so a
+  // JSON flag beside --gui has no effect.
+  for (const std::string& arg : args) {
+    if (arg == "--gui" || arg == "-gui") return runGUI();
+  }
+  return runCLI(json);
+}
+
 }  // namespace driver

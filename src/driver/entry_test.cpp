@@ -1,0 +1,117 @@
+// The command line of the real program binary: exit statuses and the exact
+// bytes on standard output and standard error.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testing/process.h"
+
+namespace {
+
+const std::string kUsageZh =
+    "用法: tarvo-nat-test [--gui] [--json] [--lang zh|en] [--version]\n"
+    "  --json  仅在已有登录凭证时输出机器可读 JSON\n";
+const std::string kUsageEn =
+    "Usage: tarvo-nat-test [--gui] [--json] [--lang zh|en] [--version]\n"
+    "  --json  Emit machine-readable JSON (requires existing credentials)\n";
+const std::string kVersion = "1.1.1\n";
+
+// What each run writes for now tells which one was started. They change when
+// the terminal run and the browser run are built.
+const std::string kTerminalRunEn = "The terminal run is not available yet\n";
+const std::string kTerminalRunZh = "终端检测尚未提供\n";
+const std::string kJsonRunEn = "The JSON run is not available yet\n";
+const std::string kBrowserRunEn = "The browser run is not available yet\n";
+constexpr int kRunStatus = 1;
+
+using Locale = std::map<std::string, std::string>;
+
+struct CommandCase {
+  const char* comment;
+  std::vector<std::string> args;
+  Locale locale;  // the locale variables set; the others are removed
+  int status;
+  std::string out;
+  std::string err;
+};
+
+const Locale kEnglish = {{"LANG", "en_US.UTF-8"}};
+
+const std::vector<CommandCase>& commandCases() {
+  static const std::vector<CommandCase> cases = {
+      // Help and version.
+      {"help without a locale is Chinese", {"--help"}, {}, 0, kUsageZh, ""},
+      {"-h in an English locale", {"-h"}, kEnglish, 0, kUsageEn, ""},
+      {"an unknown locale gives English", {"-h"}, {{"LC_ALL", "C"}}, 0, kUsageEn, ""},
+      {"--lang= attached, then -h", {"--lang=en", "-h"}, {}, 0, kUsageEn, ""},
+      {"--lang zh overrides the locale", {"--lang", "zh", "-h"}, kEnglish, 0, kUsageZh, ""},
+      {"--version", {"--version"}, {}, 0, kVersion, ""},
+      {"-version", {"-version"}, kEnglish, 0, kVersion, ""},
+      {"version before help", {"--version", "--help"}, {}, 0, kVersion, ""},
+      {"help before version", {"--help", "--version"}, kEnglish, 0, kUsageEn, ""},
+      {"--json before --help", {"--json", "--help"}, kEnglish, 0, kUsageEn, ""},
+      {"--gui before --help", {"--gui", "-h"}, kEnglish, 0, kUsageEn, ""},
+      {"--gui before --version", {"--gui", "--version"}, {}, 0, kVersion, ""},
+
+      // Language errors win over everything and print nothing else.
+      {"--lang as the last argument", {"--lang"}, kEnglish, 2, "", "--lang requires zh or en\n"},
+      {"--lang last, after --help", {"--help", "--lang"}, {}, 2, "", "--lang requires zh or en\n"},
+      {"--help taken as the language value", {"--lang", "--help"}, {}, 2, "",
+       "unsupported language \"--help\"; use zh or en\n"},
+      {"a rejected value before --version", {"--lang=FR", "--version"}, kEnglish, 2, "",
+       "unsupported language \"fr\"; use zh or en\n"},
+
+      // Mode dispatch.
+      {"no arguments: the terminal run in the locale's language", {}, kEnglish, kRunStatus,
+       kTerminalRunEn, ""},
+      {"no arguments, Chinese locale", {}, {{"LANG", "zh_CN.UTF-8"}}, kRunStatus, kTerminalRunZh,
+       ""},
+      {"--json", {"--json"}, kEnglish, kRunStatus, kJsonRunEn, ""},
+      {"repeated --json", {"--json", "--json"}, kEnglish, kRunStatus, kJsonRunEn, ""},
+      {"--gui", {"--gui"}, kEnglish, kRunStatus, kBrowserRunEn, ""},
+      {"-gui", {"-gui"}, kEnglish, kRunStatus, kBrowserRunEn, ""},
+      {"--gui with --json", {"--gui", "--json"}, kEnglish, kRunStatus, kBrowserRunEn, ""},
+      {"--json with --gui", {"--json", "--gui"}, kEnglish, kRunStatus, kBrowserRunEn, ""},
+      {"repeated --gui", {"--gui", "-gui"}, kEnglish, kRunStatus, kBrowserRunEn, ""},
+      {"--lang value is not an option of its own", {"--lang", "en", "--gui"}, {}, kRunStatus,
+       kBrowserRunEn, ""},
+
+      // Near variants are ignored: the plain terminal run.
+      {"-json", {"-json"}, kEnglish, kRunStatus, kTerminalRunEn, ""},
+      {"--JSON", {"--JSON"}, kEnglish, kRunStatus, kTerminalRunEn, ""},
+      {"--json=true", {"--json=true"}, kEnglish, kRunStatus, kTerminalRunEn, ""},
+      {"--gui=1", {"--gui=1"}, kEnglish, kRunStatus, kTerminalRunEn, ""},
+      {"-v", {"-v"}, kEnglish, kRunStatus, kTerminalRunEn, ""},
+      {"version without dashes", {"version"}, kEnglish, kRunStatus, kTerminalRunEn, ""},
+      {"-help", {"-help"}, kEnglish, kRunStatus, kTerminalRunEn, ""},
+      {"--HELP", {"--HELP"}, kEnglish, kRunStatus, kTerminalRunEn, ""},
+  };
+  return cases;
+}
+
+TEST(CommandLineTest, StatusAndOutput) {
+  testsupport::TempDir home;
+  for (const CommandCase& c : commandCases()) {
+    SCOPED_TRACE(c.comment);
+    // Only the variables of the case decide the language; HOME points at an
+    // empty directory so that no stored sign-in of the machine is used.
+    std::map<std::string, std::optional<std::string>> changes = {
+        {"LC_ALL", std::nullopt}, {"LC_MESSAGES", std::nullopt}, {"LANG", std::nullopt},
+        {"HOME", home.path()}};
+    for (const auto& [name, value] : c.locale) changes[name] = value;
+    testsupport::RunOptions options;
+    options.environment = testsupport::environmentWith(changes);
+
+    base::Result<testsupport::RunOutcome> run =
+        testsupport::runProgram(TARVO_PROGRAM_PATH, c.args, options);
+    ASSERT_TRUE(run.has_value()) << run.error().message();
+    EXPECT_EQ(run->exitStatus, c.status);
+    EXPECT_EQ(run->out, c.out);
+    EXPECT_EQ(run->err, c.err);
+  }
+}
+
+}  // namespace

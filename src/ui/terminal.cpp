@@ -1,1 +1,116 @@
 #include "ui/terminal.h"
+
+#include <initializer_list>
+#include <string>
+
+#include "base/output.h"
+#include "ui/language.h"
+#include "ui/utf8.h"
+
+namespace ui {
+namespace {
+
+// Written once on the main thread before anything is printed, read only after.
+constinit bool quiet = false;
+
+constexpr std::string_view kReset = "\033[0m";
+constexpr std::string_view kBold = "\033[1m";
+constexpr std::string_view kDim = "\033[2m";
+constexpr std::string_view kRed = "\033[31m";
+constexpr std::string_view kGreen = "\033[32m";
+constexpr std::string_view kYellow = "\033[33m";
+constexpr std::string_view kBlue = "\033[34m";
+constexpr std::string_view kCyan = "\033[36m";
+
+constexpr std::size_t kStepNameWidth = 24;
+
+// Builds a line from pieces with one allocation. Plain concatenation keeps
+// the exact bytes obvious, which a format string would hide.
+std::string concat(std::initializer_list<std::string_view> pieces) {
+  std::size_t size = 0;
+  for (std::string_view piece : pieces) size += piece.size();
+  std::string out;
+  out.reserve(size);
+  for (std::string_view piece : pieces) out += piece;
+  return out;
+}
+
+std::string sectionLine(std::string_view title) {
+  return concat({"  ", kDim, "━━━ ", title,
+                 " ━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━", kReset, "\n"});
+}
+
+// "  label" followed by `value` between an opening sequence and a reset.
+std::string labelledLine(std::string_view label, std::string_view open, std::string_view value) {
+  return concat({"  ", label, open, value, kReset, "\n"});
+}
+
+// The step name left-aligned in a field of kStepNameWidth code points. The
+// terminal width of Chinese characters is deliberately not considered: the
+// field counts characters, as the rest of the tool's output expects.
+std::string paddedName(std::string_view name) {
+  std::string out(name);
+  const std::size_t length = countRunes(name);
+  if (length < kStepNameWidth) out.append(kStepNameWidth - length, ' ');
+  return out;
+}
+
+std::string_view levelColour(int level) {
+  switch (level) {
+    case 2: return kBlue;
+    case 3: return kYellow;
+    case 4: return kRed;
+    default: return kGreen;
+  }
+}
+
+// One write per call, so each block reaches the terminal whole and at once.
+void emit(std::string_view text) {
+  if (!quiet) base::writeStdout(text);
+}
+
+}  // namespace
+
+void SetQuiet(bool q) { quiet = q; }
+
+void PrintBanner(std::string_view version) {
+  emit(concat({"\n  ", kBold, T("TARVO 精准 NAT 检测工具", "TARVO Precise NAT Detection Tool"), kReset,
+               " v", version, "\n\n"}));
+}
+
+void PrintSection(std::string_view title) { emit(sectionLine(title)); }
+
+void PrintAuthInfo(std::string_view url, std::string_view code) {
+  emit(concat({sectionLine(T("登录", "Sign in")),
+               labelledLine(T("请在浏览器中打开：", "Open in your browser: "), kCyan, url),
+               labelledLine(T("设备码：", "Device code: "), concat({kBold, kYellow}), code),
+               "\n"}));
+}
+
+void PrintStep(int step, int total, std::string_view name, std::string_view detail, bool ok) {
+  const std::string_view mark = ok ? "\033[32m✓\033[0m" : "\033[31m✗\033[0m";
+  emit(concat({"  [", std::to_string(step), "/", std::to_string(total), "] ", paddedName(name),
+               " ", detail, " ", mark, "\n"}));
+}
+
+void PrintResult(std::string_view natType, std::string_view levelName,
+                 std::string_view connectivity, int level) {
+  emit(concat({"\n", sectionLine(T("检测结果", "Test result")),
+               labelledLine(T("NAT 类型：", "NAT type: "), kBold, natType),
+               labelledLine(T("NAT 等级：", "NAT level: "), concat({levelColour(level), kBold}),
+                            levelName),
+               "  ", T("连接性：  ", "Connectivity: "), connectivity, "\n"}));
+}
+
+void PrintReport(std::string_view code, std::string_view url) {
+  emit(concat({"\n", labelledLine(T("检测码：", "Report code: "), kBold, code),
+               labelledLine(T("完整报告：", "Full report: "), kCyan, url)}));
+}
+
+void PrintError(std::string_view message) {
+  emit(concat({"  ", kRed, "✗ ", message, kReset, "\n"}));
+}
+
+void PrintInfo(std::string_view message) { emit(concat({"  ", kDim, message, kReset, "\n"})); }
+
+}  // namespace ui

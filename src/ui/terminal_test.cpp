@@ -1,0 +1,154 @@
+#include "ui/terminal.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "testing/capture.h"
+#include "ui/language.h"
+
+namespace ui {
+namespace {
+
+std::string repeat(std::string_view piece, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += piece;
+  return out;
+}
+
+// The section line as the look of the tool defines it: three heavy rules
+// before the title and forty-four after it, all dim.
+std::string section(std::string_view title) {
+  return "  \033[2m" + repeat("━", 3) + " " + std::string(title) + " " + repeat("━", 44) +
+         "\033[0m\n";
+}
+
+class TerminalTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    SetQuiet(false);
+    SetLanguage("zh");
+  }
+
+  static std::string captured(std::string_view language, const std::function<void()>& print) {
+    SetLanguage(language);
+    testsupport::StdoutCapture capture;
+    print();
+    return capture.finish();
+  }
+};
+
+struct PrintCase {
+  const char* comment;
+  const char* language;
+  std::function<void()> print;
+  std::string expected;
+};
+
+TEST_F(TerminalTest, WritesExactBytes) {
+  const std::vector<PrintCase> cases = {
+      {"banner, English", "en", [] { PrintBanner("1.1.1"); },
+       "\n  \033[1mTARVO Precise NAT Detection Tool\033[0m v1.1.1\n\n"},
+      {"banner, Chinese", "zh", [] { PrintBanner("1.1.1"); },
+       "\n  \033[1mTARVO 精准 NAT 检测工具\033[0m v1.1.1\n\n"},
+      {"section", "en", [] { PrintSection("Starting detection"); },
+       section("Starting detection")},
+      {"section with an empty title keeps its rule counts", "en", [] { PrintSection(""); },
+       std::string("  \033[2m━━━  ") + repeat("━", 44) + "\033[0m\n"},
+      {"sign-in info, English", "en",
+       [] { PrintAuthInfo("https://svc.test/device?code=X&lang=en", "ABCD-EFGH"); },
+       section("Sign in") + "  Open in your browser: \033[36mhttps://svc.test/device?code=X&lang=en"
+                            "\033[0m\n  Device code: \033[1m\033[33mABCD-EFGH\033[0m\n\n"},
+      {"sign-in info, Chinese, full-width colons without a space", "zh",
+       [] { PrintAuthInfo("https://svc.test/device", "WXYZ"); },
+       section("登录") + "  请在浏览器中打开：\033[36mhttps://svc.test/device\033[0m\n"
+                         "  设备码：\033[1m\033[33mWXYZ\033[0m\n\n"},
+      {"step: a 20-character name gets four spaces of padding", "en",
+       [] { PrintStep(1, 4, "Getting public IP...", "203.0.113.7:40000", true); },
+       "  [1/4] Getting public IP...     203.0.113.7:40000 \033[32m✓\033[0m\n"},
+      {"step: padding counts Chinese characters, not bytes or columns", "zh",
+       [] { PrintStep(2, 4, "获取公网 IP...", "详情", true); },
+       std::string("  [2/4] 获取公网 IP...") + repeat(" ", 14 + 1) + "详情 \033[32m✓\033[0m\n"},
+      {"step: a name of exactly 24 characters is not padded", "en",
+       [] { PrintStep(3, 4, "abcdefghijklmnopqrstuvwx", "d", true); },
+       "  [3/4] abcdefghijklmnopqrstuvwx d \033[32m✓\033[0m\n"},
+      {"step: a longer name is written whole; failure gets the red cross", "en",
+       [] { PrintStep(4, 4, "Testing filtering through Server B", "timeout", false); },
+       "  [4/4] Testing filtering through Server B timeout \033[31m✗\033[0m\n"},
+      {"step: an invalid UTF-8 byte counts as one character", "en",
+       [] { PrintStep(1, 1, "ab\xff" "cd", "", true); },
+       std::string("  [1/1] ab\xff" "cd") + repeat(" ", 19 + 1) + " \033[32m✓\033[0m\n"},
+      {"step: negative numbers keep their sign", "en",
+       [] { PrintStep(-1, 0, "n", "d", true); },
+       std::string("  [-1/0] n") + repeat(" ", 23 + 1) + "d \033[32m✓\033[0m\n"},
+      {"result, English, level 2 in blue", "en",
+       [] { PrintResult("Restricted Cone NAT", "NAT2", "Good", 2); },
+       std::string("\n") + section("Test result") +
+           "  NAT type: \033[1mRestricted Cone NAT\033[0m\n"
+           "  NAT level: \033[34m\033[1mNAT2\033[0m\n"
+           "  Connectivity: Good\n"},
+      {"result, Chinese, level 4 in red, two spaces after the connectivity label", "zh",
+       [] { PrintResult("对称型 NAT", "NAT4", "差", 4); },
+       std::string("\n") + section("检测结果") +
+           "  NAT 类型：\033[1m对称型 NAT\033[0m\n"
+           "  NAT 等级：\033[31m\033[1mNAT4\033[0m\n"
+           "  连接性：  差\n"},
+      {"report, English", "en",
+       [] { PrintReport("R-42", "https://svc.test/r/42?lang=en-US"); },
+       "\n  Report code: \033[1mR-42\033[0m\n"
+       "  Full report: \033[36mhttps://svc.test/r/42?lang=en-US\033[0m\n"},
+      {"report, Chinese, an empty link is still framed", "zh", [] { PrintReport("R-7", ""); },
+       "\n  检测码：\033[1mR-7\033[0m\n  完整报告：\033[36m\033[0m\n"},
+      {"error", "en", [] { PrintError("Detection failed: 超时"); },
+       "  \033[31m✗ Detection failed: 超时\033[0m\n"},
+      {"info", "zh", [] { PrintInfo("今日剩余检测次数：3"); },
+       "  \033[2m今日剩余检测次数：3\033[0m\n"},
+  };
+  for (const PrintCase& c : cases) {
+    SCOPED_TRACE(c.comment);
+    EXPECT_EQ(captured(c.language, c.print), c.expected);
+  }
+}
+
+TEST_F(TerminalTest, LevelPicksTheColourOfTheLevelName) {
+  struct Case {
+    int level;
+    const char* colour;
+  };
+  const Case cases[] = {
+      {0, "\033[32m"}, {1, "\033[32m"}, {2, "\033[34m"}, {3, "\033[33m"},
+      {4, "\033[31m"}, {5, "\033[32m"}, {-1, "\033[32m"},
+  };
+  for (const Case& c : cases) {
+    const std::string out = captured("en", [&] { PrintResult("t", "L", "c", c.level); });
+    EXPECT_NE(out.find(std::string("  NAT level: ") + c.colour + "\033[1mL\033[0m\n"),
+              std::string::npos)
+        << "level " << c.level << ": " << out;
+    // The connectivity value is never coloured.
+    EXPECT_TRUE(out.ends_with("  Connectivity: c\n")) << "level " << c.level;
+  }
+}
+
+TEST_F(TerminalTest, QuietSilencesEveryOperation) {
+  SetQuiet(true);
+  const std::string out = captured("en", [] {
+    PrintBanner("1.1.1");
+    PrintSection("s");
+    PrintAuthInfo("u", "c");
+    PrintStep(1, 4, "n", "d", false);
+    PrintResult("t", "NAT1", "c", 1);
+    PrintReport("c", "u");
+    PrintError("e");
+    PrintInfo("i");
+  });
+  EXPECT_EQ(out, "");
+
+  // The switch also turns printing back on.
+  SetQuiet(false);
+  EXPECT_EQ(captured("en", [] { PrintInfo("i"); }), "  \033[2mi\033[0m\n");
+}
+
+}  // namespace
+}  // namespace ui

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Start-up cost of the program: `tarvo-nat-test --version` against /bin/true,
+# both run without a shell in between (-N), after warm-up runs. Prints the
+# binary's size too. Build the default preset first (build/tarvo-nat-test), or
+# pass another binary as the first argument.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+binary="${1:-build/tarvo-nat-test}"
+if [[ ! -x "$binary" ]]; then
+  echo "no program at $binary; build it first: cmake --preset default && cmake --build --preset default" >&2
+  exit 1
+fi
+if ! command -v hyperfine >/dev/null; then
+  echo "hyperfine is missing (Debian package hyperfine)" >&2
+  exit 1
+fi
+
+hyperfine -N --warmup 50 --runs 1000 \
+  --command-name "tarvo-nat-test --version" "$binary --version" \
+  --command-name "/bin/true" "/bin/true"
+
+size=$(stat -c %s "$binary")
+echo "binary size: $size bytes ($((size / 1024)) KiB), $binary"
