@@ -47,9 +47,7 @@ std::string Ipv4Endpoint::addressText() const {
   return text;
 }
 
-std::string Ipv4Endpoint::toString() const {
-  return addressText() + ":" + std::to_string(port);
-}
+std::string Ipv4Endpoint::toString() const { return addressText() + ":" + std::to_string(port); }
 
 Result<Ipv4Endpoint> resolveUdp4(std::string_view hostAndPort) {
   const std::string context = "resolve " + std::string(hostAndPort);
@@ -162,10 +160,11 @@ Status UdpSocket::waitReadable() {
     // Rounded up, so that poll never wakes before the deadline and spins.
     const auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(remaining).count();
     pollfd entry{fd_, POLLIN, 0};
-    const int ready =
-        ::poll(&entry, 1, static_cast<int>(std::min<decltype(milliseconds)>(milliseconds, INT_MAX)));
+    const int ready = ::poll(
+        &entry, 1, static_cast<int>(std::min<decltype(milliseconds)>(milliseconds, INT_MAX)));
     if (ready > 0) return {};
-    if (ready < 0 && errno != EINTR) return failure(Error::fromErrno("wait for UDP datagram", errno));
+    if (ready < 0 && errno != EINTR)
+      return failure(Error::fromErrno("wait for UDP datagram", errno));
     // A time-out or an interruption: the clock decides on the next round.
   }
 }

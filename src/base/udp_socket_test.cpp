@@ -146,9 +146,9 @@ TEST(UdpSocketTest, MoveAssignmentClosesTheOldDescriptor) {
 
 TEST(ResolveUdp4Test, ResolvesNumericAddresses) {
   struct Case {
-    const char* input;
+    const char* input = nullptr;
     Ipv4Endpoint expected;
-    const char* text;
+    const char* text = nullptr;
   };
   const Case cases[] = {
       // The usual shape.

@@ -25,8 +25,8 @@ std::array<uint8_t, kStunHeaderSize> buildBindingRequest(const TransactionId& tr
 
 // Decodes the mapped endpoint from one received datagram (only the bytes
 // received), checking it against the transaction ID that was sent.
-base::Result<base::Ipv4Endpoint> parseSTUNResponse(std::span<const uint8_t> datagram,
-                                                   std::span<const uint8_t, kTransactionIdSize> transactionId);
+base::Result<base::Ipv4Endpoint> parseSTUNResponse(
+    std::span<const uint8_t> datagram, std::span<const uint8_t, kTransactionIdSize> transactionId);
 
 // Decode one attribute value (exactly its declared length).
 base::Result<base::Ipv4Endpoint> parseXORMappedAddress(std::span<const uint8_t> value);
@@ -41,7 +41,7 @@ struct BindingTiming {
 // Asks the STUN server at host:port for the socket's mapped endpoint, with
 // three attempts that all carry the same request. The socket's read deadline
 // is cleared again on every way out.
-base::Result<base::Ipv4Endpoint> stunBinding(base::UdpSocket& socket, std::string_view host, int port,
-                                             const BindingTiming& timing = {});
+base::Result<base::Ipv4Endpoint> stunBinding(base::UdpSocket& socket, std::string_view host,
+                                             int port, const BindingTiming& timing = {});
 
 }  // namespace nat

@@ -28,7 +28,7 @@ std::string findInPath(std::string_view program) {
   std::istringstream directories(path != nullptr ? path : "/usr/bin:/bin");
   std::string directory;
   while (std::getline(directories, directory, ':')) {
-    const std::string candidate = directory + "/" + std::string(program);
+    std::string candidate = directory + "/" + std::string(program);
     if (!directory.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
   }
   return "";
@@ -44,7 +44,7 @@ std::string readFile(const std::string& path) {
 // Everything the server writes stays in `directory`; Debian's own
 // configuration is never read because -c names this file.
 std::string writeConfig(const std::string& directory, int port) {
-  const std::string path = directory + "/turnserver.conf";
+  std::string path = directory + "/turnserver.conf";
   std::ofstream out(path);
   out << "listening-ip=127.0.0.1\n"
       << "listening-port=" << port << "\n"

@@ -47,8 +47,14 @@ Bytes attribute(uint16_t type, const Bytes& value) {
 
 Bytes addressValue(const Ipv4Endpoint& endpoint, uint8_t family = 0x01) {
   const auto& a = endpoint.address;
-  return {0x00, family, static_cast<uint8_t>(endpoint.port >> 8),
-          static_cast<uint8_t>(endpoint.port & 0xFF), a[0], a[1], a[2], a[3]};
+  return {0x00,
+          family,
+          static_cast<uint8_t>(endpoint.port >> 8),
+          static_cast<uint8_t>(endpoint.port & 0xFF),
+          a[0],
+          a[1],
+          a[2],
+          a[3]};
 }
 
 Bytes xorAddressValue(const Ipv4Endpoint& endpoint, uint8_t family = 0x01) {
@@ -68,7 +74,9 @@ Bytes xorMapped(const Ipv4Endpoint& endpoint, uint8_t family = 0x01) {
   return attribute(0x0020, xorAddressValue(endpoint, family));
 }
 
-Bytes software(const std::string& text) { return attribute(0x8022, Bytes(text.begin(), text.end())); }
+Bytes software(const std::string& text) {
+  return attribute(0x8022, Bytes(text.begin(), text.end()));
+}
 
 // A whole message whose length field covers exactly the given attributes.
 Bytes message(const std::vector<Bytes>& attributes, uint16_t type = 0x0101,
@@ -155,15 +163,16 @@ TEST(ParseSTUNResponseTest, AcceptsAndRejectsAsTheWireFormatSays) {
       // A value of length 5 is followed by three padding bytes.
       {"odd length then xor", message({software("abcde"), xorMapped(kMapped)}), kMapped},
       // Address values longer than 8 bytes are read from their first 8 bytes.
-      {"long mapped value", message({attribute(0x0001, concat(addressValue(kMapped), {9})),
-                                     xorMapped(kDecoy, 0x02)}),
+      {"long mapped value",
+       message({attribute(0x0001, concat(addressValue(kMapped), {9})), xorMapped(kDecoy, 0x02)}),
        kMapped},
-      {"long xor value", message({attribute(0x0020, concat(xorAddressValue(kMapped), {1, 2, 3, 4}))}),
-       kMapped},
+      {"long xor value",
+       message({attribute(0x0020, concat(xorAddressValue(kMapped), {1, 2, 3, 4}))}), kMapped},
       // An attribute with no value is skipped like any unknown one.
       {"empty attribute then mapped", message({emptyAttribute, mapped(kMapped)}), kMapped},
       // The cookie is not examined.
-      {"wrong cookie", [] {
+      {"wrong cookie",
+       [] {
          Bytes bytes = message({xorMapped(kMapped)});
          bytes[4] = 0x00;
          bytes[7] = 0xFF;
@@ -171,8 +180,8 @@ TEST(ParseSTUNResponseTest, AcceptsAndRejectsAsTheWireFormatSays) {
        }(),
        kMapped},
       // Bytes after 20 + L are ignored, even when they look like an attribute.
-      {"trailing attribute outside the length", concat(message({mapped(kMapped)}), xorMapped(kDecoy)),
-       kMapped},
+      {"trailing attribute outside the length",
+       concat(message({mapped(kMapped)}), xorMapped(kDecoy)), kMapped},
       // A final odd-length attribute whose padding lies outside the length.
       {"final value without padding",
        withLengthField(concat(message({mapped(kMapped)}), {0x80, 0x22, 0x00, 0x01, 'x'}), 12 + 5),
@@ -210,7 +219,8 @@ TEST(ParseSTUNResponseTest, AcceptsAndRejectsAsTheWireFormatSays) {
        std::string("未找到映射地址属性")},
       // An attribute running past 20 + L rejects the whole answer, even after
       // a usable MAPPED-ADDRESS and even when more bytes arrived than L says.
-      {"attribute past the end", withLengthField(message({mapped(kMapped), xorMapped(kDecoy)}), 12 + 8),
+      {"attribute past the end",
+       withLengthField(message({mapped(kMapped), xorMapped(kDecoy)}), 12 + 8),
        std::string("STUN 属性长度越界")},
       {"attribute past the length, not the datagram",
        withLengthField(message({mapped(kDecoy), mapped(kMapped)}), 12 + 6),
@@ -228,13 +238,13 @@ TEST(ParseSTUNResponseTest, ReadsThePublishedSampleResponse) {
   // The IPv4 sample response of the STUN test vectors (RFC 5769, 2.2): a
   // SOFTWARE value of 11 bytes, XOR-MAPPED-ADDRESS, MESSAGE-INTEGRITY and
   // FINGERPRINT, which this client does not check.
-  const Bytes sample{
-      0x01, 0x01, 0x00, 0x3c, 0x21, 0x12, 0xa4, 0x42, 0xb7, 0xe7, 0xa7, 0x01, 0xbc, 0x34,
-      0xd6, 0x86, 0xfa, 0x87, 0xdf, 0xae, 0x80, 0x22, 0x00, 0x0b, 0x74, 0x65, 0x73, 0x74,
-      0x20, 0x76, 0x65, 0x63, 0x74, 0x6f, 0x72, 0x20, 0x00, 0x20, 0x00, 0x08, 0x00, 0x01,
-      0xa1, 0x47, 0xe1, 0x12, 0xa6, 0x43, 0x00, 0x08, 0x00, 0x14, 0x2b, 0x91, 0xf5, 0x99,
-      0xfd, 0x9e, 0x90, 0xc3, 0x8c, 0x74, 0x89, 0xf9, 0x2a, 0xf9, 0xba, 0x53, 0xf0, 0x6b,
-      0xe7, 0xd7, 0x80, 0x28, 0x00, 0x04, 0xc0, 0x7d, 0x4c, 0x96};
+  const Bytes sample{0x01, 0x01, 0x00, 0x3c, 0x21, 0x12, 0xa4, 0x42, 0xb7, 0xe7, 0xa7, 0x01,
+                     0xbc, 0x34, 0xd6, 0x86, 0xfa, 0x87, 0xdf, 0xae, 0x80, 0x22, 0x00, 0x0b,
+                     0x74, 0x65, 0x73, 0x74, 0x20, 0x76, 0x65, 0x63, 0x74, 0x6f, 0x72, 0x20,
+                     0x00, 0x20, 0x00, 0x08, 0x00, 0x01, 0xa1, 0x47, 0xe1, 0x12, 0xa6, 0x43,
+                     0x00, 0x08, 0x00, 0x14, 0x2b, 0x91, 0xf5, 0x99, 0xfd, 0x9e, 0x90, 0xc3,
+                     0x8c, 0x74, 0x89, 0xf9, 0x2a, 0xf9, 0xba, 0x53, 0xf0, 0x6b, 0xe7, 0xd7,
+                     0x80, 0x28, 0x00, 0x04, 0xc0, 0x7d, 0x4c, 0x96};
   const TransactionId id{0xb7, 0xe7, 0xa7, 0x01, 0xbc, 0x34, 0xd6, 0x86, 0xfa, 0x87, 0xdf, 0xae};
   expectOutcome(parseSTUNResponse(sample, id), Ipv4Endpoint{{192, 0, 2, 1}, 32853}, "sample");
 }
@@ -248,21 +258,33 @@ TEST(ParseAddressAttributeTest, DecodesBothForms) {
   };
   const Case cases[] = {
       // The XOR-MAPPED-ADDRESS value of the published sample.
-      {"xor sample", parseXORMappedAddress, {0x00, 0x01, 0xa1, 0x47, 0xe1, 0x12, 0xa6, 0x43},
+      {"xor sample",
+       parseXORMappedAddress,
+       {0x00, 0x01, 0xa1, 0x47, 0xe1, 0x12, 0xa6, 0x43},
        Ipv4Endpoint{{192, 0, 2, 1}, 32853}},
       // The same bytes read plainly.
-      {"plain", parseMappedAddress, {0x00, 0x01, 0xa1, 0x47, 0xe1, 0x12, 0xa6, 0x43},
+      {"plain",
+       parseMappedAddress,
+       {0x00, 0x01, 0xa1, 0x47, 0xe1, 0x12, 0xa6, 0x43},
        Ipv4Endpoint{{225, 18, 166, 67}, 41287}},
       // Byte 0 is not examined; bytes after the 8th are ignored.
-      {"xor reserved byte set", parseXORMappedAddress,
-       {0xFF, 0x01, 0xa1, 0x47, 0xe1, 0x12, 0xa6, 0x43, 0x01}, Ipv4Endpoint{{192, 0, 2, 1}, 32853}},
-      {"plain reserved byte set", parseMappedAddress, {0x7F, 0x01, 0x00, 0x00, 0, 0, 0, 0, 0xFF},
+      {"xor reserved byte set",
+       parseXORMappedAddress,
+       {0xFF, 0x01, 0xa1, 0x47, 0xe1, 0x12, 0xa6, 0x43, 0x01},
+       Ipv4Endpoint{{192, 0, 2, 1}, 32853}},
+      {"plain reserved byte set",
+       parseMappedAddress,
+       {0x7F, 0x01, 0x00, 0x00, 0, 0, 0, 0, 0xFF},
        Ipv4Endpoint{{0, 0, 0, 0}, 0}},
       // Too short, also when the family is wrong as well.
       {"xor empty", parseXORMappedAddress, {}, std::string("XOR-MAPPED-ADDRESS 太短")},
-      {"xor 7 bytes", parseXORMappedAddress, {0x00, 0x02, 0, 0, 0, 0, 0},
+      {"xor 7 bytes",
+       parseXORMappedAddress,
+       {0x00, 0x02, 0, 0, 0, 0, 0},
        std::string("XOR-MAPPED-ADDRESS 太短")},
-      {"plain 7 bytes", parseMappedAddress, {0x00, 0x01, 0, 0, 0, 0, 0},
+      {"plain 7 bytes",
+       parseMappedAddress,
+       {0x00, 0x01, 0, 0, 0, 0, 0},
        std::string("MAPPED-ADDRESS 太短")},
       // Any family but IPv4.
       {"xor ipv6", parseXORMappedAddress, xorAddressValue(kMapped, 0x02), std::string("非 IPv4")},
@@ -293,8 +315,9 @@ class FakeStunServer {
     auto otherPort = UdpSocket::bind({{127, 0, 0, 1}, 0});
     auto otherHost = UdpSocket::bind({{127, 0, 0, 2}, endpoint->port});
     if (!otherPort || !otherHost) return nullptr;
-    return std::unique_ptr<FakeStunServer>(new FakeStunServer(
-        std::move(*main), *endpoint, std::move(*otherPort), std::move(*otherHost), std::move(script)));
+    return std::unique_ptr<FakeStunServer>(
+        new FakeStunServer(std::move(*main), *endpoint, std::move(*otherPort),
+                           std::move(*otherHost), std::move(script)));
   }
 
   ~FakeStunServer() { stop(); }
@@ -302,7 +325,9 @@ class FakeStunServer {
   const Ipv4Endpoint& endpoint() const { return endpoint_; }
 
   void send(From from, const Ipv4Endpoint& to, const Bytes& datagram) {
-    UdpSocket& socket = from == From::kServer ? main_ : from == From::kOtherPort ? otherPort_ : otherHost_;
+    UdpSocket& socket = from == From::kServer      ? main_
+                        : from == From::kOtherPort ? otherPort_
+                                                   : otherHost_;
     auto sent = socket.sendTo(to, datagram);
     EXPECT_TRUE(sent.has_value()) << sent.error().message();
   }
@@ -338,7 +363,8 @@ class FakeStunServer {
         if (stopping_) return;
         continue;
       }
-      const Bytes request(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(received->size));
+      const Bytes request(buffer.begin(),
+                          buffer.begin() + static_cast<std::ptrdiff_t>(received->size));
       int number = 0;
       {
         std::lock_guard lock(mutex_);
@@ -415,9 +441,9 @@ TEST(StunBindingTest, AcceptsALateAnswerAndRepeatsTheSameRequest) {
   // ID of the first: an answer to attempt 1 that arrives during attempt N.
   for (const int answeredFrom : {2, 3}) {
     Bytes firstRequest;
-    auto server = FakeStunServer::start([&firstRequest, answeredFrom](
-                                            FakeStunServer& s, int number, const Bytes& request,
-                                            const Ipv4Endpoint& client) {
+    auto server = FakeStunServer::start([&firstRequest, answeredFrom](FakeStunServer& s, int number,
+                                                                      const Bytes& request,
+                                                                      const Ipv4Endpoint& client) {
       if (number == 1) firstRequest = request;
       if (number >= answeredFrom) s.send(From::kServer, client, answer(firstRequest, client));
     });
@@ -437,7 +463,8 @@ TEST(StunBindingTest, AcceptsALateAnswerAndRepeatsTheSameRequest) {
 }
 
 TEST(StunBindingTest, GivesUpAfterThreeSilentAttempts) {
-  auto server = FakeStunServer::start([](FakeStunServer&, int, const Bytes&, const Ipv4Endpoint&) {});
+  auto server =
+      FakeStunServer::start([](FakeStunServer&, int, const Bytes&, const Ipv4Endpoint&) {});
   ASSERT_NE(server, nullptr);
   UdpSocket client = openClient();
 
@@ -467,16 +494,22 @@ TEST(StunBindingTest, IgnoresDatagramsItCannotTrustAndKeepsWaiting) {
   const ReplyCase cases[] = {
       // A valid answer from another port of the server's address.
       {"other port", From::kOtherPort,
-       [](const Bytes& r, const Ipv4Endpoint&) { return message({xorMapped(kDecoy)}, 0x0101, idOf(r)); }},
+       [](const Bytes& r, const Ipv4Endpoint&) {
+         return message({xorMapped(kDecoy)}, 0x0101, idOf(r));
+       }},
       // A valid answer from another address on the server's port.
       {"other host", From::kOtherHost,
-       [](const Bytes& r, const Ipv4Endpoint&) { return message({xorMapped(kDecoy)}, 0x0101, idOf(r)); }},
+       [](const Bytes& r, const Ipv4Endpoint&) {
+         return message({xorMapped(kDecoy)}, 0x0101, idOf(r));
+       }},
       {"truncated", From::kServer,
        [](const Bytes& r, const Ipv4Endpoint&) {
          return truncated(message({xorMapped(kDecoy)}, 0x0101, idOf(r)), 19);
        }},
       {"error response type", From::kServer,
-       [](const Bytes& r, const Ipv4Endpoint&) { return message({xorMapped(kDecoy)}, 0x0111, idOf(r)); }},
+       [](const Bytes& r, const Ipv4Endpoint&) {
+         return message({xorMapped(kDecoy)}, 0x0111, idOf(r));
+       }},
       {"wrong transaction id", From::kServer,
        [](const Bytes& r, const Ipv4Endpoint&) {
          return withIdByte(message({xorMapped(kDecoy)}, 0x0101, idOf(r)), 5,
@@ -488,7 +521,8 @@ TEST(StunBindingTest, IgnoresDatagramsItCannotTrustAndKeepsWaiting) {
        }},
       {"attribute past the end", From::kServer,
        [](const Bytes& r, const Ipv4Endpoint&) {
-         return withLengthField(message({mapped(kDecoy), xorMapped(kDecoy)}, 0x0101, idOf(r)), 12 + 8);
+         return withLengthField(message({mapped(kDecoy), xorMapped(kDecoy)}, 0x0101, idOf(r)),
+                                12 + 8);
        }},
       // Longer than the 1024-byte buffer, with a length that only fits uncut.
       {"cut at 1024 bytes", From::kServer,
@@ -529,8 +563,8 @@ TEST(StunBindingTest, AcceptsEveryWellFormedAnswerShape) {
       // Odd value lengths with their padding before the address.
       {"odd lengths first", From::kServer,
        [](const Bytes& r, const Ipv4Endpoint& c) {
-         return message({software("a"), software("abcde"), software("abcdefg"), xorMapped(c)}, 0x0101,
-                        idOf(r));
+         return message({software("a"), software("abcde"), software("abcdefg"), xorMapped(c)},
+                        0x0101, idOf(r));
        }},
       // Longer than 1024 bytes, but 20 + L fits exactly into what is kept.
       {"1100 bytes, 1024 declared", From::kServer,
