@@ -1,1 +1,188 @@
 #include "base/udp_socket.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstring>
+#include <utility>
+
+namespace base {
+namespace {
+
+sockaddr_in toSockaddr(const Ipv4Endpoint& endpoint) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(endpoint.port);
+  std::memcpy(&address.sin_addr.s_addr, endpoint.address.data(), endpoint.address.size());
+  return address;
+}
+
+Ipv4Endpoint fromSockaddr(const sockaddr_in& address) {
+  Ipv4Endpoint endpoint;
+  std::memcpy(endpoint.address.data(), &address.sin_addr.s_addr, endpoint.address.size());
+  endpoint.port = ntohs(address.sin_port);
+  return endpoint;
+}
+
+Error timeoutError() {
+  return Error("receive: read deadline passed", std::make_error_code(std::errc::timed_out));
+}
+
+}  // namespace
+
+std::string Ipv4Endpoint::addressText() const {
+  std::string text;
+  for (size_t i = 0; i < address.size(); ++i) {
+    if (i > 0) text.push_back('.');
+    text.append(std::to_string(address[i]));
+  }
+  return text;
+}
+
+std::string Ipv4Endpoint::toString() const { return addressText() + ":" + std::to_string(port); }
+
+Result<Ipv4Endpoint> resolveUdp4(std::string_view hostAndPort) {
+  const std::string context = "resolve " + std::string(hostAndPort);
+  const size_t colon = hostAndPort.rfind(':');
+  if (colon == std::string_view::npos) return failure(context + ": missing port");
+  const std::string host(hostAndPort.substr(0, colon));
+  const std::string_view portText = hostAndPort.substr(colon + 1);
+
+  // The port is checked here rather than by getaddrinfo, which would take a
+  // service name or wrap a number above 65535 into range.
+  uint16_t port = 0;
+  const auto [end, parseError] =
+      std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (portText.empty() || parseError != std::errc() || end != portText.data() + portText.size()) {
+    return failure(context + ": invalid port");
+  }
+
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (rc != 0) {
+    if (rc == EAI_SYSTEM) {
+      const int err = errno;
+      return failure(Error::fromErrno(context, err));
+    }
+    return failure(context + ": " + ::gai_strerror(rc));
+  }
+  Ipv4Endpoint endpoint;
+  for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+    if (entry->ai_family == AF_INET && entry->ai_addrlen >= sizeof(sockaddr_in)) {
+      sockaddr_in address{};
+      std::memcpy(&address, entry->ai_addr, sizeof address);
+      endpoint = fromSockaddr(address);
+      endpoint.port = port;
+      ::freeaddrinfo(found);
+      return endpoint;
+    }
+  }
+  ::freeaddrinfo(found);
+  return failure(context + ": no IPv4 address");
+}
+
+bool isTimeout(const Error& error) { return error.has(std::errc::timed_out); }
+
+Result<UdpSocket> UdpSocket::open() { return bind(Ipv4Endpoint{}); }
+
+Result<UdpSocket> UdpSocket::bind(const Ipv4Endpoint& local) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return failure(Error::fromErrno("open UDP socket", errno));
+  // Owned from here on, so that a failed bind closes the descriptor.
+  UdpSocket socket(fd);
+  const sockaddr_in address = toSockaddr(local);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    const int err = errno;
+    return failure(Error::fromErrno("bind UDP socket to " + local.toString(), err));
+  }
+  return socket;
+}
+
+UdpSocket::UdpSocket(UdpSocket&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), deadline_(std::exchange(other.deadline_, std::nullopt)) {}
+
+UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+    deadline_ = std::exchange(other.deadline_, std::nullopt);
+  }
+  return *this;
+}
+
+UdpSocket::~UdpSocket() { close(); }
+
+void UdpSocket::close() {
+  if (fd_ >= 0) {
+    // A failed close of a UDP socket loses nothing, and retrying after EINTR
+    // could close a descriptor that another thread has just been given.
+    static_cast<void>(::close(fd_));
+    fd_ = -1;
+  }
+}
+
+Result<Ipv4Endpoint> UdpSocket::localEndpoint() const {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return failure(Error::fromErrno("local address of UDP socket", errno));
+  }
+  return fromSockaddr(address);
+}
+
+Status UdpSocket::sendTo(const Ipv4Endpoint& destination, std::span<const uint8_t> datagram) {
+  const sockaddr_in address = toSockaddr(destination);
+  for (;;) {
+    const ssize_t sent = ::sendto(fd_, datagram.data(), datagram.size(), 0,
+                                  reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    if (sent >= 0) return {};
+    const int err = errno;
+    if (err != EINTR) return failure(Error::fromErrno("send to " + destination.toString(), err));
+  }
+}
+
+Status UdpSocket::waitReadable() {
+  if (!deadline_) return {};
+  for (;;) {
+    const auto remaining = *deadline_ - Clock::now();
+    if (remaining <= Clock::duration::zero()) return failure(timeoutError());
+    // Rounded up, so that poll never wakes before the deadline and spins.
+    const auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(remaining).count();
+    pollfd entry{fd_, POLLIN, 0};
+    const int ready = ::poll(
+        &entry, 1, static_cast<int>(std::min<decltype(milliseconds)>(milliseconds, INT_MAX)));
+    if (ready > 0) return {};
+    if (ready < 0 && errno != EINTR)
+      return failure(Error::fromErrno("wait for UDP datagram", errno));
+    // A time-out or an interruption: the clock decides on the next round.
+  }
+}
+
+Result<UdpSocket::Received> UdpSocket::receiveFrom(std::span<uint8_t> buffer) {
+  for (;;) {
+    if (auto ready = waitReadable(); !ready) return failure(ready.error());
+    sockaddr_in source{};
+    socklen_t length = sizeof source;
+    // Without a deadline the receive blocks. With one it must not: a datagram
+    // that poll announced can still be dropped (a bad checksum) before it is read.
+    const int flags = deadline_ ? MSG_DONTWAIT : 0;
+    const ssize_t got = ::recvfrom(fd_, buffer.data(), buffer.size(), flags,
+                                   reinterpret_cast<sockaddr*>(&source), &length);
+    if (got >= 0) return Received{static_cast<size_t>(got), fromSockaddr(source)};
+    if (errno == EINTR || (deadline_ && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
+    return failure(Error::fromErrno("receive", errno));
+  }
+}
+
+}  // namespace base
