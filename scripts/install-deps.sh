@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  g++ cmake ninja-build pkg-config
+  g++ cmake ninja-build pkg-config clang-format git
   # libraries
   libexpected-dev nlohmann-json3-dev libgtest-dev libgmock-dev
   # test peers and tools

@@ -7,6 +7,9 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 
+echo "== formatting =="
+git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
+
 for preset in default sanitize; do
   echo "== $preset =="
   cmake --preset "$preset" -DTARVO_WERROR=ON >/dev/null

@@ -25,8 +25,7 @@ class ErrorDetail {
 class Error {
  public:
   explicit Error(std::string message) : message_(std::move(message)) {}
-  Error(std::string message, std::error_code code)
-      : message_(std::move(message)), code_(code) {}
+  Error(std::string message, std::error_code code) : message_(std::move(message)), code_(code) {}
 
   // An error whose message is "context: <cause's message>", keeping the cause.
   static Error wrap(std::string_view context, Error cause);

@@ -17,14 +17,22 @@ using nlohmann::ordered_json;
 
 std::string_view shortEscape(unsigned char c) {
   switch (c) {
-    case '"': return "\\\"";
-    case '\\': return "\\\\";
-    case '\b': return "\\b";
-    case '\f': return "\\f";
-    case '\n': return "\\n";
-    case '\r': return "\\r";
-    case '\t': return "\\t";
-    default: return {};
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\b':
+      return "\\b";
+    case '\f':
+      return "\\f";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    default:
+      return {};
   }
 }
 
@@ -232,9 +240,7 @@ class RecordReader {
     // A null leaves the record or the field untouched.
     return true;
   }
-  bool boolean(bool value) {
-    return store(value, value ? "true" : "false");
-  }
+  bool boolean(bool value) { return store(value, value ? "true" : "false"); }
   bool number_integer(Json::number_integer_t value) {
     return store(int64_t{value}, std::to_string(value));
   }
@@ -249,9 +255,7 @@ class RecordReader {
   bool number_float(Json::number_float_t, const Json::string_t& literal) {
     return store(std::monostate{}, literal);
   }
-  bool string(Json::string_t& value) {
-    return store(std::move(value), "a string");
-  }
+  bool string(Json::string_t& value) { return store(std::move(value), "a string"); }
   bool binary(Json::binary_t&) {
     // JSON text has no binary values; only the binary formats produce this.
     return true;
@@ -289,8 +293,7 @@ class RecordReader {
     }
     return true;
   }
-  bool parse_error(std::size_t, const std::string&,
-                   const nlohmann::detail::exception& error) {
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
     syntaxError_ = Error(error.what());
     return false;
   }

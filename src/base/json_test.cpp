@@ -300,8 +300,10 @@ TEST(JsonDecodeTest, RejectsWrongTypesNamingTheKey) {
       {R"({"USERNAME":{"a":1}})", R"(json: "USERNAME" must be a string, not an object)"},
       {R"({"username":["bob"]})", R"(json: "username" must be a string, not an array)"},
       // Integer fields take integer literals within int64 only.
-      {R"({"user_id":"7"})", R"(json: "user_id" must be an integer in the 64-bit range, not a string)"},
-      {R"({"user_id":true})", R"(json: "user_id" must be an integer in the 64-bit range, not true)"},
+      {R"({"user_id":"7"})",
+       R"(json: "user_id" must be an integer in the 64-bit range, not a string)"},
+      {R"({"user_id":true})",
+       R"(json: "user_id" must be an integer in the 64-bit range, not true)"},
       {R"({"user_id":1.5})",
        R"(json: "user_id" must be an integer in the 64-bit range, not the number 1.5)"},
       {R"({"user_id":1.0})",

@@ -59,15 +59,31 @@ const std::vector<CommandCase>& commandCases() {
       // Language errors win over everything and print nothing else.
       {"--lang as the last argument", {"--lang"}, kEnglish, 2, "", "--lang requires zh or en\n"},
       {"--lang last, after --help", {"--help", "--lang"}, {}, 2, "", "--lang requires zh or en\n"},
-      {"--help taken as the language value", {"--lang", "--help"}, {}, 2, "",
+      {"--help taken as the language value",
+       {"--lang", "--help"},
+       {},
+       2,
+       "",
        "unsupported language \"--help\"; use zh or en\n"},
-      {"a rejected value before --version", {"--lang=FR", "--version"}, kEnglish, 2, "",
+      {"a rejected value before --version",
+       {"--lang=FR", "--version"},
+       kEnglish,
+       2,
+       "",
        "unsupported language \"fr\"; use zh or en\n"},
 
       // Mode dispatch.
-      {"no arguments: the terminal run in the locale's language", {}, kEnglish, kRunStatus,
-       kTerminalRunEn, ""},
-      {"no arguments, Chinese locale", {}, {{"LANG", "zh_CN.UTF-8"}}, kRunStatus, kTerminalRunZh,
+      {"no arguments: the terminal run in the locale's language",
+       {},
+       kEnglish,
+       kRunStatus,
+       kTerminalRunEn,
+       ""},
+      {"no arguments, Chinese locale",
+       {},
+       {{"LANG", "zh_CN.UTF-8"}},
+       kRunStatus,
+       kTerminalRunZh,
        ""},
       {"--json", {"--json"}, kEnglish, kRunStatus, kJsonRunEn, ""},
       {"repeated --json", {"--json", "--json"}, kEnglish, kRunStatus, kJsonRunEn, ""},
@@ -76,8 +92,12 @@ const std::vector<CommandCase>& commandCases() {
       {"--gui with --json", {"--gui", "--json"}, kEnglish, kRunStatus, kBrowserRunEn, ""},
       {"--json with --gui", {"--json", "--gui"}, kEnglish, kRunStatus, kBrowserRunEn, ""},
       {"repeated --gui", {"--gui", "-gui"}, kEnglish, kRunStatus, kBrowserRunEn, ""},
-      {"--lang value is not an option of its own", {"--lang", "en", "--gui"}, {}, kRunStatus,
-       kBrowserRunEn, ""},
+      {"--lang value is not an option of its own",
+       {"--lang", "en", "--gui"},
+       {},
+       kRunStatus,
+       kBrowserRunEn,
+       ""},
 
       // Near variants are ignored: the plain terminal run.
       {"-json", {"-json"}, kEnglish, kRunStatus, kTerminalRunEn, ""},
@@ -98,9 +118,10 @@ TEST(CommandLineTest, StatusAndOutput) {
     SCOPED_TRACE(c.comment);
     // Only the variables of the case decide the language; HOME points at an
     // empty directory so that no stored sign-in of the machine is used.
-    std::map<std::string, std::optional<std::string>> changes = {
-        {"LC_ALL", std::nullopt}, {"LC_MESSAGES", std::nullopt}, {"LANG", std::nullopt},
-        {"HOME", home.path()}};
+    std::map<std::string, std::optional<std::string>> changes = {{"LC_ALL", std::nullopt},
+                                                                 {"LC_MESSAGES", std::nullopt},
+                                                                 {"LANG", std::nullopt},
+                                                                 {"HOME", home.path()}};
     for (const auto& [name, value] : c.locale) changes[name] = value;
     testsupport::RunOptions options;
     options.environment = testsupport::environmentWith(changes);

@@ -94,9 +94,11 @@ base::Result<RunOutcome> runProgram(const std::string& program,
                                     const RunOptions& options) {
   std::array<int, 2> outPipe{};
   std::array<int, 2> errPipe{};
-  if (::pipe2(outPipe.data(), O_CLOEXEC) != 0) return base::failure(base::Error::fromErrno("pipe", errno));
+  if (::pipe2(outPipe.data(), O_CLOEXEC) != 0)
+    return base::failure(base::Error::fromErrno("pipe", errno));
   Fd outRead(outPipe[0]), outWrite(outPipe[1]);
-  if (::pipe2(errPipe.data(), O_CLOEXEC) != 0) return base::failure(base::Error::fromErrno("pipe", errno));
+  if (::pipe2(errPipe.data(), O_CLOEXEC) != 0)
+    return base::failure(base::Error::fromErrno("pipe", errno));
   Fd errRead(errPipe[0]), errWrite(errPipe[1]);
 
   posix_spawn_file_actions_t actions;
@@ -216,8 +218,8 @@ int freeTcpPort() { return freePort(SOCK_STREAM); }
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                        "/tarvo-test-XXXXXX";
+  std::string pattern =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/tarvo-test-XXXXXX";
   if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
 }
 

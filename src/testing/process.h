@@ -27,11 +27,11 @@ struct RunOptions {
 };
 
 struct RunOutcome {
-  int exitStatus = -1;       // the exit status, or -1 when a signal ended it
-  int signal = 0;            // the signal that ended it, or 0
-  bool timedOut = false;     // killed because it outlived RunOptions::timeout
-  std::string out;           // all it wrote to standard output
-  std::string err;           // all it wrote to standard error
+  int exitStatus = -1;    // the exit status, or -1 when a signal ended it
+  int signal = 0;         // the signal that ended it, or 0
+  bool timedOut = false;  // killed because it outlived RunOptions::timeout
+  std::string out;        // all it wrote to standard output
+  std::string err;        // all it wrote to standard error
 };
 
 // Runs `program` with `args` (not including argv[0]) and standard input on

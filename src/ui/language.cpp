@@ -39,9 +39,20 @@ bool isAscii(std::string_view text) {
 // Unicode white space (the White_Space property).
 bool isWhiteSpace(char32_t rune) {
   switch (rune) {
-    case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-    case 0x205F: case 0x3000:
+    case U'\t':
+    case U'\n':
+    case U'\v':
+    case U'\f':
+    case U'\r':
+    case U' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return rune >= 0x2000 && rune <= 0x200A;
@@ -51,8 +62,8 @@ bool isWhiteSpace(char32_t rune) {
 // Space separators other than the ASCII space (category Zs). They look like
 // a plain space on the screen, so quoting shows them as escapes.
 bool isWideSpace(char32_t rune) {
-  return rune == 0xA0 || rune == 0x1680 || (rune >= 0x2000 && rune <= 0x200A) ||
-         rune == 0x202F || rune == 0x205F || rune == 0x3000;
+  return rune == 0xA0 || rune == 0x1680 || (rune >= 0x2000 && rune <= 0x200A) || rune == 0x202F ||
+         rune == 0x205F || rune == 0x3000;
 }
 
 struct RuneRange {
@@ -63,16 +74,14 @@ struct RuneRange {
 // Invisible format characters (category Cf): direction marks, zero-width
 // characters, the byte order mark and the like.
 constexpr std::array<RuneRange, 20> kFormatCharacters = {{
-    {0x00AD, 0x00AD}, {0x0600, 0x0605}, {0x061C, 0x061C}, {0x06DD, 0x06DD},
-    {0x070F, 0x070F}, {0x0890, 0x0891}, {0x08E2, 0x08E2}, {0x180E, 0x180E},
-    {0x200B, 0x200F}, {0x202A, 0x202E}, {0x2060, 0x2064}, {0x2066, 0x206F},
-    {0xFEFF, 0xFEFF}, {0xFFF9, 0xFFFB}, {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+    {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},
+    {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
+    {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
     {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE007F},
 }};
 
-bool isPrivateUse(char32_t rune) {
-  return (rune >= 0xE000 && rune <= 0xF8FF) || rune >= 0xF0000;
-}
+bool isPrivateUse(char32_t rune) { return (rune >= 0xE000 && rune <= 0xF8FF) || rune >= 0xF0000; }
 
 // Whether quoting may show `rune` as it is: letters, marks, numbers,
 // punctuation, symbols and the ASCII space. The C library's class "print"
@@ -132,14 +141,29 @@ void appendEscapedRune(std::string& out, char32_t rune) {
     return;
   }
   switch (rune) {
-    case U'\a': out += "\\a"; return;
-    case U'\b': out += "\\b"; return;
-    case U'\f': out += "\\f"; return;
-    case U'\n': out += "\\n"; return;
-    case U'\r': out += "\\r"; return;
-    case U'\t': out += "\\t"; return;
-    case U'\v': out += "\\v"; return;
-    default: break;
+    case U'\a':
+      out += "\\a";
+      return;
+    case U'\b':
+      out += "\\b";
+      return;
+    case U'\f':
+      out += "\\f";
+      return;
+    case U'\n':
+      out += "\\n";
+      return;
+    case U'\r':
+      out += "\\r";
+      return;
+    case U'\t':
+      out += "\\t";
+      return;
+    case U'\v':
+      out += "\\v";
+      return;
+    default:
+      break;
   }
   if (rune < U' ' || rune == 0x7F) {
     out += "\\x";

@@ -34,17 +34,26 @@ const std::vector<ResolveCase>& resolveCases() {
       {"locale only, Chinese", {}, {{"LANG", "zh_CN.UTF-8"}}, "zh", ""},
       {"locale only, English", {}, {{"LANG", "en_US.UTF-8"}}, "en", ""},
       {"nothing set means Chinese", {}, {}, "zh", ""},
-      {"all three empty means Chinese", {}, {{"LC_ALL", ""}, {"LC_MESSAGES", ""}, {"LANG", ""}},
-       "zh", ""},
+      {"all three empty means Chinese",
+       {},
+       {{"LC_ALL", ""}, {"LC_MESSAGES", ""}, {"LANG", ""}},
+       "zh",
+       ""},
       {"C locale gives English", {}, {{"LANG", "C"}}, "en", ""},
       {"POSIX locale gives English", {}, {{"LANG", "POSIX"}}, "en", ""},
       {"C.UTF-8 gives English", {}, {{"LANG", "C.UTF-8"}}, "en", ""},
       {"a foreign locale gives English", {}, {{"LANG", "fr_FR.UTF-8"}}, "en", ""},
       {"an empty LC_ALL is skipped", {}, {{"LC_ALL", ""}, {"LANG", "en_GB.UTF-8"}}, "en", ""},
-      {"the first non-empty variable wins", {},
-       {{"LC_ALL", "zh_TW.UTF-8"}, {"LANG", "en_US.UTF-8"}}, "zh", ""},
-      {"LC_MESSAGES comes before LANG", {},
-       {{"LC_MESSAGES", "en_US.UTF-8"}, {"LANG", "zh_CN.UTF-8"}}, "en", ""},
+      {"the first non-empty variable wins",
+       {},
+       {{"LC_ALL", "zh_TW.UTF-8"}, {"LANG", "en_US.UTF-8"}},
+       "zh",
+       ""},
+      {"LC_MESSAGES comes before LANG",
+       {},
+       {{"LC_MESSAGES", "en_US.UTF-8"}, {"LANG", "zh_CN.UTF-8"}},
+       "en",
+       ""},
       {"option in capitals", {"--lang=EN"}, {}, "en", ""},
       {"option with spaces around the value", {"--lang= en "}, {}, "en", ""},
       {"option value with Unicode spaces around it", {"--lang=\u3000en\u00a0"}, {}, "en", ""},
@@ -52,38 +61,71 @@ const std::vector<ResolveCase>& resolveCases() {
       {"separate value with a script", {"--lang", "zh-Hant"}, {{"LANG", "en_US.UTF-8"}}, "zh", ""},
       {"attached value with a region", {"--lang=ZH_cn"}, {}, "zh", ""},
       {"anything after zh is Chinese", {"--lang=zhx"}, {}, "zh", ""},
-      {"an English word is not English", {"--lang", "english"}, {},
-       "", "unsupported language \"english\"; use zh or en"},
-      {"an encoding suffix needs en_ or en-", {"--lang=en.UTF-8"}, {},
-       "", "unsupported language \"en.utf-8\"; use zh or en"},
-      {"an option value never falls back to the locale", {"--lang=fr"},
-       {{"LANG", "en_US.UTF-8"}}, "", "unsupported language \"fr\"; use zh or en"},
-      {"an empty option value takes the locale, but strictly", {"--lang="},
-       {{"LANG", "fr_FR.UTF-8"}}, "", "unsupported language \"fr_fr.utf-8\"; use zh or en"},
-      {"an empty option value with an English locale", {"--lang="}, {{"LANG", "en_US.UTF-8"}},
-       "en", ""},
+      {"an English word is not English",
+       {"--lang", "english"},
+       {},
+       "",
+       "unsupported language \"english\"; use zh or en"},
+      {"an encoding suffix needs en_ or en-",
+       {"--lang=en.UTF-8"},
+       {},
+       "",
+       "unsupported language \"en.utf-8\"; use zh or en"},
+      {"an option value never falls back to the locale",
+       {"--lang=fr"},
+       {{"LANG", "en_US.UTF-8"}},
+       "",
+       "unsupported language \"fr\"; use zh or en"},
+      {"an empty option value takes the locale, but strictly",
+       {"--lang="},
+       {{"LANG", "fr_FR.UTF-8"}},
+       "",
+       "unsupported language \"fr_fr.utf-8\"; use zh or en"},
+      {"an empty option value with an English locale",
+       {"--lang="},
+       {{"LANG", "en_US.UTF-8"}},
+       "en",
+       ""},
       {"an empty option value without a locale", {"--lang="}, {}, "zh", ""},
       {"a blank option value is Chinese", {"--lang=  "}, {{"LANG", "en_US.UTF-8"}}, "zh", ""},
       {"the last option wins (attached)", {"--lang", "en", "--lang=zh"}, {}, "zh", ""},
       {"the last option wins (separate)", {"--lang=zh", "--lang", "en"}, {}, "en", ""},
-      {"a trailing --lang fails whatever came before", {"--lang=en", "--lang"}, {},
-       "", "--lang requires zh or en"},
+      {"a trailing --lang fails whatever came before",
+       {"--lang=en", "--lang"},
+       {},
+       "",
+       "--lang requires zh or en"},
       {"--lang alone", {"--lang"}, {{"LANG", "en_US.UTF-8"}}, "", "--lang requires zh or en"},
       {"a value that is itself an option is read again", {"--lang", "--lang=en"}, {}, "en", ""},
       {"--lang as the value of --lang", {"--lang", "--lang"}, {}, "", "--lang requires zh or en"},
-      {"--help as the value", {"--lang", "--help"}, {},
-       "", "unsupported language \"--help\"; use zh or en"},
+      {"--help as the value",
+       {"--lang", "--help"},
+       {},
+       "",
+       "unsupported language \"--help\"; use zh or en"},
       {"a single dash is no option", {"-lang", "en"}, {{"LANG", "zh_CN.UTF-8"}}, "zh", ""},
       {"capitals are no option", {"--LANG=en"}, {{"LANG", "zh_CN.UTF-8"}}, "zh", ""},
       {"a longer name is no option", {"--language=en"}, {{"LANG", "zh_CN.UTF-8"}}, "zh", ""},
-      {"other arguments are ignored", {"--json", "-v", "--gui=1"}, {{"LANG", "en_US.UTF-8"}},
-       "en", ""},
-      {"the message shows the lower-cased Unicode value", {"--lang=ÉN"}, {},
-       "", "unsupported language \"én\"; use zh or en"},
-      {"the message escapes control characters", {"--lang=e\x01n\t"}, {},
-       "", "unsupported language \"e\\x01n\"; use zh or en"},
-      {"the message keeps Chinese as it is", {"--lang=中文"}, {},
-       "", "unsupported language \"中文\"; use zh or en"},
+      {"other arguments are ignored",
+       {"--json", "-v", "--gui=1"},
+       {{"LANG", "en_US.UTF-8"}},
+       "en",
+       ""},
+      {"the message shows the lower-cased Unicode value",
+       {"--lang=ÉN"},
+       {},
+       "",
+       "unsupported language \"én\"; use zh or en"},
+      {"the message escapes control characters",
+       {"--lang=e\x01n\t"},
+       {},
+       "",
+       "unsupported language \"e\\x01n\"; use zh or en"},
+      {"the message keeps Chinese as it is",
+       {"--lang=中文"},
+       {},
+       "",
+       "unsupported language \"中文\"; use zh or en"},
   };
   return cases;
 }
@@ -104,7 +146,8 @@ TEST(ResolveLanguageTest, Cases) {
 
 TEST(ResolveLanguageTest, ReadsTheProcessEnvironmentByDefault) {
   const char* saved = std::getenv("LC_ALL");
-  const std::optional<std::string> restore = saved ? std::optional<std::string>(saved) : std::nullopt;
+  const std::optional<std::string> restore =
+      saved ? std::optional<std::string>(saved) : std::nullopt;
   ASSERT_EQ(setenv("LC_ALL", "en_AU.UTF-8", 1), 0);
   base::Result<std::string> english = ResolveLanguage({});
   ASSERT_EQ(setenv("LC_ALL", "zh_SG.UTF-8", 1), 0);
@@ -127,13 +170,15 @@ TEST(NormalizeLanguageValueTest, TrimsAndLowerCases) {
   };
   const Case cases[] = {
       {" EN_us\t\n", "en_us"},
-      {"\u3000Zh-Hant\u00a0\u2003", "zh-hant"},   // ideographic, no-break and em spaces
-      {"\u0085en\u2028", "en"},                   // next line and line separator
-      {"\u200bEN", "\u200ben"},                   // a zero-width space is not white space
-      {"En Us", "en us"},                         // inner space is kept
-      {"ÉΣİ", "éσi"},                             // Unicode lower case, not just ASCII
-      {"\xff" "EN", "\uFFFDen"},                  // an invalid byte becomes U+FFFD
-      {"\xe4\xb8", "\uFFFD\uFFFD"},               // a cut-off sequence, byte by byte
+      {"\u3000Zh-Hant\u00a0\u2003", "zh-hant"},  // ideographic, no-break and em spaces
+      {"\u0085en\u2028", "en"},                  // next line and line separator
+      {"\u200bEN", "\u200ben"},                  // a zero-width space is not white space
+      {"En Us", "en us"},                        // inner space is kept
+      {"ÉΣİ", "éσi"},                            // Unicode lower case, not just ASCII
+      {"\xff"
+       "EN",
+       "\uFFFDen"},                  // an invalid byte becomes U+FFFD
+      {"\xe4\xb8", "\uFFFD\uFFFD"},  // a cut-off sequence, byte by byte
       {"", ""},
   };
   for (const Case& c : cases) {
@@ -151,15 +196,15 @@ TEST(QuoteTextTest, EscapesWhatCannotBeSeen) {
       {"a\"b\\c", R"("a\"b\\c")"},
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {"\x01\x1f\x7f", R"("\x01\x1f\x7f")"},
-      {"中文 é", "\"中文 é\""},                        // printable, shown as they are
-      {"\u00a0\u3000", R"("\u00a0\u3000")"},         // spaces other than U+0020
-      {"\u0085\u2028", R"("\u0085\u2028")"},         // C1 control, line separator
+      {"中文 é", "\"中文 é\""},                           // printable, shown as they are
+      {"\u00a0\u3000", R"("\u00a0\u3000")"},              // spaces other than U+0020
+      {"\u0085\u2028", R"("\u0085\u2028")"},              // C1 control, line separator
       {"\u200b\ufeff\u00ad", R"("\u200b\ufeff\u00ad")"},  // invisible format characters
-      {"\ue000", R"("\ue000")"},                     // private use
-      {"\U000E0001", R"("\U000e0001")"},             // a format character above U+FFFF
-      {"\U0001F600", "\"\U0001F600\""},              // an emoji is printable
-      {"\xff", R"("\xff")"},                         // an invalid byte
-      {"\uFFFD", "\"\uFFFD\""},                      // the replacement character itself
+      {"\ue000", R"("\ue000")"},                          // private use
+      {"\U000E0001", R"("\U000e0001")"},                  // a format character above U+FFFF
+      {"\U0001F600", "\"\U0001F600\""},                   // an emoji is printable
+      {"\xff", R"("\xff")"},                              // an invalid byte
+      {"\uFFFD", "\"\uFFFD\""},                           // the replacement character itself
       {"", R"("")"},
   };
   for (const Case& c : cases) {

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "base/output.h"
-#include "ui/language.h"
 #include "base/utf8.h"
+#include "ui/language.h"
 
 namespace ui {
 namespace {
@@ -36,8 +36,8 @@ std::string concat(std::initializer_list<std::string_view> pieces) {
 }
 
 std::string sectionLine(std::string_view title) {
-  return concat({"  ", kDim, "━━━ ", title,
-                 " ━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━", kReset, "\n"});
+  return concat(
+      {"  ", kDim, "━━━ ", title, " ━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━", kReset, "\n"});
 }
 
 // "  label" followed by `value` between an opening sequence and a reset.
@@ -57,10 +57,14 @@ std::string paddedName(std::string_view name) {
 
 std::string_view levelColour(int level) {
   switch (level) {
-    case 2: return kBlue;
-    case 3: return kYellow;
-    case 4: return kRed;
-    default: return kGreen;
+    case 2:
+      return kBlue;
+    case 3:
+      return kYellow;
+    case 4:
+      return kRed;
+    default:
+      return kGreen;
   }
 }
 
@@ -74,32 +78,32 @@ void emit(std::string_view text) {
 void SetQuiet(bool q) { quiet = q; }
 
 void PrintBanner(std::string_view version) {
-  emit(concat({"\n  ", kBold, T("TARVO 精准 NAT 检测工具", "TARVO Precise NAT Detection Tool"), kReset,
-               " v", version, "\n\n"}));
+  emit(concat({"\n  ", kBold, T("TARVO 精准 NAT 检测工具", "TARVO Precise NAT Detection Tool"),
+               kReset, " v", version, "\n\n"}));
 }
 
 void PrintSection(std::string_view title) { emit(sectionLine(title)); }
 
 void PrintAuthInfo(std::string_view url, std::string_view code) {
-  emit(concat({sectionLine(T("登录", "Sign in")),
-               labelledLine(T("请在浏览器中打开：", "Open in your browser: "), kCyan, url),
-               labelledLine(T("设备码：", "Device code: "), concat({kBold, kYellow}), code),
-               "\n"}));
+  emit(
+      concat({sectionLine(T("登录", "Sign in")),
+              labelledLine(T("请在浏览器中打开：", "Open in your browser: "), kCyan, url),
+              labelledLine(T("设备码：", "Device code: "), concat({kBold, kYellow}), code), "\n"}));
 }
 
 void PrintStep(int step, int total, std::string_view name, std::string_view detail, bool ok) {
   const std::string_view mark = ok ? "\033[32m✓\033[0m" : "\033[31m✗\033[0m";
-  emit(concat({"  [", std::to_string(step), "/", std::to_string(total), "] ", paddedName(name),
-               " ", detail, " ", mark, "\n"}));
+  emit(concat({"  [", std::to_string(step), "/", std::to_string(total), "] ", paddedName(name), " ",
+               detail, " ", mark, "\n"}));
 }
 
 void PrintResult(std::string_view natType, std::string_view levelName,
                  std::string_view connectivity, int level) {
-  emit(concat({"\n", sectionLine(T("检测结果", "Test result")),
-               labelledLine(T("NAT 类型：", "NAT type: "), kBold, natType),
-               labelledLine(T("NAT 等级：", "NAT level: "), concat({levelColour(level), kBold}),
-                            levelName),
-               "  ", T("连接性：  ", "Connectivity: "), connectivity, "\n"}));
+  emit(concat(
+      {"\n", sectionLine(T("检测结果", "Test result")),
+       labelledLine(T("NAT 类型：", "NAT type: "), kBold, natType),
+       labelledLine(T("NAT 等级：", "NAT level: "), concat({levelColour(level), kBold}), levelName),
+       "  ", T("连接性：  ", "Connectivity: "), connectivity, "\n"}));
 }
 
 void PrintReport(std::string_view code, std::string_view url) {

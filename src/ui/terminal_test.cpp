@@ -53,8 +53,7 @@ TEST_F(TerminalTest, WritesExactBytes) {
        "\n  \033[1mTARVO Precise NAT Detection Tool\033[0m v1.1.1\n\n"},
       {"banner, Chinese", "zh", [] { PrintBanner("1.1.1"); },
        "\n  \033[1mTARVO 精准 NAT 检测工具\033[0m v1.1.1\n\n"},
-      {"section", "en", [] { PrintSection("Starting detection"); },
-       section("Starting detection")},
+      {"section", "en", [] { PrintSection("Starting detection"); }, section("Starting detection")},
       {"section with an empty title keeps its rule counts", "en", [] { PrintSection(""); },
        std::string("  \033[2m━━━  ") + repeat("━", 44) + "\033[0m\n"},
       {"sign-in info, English", "en",
@@ -78,10 +77,16 @@ TEST_F(TerminalTest, WritesExactBytes) {
        [] { PrintStep(4, 4, "Testing filtering through Server B", "timeout", false); },
        "  [4/4] Testing filtering through Server B timeout \033[31m✗\033[0m\n"},
       {"step: an invalid UTF-8 byte counts as one character", "en",
-       [] { PrintStep(1, 1, "ab\xff" "cd", "", true); },
-       std::string("  [1/1] ab\xff" "cd") + repeat(" ", 19 + 1) + " \033[32m✓\033[0m\n"},
-      {"step: negative numbers keep their sign", "en",
-       [] { PrintStep(-1, 0, "n", "d", true); },
+       [] {
+         PrintStep(1, 1,
+                   "ab\xff"
+                   "cd",
+                   "", true);
+       },
+       std::string("  [1/1] ab\xff"
+                   "cd") +
+           repeat(" ", 19 + 1) + " \033[32m✓\033[0m\n"},
+      {"step: negative numbers keep their sign", "en", [] { PrintStep(-1, 0, "n", "d", true); },
        std::string("  [-1/0] n") + repeat(" ", 23 + 1) + "d \033[32m✓\033[0m\n"},
       {"result, English, level 2 in blue", "en",
        [] { PrintResult("Restricted Cone NAT", "NAT2", "Good", 2); },
@@ -95,8 +100,7 @@ TEST_F(TerminalTest, WritesExactBytes) {
            "  NAT 类型：\033[1m对称型 NAT\033[0m\n"
            "  NAT 等级：\033[31m\033[1mNAT4\033[0m\n"
            "  连接性：  差\n"},
-      {"report, English", "en",
-       [] { PrintReport("R-42", "https://svc.test/r/42?lang=en-US"); },
+      {"report, English", "en", [] { PrintReport("R-42", "https://svc.test/r/42?lang=en-US"); },
        "\n  Report code: \033[1mR-42\033[0m\n"
        "  Full report: \033[36mhttps://svc.test/r/42?lang=en-US\033[0m\n"},
       {"report, Chinese, an empty link is still framed", "zh", [] { PrintReport("R-7", ""); },
@@ -118,7 +122,7 @@ TEST_F(TerminalTest, LevelPicksTheColourOfTheLevelName) {
     const char* colour;
   };
   const Case cases[] = {
-      {0, "\033[32m"}, {1, "\033[32m"}, {2, "\033[34m"}, {3, "\033[33m"},
+      {0, "\033[32m"}, {1, "\033[32m"}, {2, "\033[34m"},  {3, "\033[33m"},
       {4, "\033[31m"}, {5, "\033[32m"}, {-1, "\033[32m"},
   };
   for (const Case& c : cases) {
