@@ -16,8 +16,17 @@ if ! command -v hyperfine >/dev/null; then
   exit 1
 fi
 
+# A do-nothing C++ program linked like ours shows what dynamic loading of the
+# C++ runtime costs by itself, so the difference to it is our own start-up.
+baseline_dir=$(mktemp -d)
+trap 'rm -rf "$baseline_dir"' EXIT
+printf '#include <string>\nint main(int argc, char** argv) { return std::string(argv[0]).empty() && argc < 0; }\n' \
+  >"$baseline_dir/empty.cpp"
+g++ -O2 -o "$baseline_dir/empty-cxx" "$baseline_dir/empty.cpp"
+
 hyperfine -N --warmup 50 --runs 1000 \
   --command-name "tarvo-nat-test --version" "$binary --version" \
+  --command-name "empty C++ program" "$baseline_dir/empty-cxx" \
   --command-name "/bin/true" "/bin/true"
 
 size=$(stat -c %s "$binary")
