@@ -23,5 +23,10 @@ echo "== fuzz targets on their seeds =="
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 for target in stun_response_fuzzer json_reader_fuzzer; do
-  "build-fuzz/fuzz/$target" fuzz/seeds/"$target"/* 2>&1 | tail -n 1
+  seeds=(fuzz/seeds/"$target"/*)
+  if ! log=$("build-fuzz/fuzz/$target" "${seeds[@]}" 2>&1); then
+    echo "$log"
+    exit 1
+  fi
+  echo "$target: ${#seeds[@]} seed inputs ran clean"
 done
