@@ -31,6 +31,12 @@ added by the log):
    "datagram": "marker" | "old_marker" | "noise", "marker": "hex" or null,
    "delivered": true}
       one per probe datagram; when "delivered" is false, "reason" says why.
+  {"kind": "send_failed", "about": "stun" | "probe",
+   "destination": "127.0.0.1:5000", "error": "..."}
+      follows a "stun" or "probe" event whose datagram could not be sent.
+
+Answers and probe datagrams are logged just before they are sent, so a client
+that has received one always finds its record.
 """
 
 import collections
@@ -432,24 +438,27 @@ class UdpService:
         attribute = stun.get("attribute")
         if attribute not in ("mapped", "both"):
             attribute = "xor"
+        outgoing = []  # (socket, datagram), in sending order
         before = []
-        try:
-            if stun.get("garbage_first") is True:
-                for garbage in _garbage_answers(transaction_id, reported):
-                    info.sock.sendto(garbage, source)
-                before.append("garbage")
-            if stun.get("foreign_first") is True:
-                other = self._other_stun_socket(info)
-                decoy = (reported[0], decoy_port(reported[1]))
-                other.sock.sendto(_binding_answer(transaction_id, decoy, "xor"), source)
-                before.append(f"foreign from port {other.port}")
-            info.sock.sendto(_binding_answer(transaction_id, reported, attribute), source)
-        except OSError as error:
-            self._log_unanswered(event, f"send failed: {error}")
-            return
+        if stun.get("garbage_first") is True:
+            outgoing += [(info.sock, garbage)
+                         for garbage in _garbage_answers(transaction_id, reported)]
+            before.append("garbage")
+        if stun.get("foreign_first") is True:
+            other = self._other_stun_socket(info)
+            decoy = (reported[0], decoy_port(reported[1]))
+            outgoing.append((other.sock, _binding_answer(transaction_id, decoy, "xor")))
+            before.append(f"foreign from port {other.port}")
+        outgoing.append((info.sock, _binding_answer(transaction_id, reported, attribute)))
         event.update(answered=True, reported=endpoint_text(reported),
                      attribute=attribute, before=before)
+        # Logged before sending, so that a client holding the answer finds it.
         self._events.write(event)
+        try:
+            for sock, datagram in outgoing:
+                sock.sendto(datagram, source)
+        except OSError as error:
+            self._log_send_failure("stun", source, error)
 
     def _reported_endpoint(self, info, source, mapping):
         if self._mode == "lab":
@@ -550,12 +559,13 @@ class UdpService:
             if index and self._stopping.wait(DATAGRAM_SPACING_S):
                 return
             reason = self._withheld_because(job)
+            # Logged before sending, so that a client holding the datagram finds it.
+            self._log_probe(job, kind, marker, reason)
             if reason is None:
                 try:
                     job.sender.sock.sendto(datagram, job.target)
                 except OSError as error:
-                    reason = f"send failed: {error}"
-            self._log_probe(job, kind, marker, reason)
+                    self._log_send_failure("probe", job.target, error)
 
     def _withheld_because(self, job):
         """Why a probe datagram is not sent now, or None when it goes out."""
@@ -581,6 +591,11 @@ class UdpService:
         if reason is not None:
             event["reason"] = reason
         self._events.write(event)
+
+    def _log_send_failure(self, about, destination, error):
+        """Follows a "stun" or "probe" event whose datagram then could not be sent."""
+        self._events.write({"kind": "send_failed", "about": about,
+                            "destination": endpoint_text(destination), "error": str(error)})
 
 
 def _bound_socket(address, port):
