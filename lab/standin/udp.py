@@ -59,7 +59,6 @@ STUN_ROLES = ("stun1", "stun2")
 
 ORDER_KEYS = frozenset(
     ("payload", "probe_host", "probe_port", "target_ip", "target_port", "use_alt_port"))
-MARKER_SIZE = 16
 DEFAULT_COPIES = 3
 DATAGRAM_SPACING_S = 0.020
 ORDER_WINDOW_S = 60.0
