@@ -488,6 +488,8 @@ class _TlsHttpServer(http.server.ThreadingHTTPServer):
     # first, so that none of them is left waiting on a client.
     daemon_threads = False
     block_on_close = True
+    # Never two listeners on one port: a second stand-in must fail to start.
+    allow_reuse_port = False
 
     def __init__(self, address, tls_context, app):
         self.tls_context = tls_context
