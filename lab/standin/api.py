@@ -110,12 +110,12 @@ def redact_authorization(value):
     digits of the credential's SHA-256, so a test that knows the token can
     still tell exactly what was sent.
     """
-    scheme, space, credential = value.partition(" ")
+    _, space, credential = value.partition(" ")
     if not space:
-        scheme, credential = "", value
-    prefix = value[:len(value) - len(credential)]
+        credential = value
     if not credential:
         return value
+    prefix = value[:len(value) - len(credential)]
     digest = hashlib.sha256(credential.encode("utf-8", "surrogateescape")).hexdigest()[:16]
     return "%s<redacted sha256=%s>" % (prefix, digest)
 
@@ -177,10 +177,10 @@ class ApiApp:
         return answers if isinstance(answers, list) else []
 
     def _scripted_reply(self, request, spec):
-        if spec.get("close"):
-            return Reply(None)
         delay_ms = _number(spec.get("delay_ms"))
         if delay_ms and self.stopping.wait(delay_ms / 1000):
+            return Reply(None)
+        if spec.get("close"):
             return Reply(None)
         if "redirect" in spec:
             answer = Answer(302, headers=[("Location", str(spec["redirect"]))])
@@ -251,7 +251,8 @@ class ApiApp:
         if status != "ok":
             return {"status": status}
         answer = self.service.grant_now(device_code, self._token_ttl())
-        omitted = step.get("omit", []) if isinstance(step, dict) else []
+        omitted = step.get("omit") if isinstance(step, dict) else None
+        omitted = omitted if isinstance(omitted, list) else []
         return {key: value for key, value in answer.items() if key not in omitted}
 
     def _check_limit(self, request):
@@ -515,22 +516,33 @@ class _TlsHttpServer(http.server.ThreadingHTTPServer):
         # waits for the client's delayed acknowledgement of the headers.
         request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         try:
-            connection = self.tls_context.wrap_socket(request, server_side=True)
-        except (OSError, ValueError):
+            connection = self.tls_context.wrap_socket(
+                request, server_side=True, do_handshake_on_connect=False)
+        except OSError:
             request.close()
             return
-        with self._lock:
-            if self._closing:
-                connection.close()
-                return
-            connection_id = next(self._connection_ids)
-            self._connections.add(connection)
+        # Tracked before the handshake, so that stopping wakes that too.
+        if not self._track(connection):
+            connection.close()
+            return
         try:
-            _Handler(connection, client_address, self, connection_id)
+            try:
+                connection.do_handshake()
+            except (OSError, ValueError):
+                return
+            _Handler(connection, client_address, self, next(self._connection_ids))
         finally:
             with self._lock:
                 self._connections.discard(connection)
             connection.close()
+
+    def _track(self, connection):
+        """False once the server is closing: the connection is not served then."""
+        with self._lock:
+            if self._closing:
+                return False
+            self._connections.add(connection)
+            return True
 
     def handle_error(self, request, client_address):
         # A client that goes away mid-request is routine, not worth a traceback.

@@ -512,6 +512,23 @@ class ProbeEndpointTest(ApiTestCase):
                 self.assertEqual(len(self.standin.probe_sender.orders), 1 if ordered else 0)
 
 
+class ShutdownTest(unittest.TestCase):
+    def test_stop_does_not_wait_for_idle_or_stalled_clients(self):
+        standin = support.InProcessApi(_pki)
+        port = standin.server.port
+        silent = socket.create_connection(("127.0.0.1", port))  # never says hello
+        self.addCleanup(silent.close)
+        standin.client.call("POST", DEVICE_CODE, {"client_info": "linux/amd64"})  # kept alive
+        standin.set_scenario({"endpoints": {CHECK_LIMIT: [{"stall_ms": 60000, "body": "0123"}]}})
+        stalled = standin.new_client()
+        self.addCleanup(stalled.close)
+        stalled.send("GET", CHECK_LIMIT).read(2)
+        started = time.monotonic()
+        standin.close()
+        self.assertLess(time.monotonic() - started, 3)
+        self.assertEqual(silent.recv(1), b"")  # closed by the server
+
+
 class CertificateTest(unittest.TestCase):
     def test_keys_are_private_and_the_certificate_carries_the_names(self):
         for key in ("ca.key", "server.key"):
