@@ -160,10 +160,13 @@ def shared_pki(directory):
 def udp_service_available():
     """False while udp.UdpService is still only its documented interface."""
     import udp
-    try:
-        udp.UdpService("loopback", "127.0.0.1", "127.0.0.2", [0, 0], 0, 0, None, None)
-    except NotImplementedError:
-        return False
+    with tempfile.TemporaryDirectory() as directory:
+        try:
+            udp.UdpService("loopback", "127.0.0.1", "127.0.0.2", [0, 0], 0, 0,
+                           scenario.Scenario(os.path.join(directory, "scenario.json")),
+                           eventlog.EventLog(os.path.join(directory, "udp.jsonl")))
+        except NotImplementedError:
+            return False
     return True
 
 
