@@ -93,7 +93,8 @@ class Service:
         expires_in = _int_setting(settings, "expires_in", DEFAULT_EXPIRES_IN_S)
         interval = _int_setting(settings, "interval", DEFAULT_INTERVAL_S)
         account = dict(DEFAULT_ACCOUNT)
-        account.update(settings.get("account") or {})
+        if isinstance(settings.get("account"), dict):
+            account.update(settings["account"])
         with self._lock:
             record = DeviceCode(
                 device_code=str(settings.get("device_code") or secrets.token_urlsafe(24)),

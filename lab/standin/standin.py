@@ -30,6 +30,9 @@ MODE_DEFAULTS = {
 }
 
 
+STOP_SIGNALS = {signal.SIGTERM, signal.SIGINT}
+
+
 class StartError(Exception):
     pass
 
@@ -82,19 +85,24 @@ class StandIn:
 
     def __init__(self, arguments):
         self.arguments = arguments
+        self.pki = None
         self.udp = None
         self.api_server = None
 
-    def start(self):
+    def prepare(self):
+        """The run directory and the certificates: the part that runs other programs."""
         a = self.arguments
-        ready_file = os.path.join(a.run_dir, "ready.json")
         os.makedirs(a.run_dir, exist_ok=True)
         # A ready file left by an earlier run must not pass for this one's.
-        _remove_if_present(ready_file)
+        _remove_if_present(self._ready_file())
         try:
-            paths = pki.ensure_pki(os.path.join(a.run_dir, "pki"), [a.api_host] + a.cert_name)
+            self.pki = pki.ensure_pki(os.path.join(a.run_dir, "pki"), [a.api_host] + a.cert_name)
         except (OSError, pki.PkiError) as error:
             raise StartError("test certificates: %s" % error) from error
+
+    def start(self):
+        """Starts every listener, then writes the ready file."""
+        a = self.arguments
         steering = scenario.Scenario(os.path.join(a.run_dir, "scenario.json"))
         requests_log = eventlog.EventLog(os.path.join(a.run_dir, "requests.jsonl"))
         udp_log = eventlog.EventLog(os.path.join(a.run_dir, "udp.jsonl"))
@@ -108,7 +116,7 @@ class StandIn:
 
         app = api.ApiApp(service.Service(), steering, self.udp, requests_log,
                          auto_approve=a.auto_approve)
-        self.api_server = api.ApiServer(a.api_host, a.api_port, paths, app)
+        self.api_server = api.ApiServer(a.api_host, a.api_port, self.pki, app)
         try:
             self.api_server.start()
         except OSError as error:
@@ -116,9 +124,12 @@ class StandIn:
 
         ready = {"pid": os.getpid(), "mode": a.mode,
                  "api_base_url": self.api_server.base_url, "api_port": self.api_server.port,
-                 "ca_file": paths.ca_file, "server_a": a.server_a, "server_b": a.server_b}
+                 "ca_file": self.pki.ca_file, "server_a": a.server_a, "server_b": a.server_b}
         ready.update(self.udp.ports())
-        _write_atomically(ready_file, json.dumps(ready, indent=1) + "\n")
+        _write_atomically(self._ready_file(), json.dumps(ready, indent=1) + "\n")
+
+    def _ready_file(self):
+        return os.path.join(self.arguments.run_dir, "ready.json")
 
     def stop(self):
         """Stops whatever has started; also after a start that failed half-way."""
@@ -129,7 +140,7 @@ class StandIn:
                 part.stop()
             except Exception as error:
                 print("standin: while stopping: %r" % error, file=sys.stderr)
-        _remove_if_present(os.path.join(self.arguments.run_dir, "ready.json"))
+        _remove_if_present(self._ready_file())
 
 
 def _remove_if_present(path):
@@ -148,19 +159,21 @@ def _write_atomically(path, text):
 
 def main(argv):
     arguments = parse_arguments(argv)
-    # The signals wait for sigwait() below instead of interrupting some thread
-    # at a random point; every thread started from here on inherits the mask.
-    stop_signals = {signal.SIGTERM, signal.SIGINT}
-    signal.pthread_sigmask(signal.SIG_BLOCK, stop_signals)
     stand_in = StandIn(arguments)
     try:
+        stand_in.prepare()
+        # From here on the stop signals wait for sigwait() below instead of
+        # interrupting some thread at a random point; the threads started
+        # next inherit the mask. (It comes after prepare(), whose openssl
+        # children must stay killable.)
+        signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
         stand_in.start()
     except Exception as error:
         stand_in.stop()
         reason = str(error) or type(error).__name__
         print("standin: cannot start: %s" % reason.splitlines()[0], file=sys.stderr)
         return 1
-    signal.sigwait(stop_signals)
+    signal.sigwait(STOP_SIGNALS)
     stand_in.stop()
     return 0
 
