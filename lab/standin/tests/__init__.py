@@ -1,7 +1,7 @@
 """Tests of the stand-in service.
 
-The stand-in's modules import each other by their plain names, as they do
-when standin.py runs as a script from its own directory; make that work here.
+The stand-in's modules import one another by their plain names, as they do
+when standin.py runs as a script, so their directory goes on the path here.
 """
 
 import os
