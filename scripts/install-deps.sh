@@ -8,8 +8,9 @@ packages=(
   g++ cmake ninja-build pkg-config clang-format git
   # libraries
   libexpected-dev nlohmann-json3-dev libgtest-dev libgmock-dev
-  # test peers and tools
-  coturn hyperfine
+  # test peers and tools: the stand-in service runs on Python 3 and makes its
+  # certificates with openssl
+  coturn hyperfine python3 openssl curl
   # fuzzing (libFuzzer ships with clang's runtime)
   clang-19 libclang-rt-19-dev
 )

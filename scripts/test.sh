@@ -10,6 +10,9 @@ scripts/install-deps.sh
 echo "== formatting =="
 git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
 
+echo "== stand-in service =="
+python3 -m unittest discover -s lab/standin/tests -t lab
+
 for preset in default sanitize; do
   echo "== $preset =="
   cmake --preset "$preset" -DTARVO_WERROR=ON >/dev/null

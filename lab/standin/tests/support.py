@@ -157,19 +157,6 @@ def shared_pki(directory):
     return pki.ensure_pki(directory, ["127.0.0.1", "standin.test"])
 
 
-def udp_service_available():
-    """False while udp.UdpService is still only its documented interface."""
-    import udp
-    with tempfile.TemporaryDirectory() as directory:
-        try:
-            udp.UdpService("loopback", "127.0.0.1", "127.0.0.2", [0, 0], 0, 0,
-                           scenario.Scenario(os.path.join(directory, "scenario.json")),
-                           eventlog.EventLog(os.path.join(directory, "udp.jsonl")))
-        except NotImplementedError:
-            return False
-    return True
-
-
 class StandInProcess:
     """standin.py run as the tests of the client run it."""
 

@@ -9,7 +9,6 @@ import hashlib
 import http.client
 import json
 import os
-import shutil
 import socket
 import ssl
 import stat
@@ -557,7 +556,6 @@ class CertificateTest(unittest.TestCase):
             with self.assertRaises(ssl.SSLCertVerificationError):
                 context.wrap_socket(raw, server_hostname="other.test")
 
-    @unittest.skipUnless(shutil.which("curl"), "the curl command is not installed")
     def test_curl_verifies_it(self):
         standin = support.InProcessApi(_pki)
         self.addCleanup(standin.close)
@@ -587,10 +585,6 @@ class CertificateTest(unittest.TestCase):
             self.assertEqual(verified.returncode, 0, verified.stderr)
 
 
-UDP_MISSING = "udp.UdpService is not implemented on this branch yet"
-
-
-@unittest.skipUnless(support.udp_service_available(), UDP_MISSING)
 class EntryPointTest(unittest.TestCase):
     def start(self, *arguments):
         process = support.StandInProcess(*arguments)
