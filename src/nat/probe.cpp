@@ -1,0 +1,1 @@
+#include "nat/probe.h"
