@@ -1,1 +1,175 @@
 #include "nat/probe.h"
+
+#include <algorithm>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "base/random.h"
+#include "build_config.h"
+
+namespace nat {
+namespace {
+
+using base::Error;
+
+constexpr std::chrono::milliseconds kProbeTimeout{8000};
+// The probe API's answer matters only by its status; its body is kept for
+// the error text of a refused order, and a body this large is no longer
+// worth downloading.
+constexpr size_t kMaxBodyBytes = size_t{1} << 20;
+// Probe datagrams carry the marker near their start; what lies beyond the
+// first 512 bytes of a datagram is not looked at.
+constexpr size_t kReceiveBufferSize = 512;
+constexpr int kAttempts = 2;
+
+std::string hexText(std::span<const uint8_t> bytes) {
+  constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (uint8_t byte : bytes) {
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 0xF];
+  }
+  return text;
+}
+
+// The six members in sorted key order, which is also the order peers see.
+std::string probeRequestBody(std::string_view probeHost, int probePort,
+                             const base::Ipv4Endpoint& target, bool useAltPort,
+                             std::span<const uint8_t, kMarkerSize> payload) {
+  nlohmann::ordered_json body;
+  body["payload"] = hexText(payload);
+  body["probe_host"] = probeHost;
+  body["probe_port"] = probePort;
+  body["target_ip"] = target.addressText();
+  body["target_port"] = target.port;
+  body["use_alt_port"] = useAltPort;
+  return base::json::encode(body);
+}
+
+// Clears the read deadline of the shared detection socket on every way out
+// of a listening window, so that the next binding or probe starts without one.
+class DeadlineClearer {
+ public:
+  explicit DeadlineClearer(base::UdpSocket& socket) : socket_(socket) {}
+  ~DeadlineClearer() { socket_.clearReadDeadline(); }
+  DeadlineClearer(const DeadlineClearer&) = delete;
+  DeadlineClearer& operator=(const DeadlineClearer&) = delete;
+
+ private:
+  base::UdpSocket& socket_;
+};
+
+// Watches the socket until the deadline for a datagram that holds `marker`.
+base::Result<bool> listenForMarker(base::UdpSocket& socket, const Marker& marker,
+                                   std::chrono::milliseconds window) {
+  const DeadlineClearer clearer(socket);
+  // The window opens only now that the API has answered. A datagram that came
+  // in during the HTTPS exchange has waited in the receive queue and is read
+  // first.
+  socket.setReadDeadline(base::UdpSocket::Clock::now() + window);
+  std::array<uint8_t, kReceiveBufferSize> buffer{};
+  while (true) {
+    auto received = socket.receiveFrom(buffer);
+    if (!received) {
+      if (base::isTimeout(received.error())) return false;
+      return base::failure(Error::wrap("读取 UDP 回连失败", received.error()));
+    }
+    // Anything else on the socket (late STUN answers, an earlier attempt's
+    // marker, stray traffic) is skipped. The sender is not checked: the
+    // marker alone identifies this attempt's datagram.
+    if (received->size < kMarkerSize) continue;
+    if (containsMarker(std::span(buffer).first(received->size), marker)) return true;
+  }
+}
+
+}  // namespace
+
+const std::string probeAPIURL = std::string(build_config::kApiBaseUrl) + "/api/cli/probe-send.php";
+
+base::Result<base::HttpClient*> probeHTTPClient() {
+  static std::optional<base::HttpClient> client;
+  if (!client) {
+    auto created = base::HttpClient::create(base::HttpClientOptions{.totalTimeout = kProbeTimeout});
+    if (!created) return base::failure(created.error());
+    client.emplace(std::move(*created));
+  }
+  return &*client;
+}
+
+base::Status requestProbeUDP(std::string_view probeHost, int probePort,
+                             const base::Ipv4Endpoint& target, bool useAltPort,
+                             std::span<const uint8_t, kMarkerSize> payload,
+                             const ProbeSettings& settings) {
+  base::HttpClient* client = settings.client;
+  if (client == nullptr) {
+    auto shared = probeHTTPClient();
+    if (!shared) return base::failure(Error::wrap("构造探测 API 请求失败", shared.error()));
+    client = *shared;
+  }
+  // Only the content type is set: the order carries no credentials and no
+  // client identification of its own.
+  const base::HttpRequest request{
+      .method = "POST",
+      .url = settings.apiUrl,
+      .headers = {{"Content-Type", "application/json"}},
+      .body = probeRequestBody(probeHost, probePort, target, useAltPort, payload),
+      .maxBodyBytes = kMaxBodyBytes,
+  };
+  auto response = client->send(request);
+  if (!response) return base::failure(Error::wrap("请求探测 API 失败", response.error()));
+  // A body that broke off is not reported: what arrived of it is the body.
+  if (response->status == 200) return {};
+  return base::failure("探测 API 返回 " + std::to_string(response->status) + ": " + response->body);
+}
+
+base::Result<bool> testFilteringOnce(base::UdpSocket& socket, const base::Ipv4Endpoint& target,
+                                     const stunServer& server, std::string_view mode,
+                                     const ProbeSettings& settings) {
+  // A fresh marker per attempt tells this attempt's datagram apart from a
+  // late one of an earlier attempt.
+  Marker marker{};
+  if (auto drawn = base::secureRandom(marker); !drawn) {
+    return base::failure(Error::wrap("生成探测标识失败", drawn.error()));
+  }
+  const bool useAltPort = mode == kDifferentPort;
+  if (auto ordered =
+          requestProbeUDP(server.Host, server.ProbePort, target, useAltPort, marker, settings);
+      !ordered) {
+    return base::failure(ordered.error());
+  }
+  return listenForMarker(socket, marker, settings.listenWindow);
+}
+
+base::Result<bool> testFilteringReal(base::UdpSocket& socket, const base::Ipv4Endpoint& target,
+                                     const stunServer& server, std::string_view mode,
+                                     const ProbeSettings& settings) {
+  std::optional<Error> lastError;
+  bool anyAttemptCompleted = false;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    // A single datagram can be lost on its way, so one miss is not yet a
+    // verdict; the pause lets a congested path drain before the retry.
+    if (attempt > 0) std::this_thread::sleep_for(settings.pauseBetweenAttempts);
+    auto arrived = testFilteringOnce(socket, target, server, mode, settings);
+    if (!arrived) {
+      lastError = std::move(arrived.error());
+      continue;
+    }
+    if (*arrived) return true;
+    anyAttemptCompleted = true;
+  }
+  // A window that ran out is an observation; only when no attempt got that
+  // far is there nothing to judge the filtering on.
+  if (anyAttemptCompleted) return false;
+  return base::failure(std::move(*lastError));
+}
+
+bool containsMarker(std::span<const uint8_t> data, std::span<const uint8_t, kMarkerSize> marker) {
+  return !std::ranges::search(data, marker).empty();
+}
+
+}  // namespace nat

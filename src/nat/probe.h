@@ -1,1 +1,85 @@
+// The probe-assisted filtering test: the service's probe API is asked to have
+// a probe server send a datagram with a fresh random marker to the public
+// endpoint of the detection socket, from an address or a port that the socket
+// has never sent to, and the socket is then watched for that marker. Whether
+// it gets through tells how the NAT filters unsolicited traffic.
 #pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/http_client.h"
+#include "base/udp_socket.h"
+
+namespace nat {
+
+// One probe server: its IPv4 address, its STUN ports (first and second) and
+// the port that probe orders name for it. The built-in list is in detect.h.
+struct stunServer {
+  std::string Host;
+  std::vector<int> Ports;
+  int ProbePort = 0;
+};
+
+inline constexpr size_t kMarkerSize = 16;
+using Marker = std::array<uint8_t, kMarkerSize>;
+
+// The two kinds of probe. With "different_port" the datagram comes from
+// another port of the named server, otherwise from its address.
+inline constexpr std::string_view kDifferentIp = "different_ip";
+inline constexpr std::string_view kDifferentPort = "different_port";
+
+// The built-in service origin followed by the probe API's path.
+extern const std::string probeAPIURL;
+
+// The HTTPS client for probe orders: its own 8-second total time-out and no
+// access token. It is created on first use (never at start-up, so runs that
+// never probe do not set up TLS) and then reused, so the connection to the
+// probe API stays open between the orders of one detection. Only the main
+// thread uses it.
+base::Result<base::HttpClient*> probeHTTPClient();
+
+// Where probe orders go and how long the test waits. The program always uses
+// the defaults; tests point them at a local stand-in and shorten the waits.
+struct ProbeSettings {
+  std::string apiUrl = probeAPIURL;
+  // Null means probeHTTPClient().
+  base::HttpClient* client = nullptr;
+  // How long the socket is watched for the marker once the API has answered.
+  std::chrono::milliseconds listenWindow{3000};
+  // The pause between a first attempt that saw no marker and the second one.
+  std::chrono::milliseconds pauseBetweenAttempts{200};
+};
+
+// Orders one probe datagram carrying `payload` to `target`, from probeHost
+// (from another port of it when useAltPort). Succeeds exactly when the probe
+// API answers 200.
+base::Status requestProbeUDP(std::string_view probeHost, int probePort,
+                             const base::Ipv4Endpoint& target, bool useAltPort,
+                             std::span<const uint8_t, kMarkerSize> payload,
+                             const ProbeSettings& settings = {});
+
+// One attempt: a new marker, one order, then one listening window on the
+// socket. Gives whether the marker arrived; a window that runs out is no
+// error. Only server.Host and server.ProbePort are read.
+base::Result<bool> testFilteringOnce(base::UdpSocket& socket, const base::Ipv4Endpoint& target,
+                                     const stunServer& server, std::string_view mode,
+                                     const ProbeSettings& settings = {});
+
+// Up to two attempts with a pause between them; what the detection calls.
+// Fails only when both attempts failed, with the second attempt's error.
+base::Result<bool> testFilteringReal(base::UdpSocket& socket, const base::Ipv4Endpoint& target,
+                                     const stunServer& server, std::string_view mode,
+                                     const ProbeSettings& settings = {});
+
+// True when `marker` occurs in `data` as one contiguous run.
+bool containsMarker(std::span<const uint8_t> data, std::span<const uint8_t, kMarkerSize> marker);
+
+}  // namespace nat
