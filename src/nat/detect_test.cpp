@@ -1,0 +1,485 @@
+// The detection procedure: its classification on bytes and records, and whole
+// detections against the stand-in, which simulates the NAT on loopback. Each
+// detection is checked by its Result or error, by the exact progress lines
+// it prints and by what the stand-in saw, in which order.
+#include "nat/detect.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/utf8.h"
+#include "nat/standin_fixture.h"
+#include "testing/capture.h"
+#include "ui/language.h"
+
+namespace nat {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+base::Ipv4Endpoint endpoint(uint8_t last, uint16_t port) { return {{198, 51, 100, last}, port}; }
+
+TEST(ClassifyMappingTest, ComparesNeighboursOnly) {
+  struct Case {
+    const char* what;
+    base::Ipv4Endpoint e1, e2, e3;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"all equal", endpoint(1, 5000), endpoint(1, 5000), endpoint(1, 5000), "EIM"},
+      {"third has another port", endpoint(1, 5000), endpoint(1, 5000), endpoint(1, 5001), "ADM"},
+      {"third has another address", endpoint(1, 5000), endpoint(1, 5000), endpoint(2, 5000), "ADM"},
+      {"second differs in the port only", endpoint(1, 5000), endpoint(1, 5001), endpoint(1, 5001),
+       "APDM"},
+      {"second differs in the address only", endpoint(1, 5000), endpoint(2, 5000),
+       endpoint(2, 5000), "APDM"},
+      // E1 and E3 equal does not help when E2 differs: they are never compared.
+      {"first and third equal", endpoint(1, 5000), endpoint(1, 6000), endpoint(1, 5000), "APDM"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(classifyMapping(c.e1, c.e2, c.e3), c.code) << c.what;
+  }
+}
+
+TEST(MappingNameTest, NamesTheThreeCodesAndPassesOthersThrough) {
+  EXPECT_EQ(mappingName("EIM"), "Endpoint Independent");
+  EXPECT_EQ(mappingName("ADM"), "Address Dependent");
+  EXPECT_EQ(mappingName("APDM"), "Address & Port Dependent");
+  EXPECT_EQ(mappingName("eim"), "eim");
+  EXPECT_EQ(mappingName(""), "");
+}
+
+TEST(ResultTest, LevelNameIsUnknownOutsideOneToFour) {
+  const std::pair<int, const char*> cases[] = {{0, "Unknown"}, {1, "NAT1"}, {2, "NAT2"},
+                                               {3, "NAT3"},    {4, "NAT4"}, {5, "Unknown"},
+                                               {-1, "Unknown"}};
+  for (const auto& [level, name] : cases) {
+    nat::Result result;
+    result.NATLevel = level;
+    EXPECT_EQ(result.LevelName(), name) << level;
+  }
+}
+
+TEST(ResultTest, JsonFormsKeepTheDeclaredOrder) {
+  nat::Result result;
+  result.PublicIP = "198.51.100.7";
+  result.MappingBehavior = "EIM";
+  result.FilteringBehavior = "ADF";
+  result.NATType = "Restricted Cone NAT";
+  result.NATLevel = 2;
+  result.Connectivity = "良好";
+  result.DurationMs = 6543;
+  result.RawData = {"198.51.100.7:40000", "198.51.100.7:40000", "198.51.100.7:40000", false, true};
+
+  const std::string raw =
+      R"({"mapped_addr_1":"198.51.100.7:40000","mapped_addr_2":"198.51.100.7:40000",)"
+      R"("mapped_addr_3":"198.51.100.7:40000","filter_test_1":false,"filter_test_2":true})";
+  EXPECT_EQ(result.RawJSON(), raw);
+  EXPECT_EQ(base::json::encode(result.toJson()),
+            R"({"public_ip":"198.51.100.7","mapping_behavior":"EIM","filtering_behavior":"ADF",)"
+            R"("nat_type":"Restricted Cone NAT","nat_level":2,"connectivity":"良好",)"
+            R"("duration_ms":6543,"raw_data":)" +
+                raw + "}");
+  // Empty members are written too.
+  EXPECT_EQ(nat::Result{}.RawJSON(), R"({"mapped_addr_1":"","mapped_addr_2":"","mapped_addr_3":"",)"
+                                     R"("filter_test_1":false,"filter_test_2":false})");
+}
+
+// The expected terminal lines, spelled out byte for byte.
+std::string sectionLine(std::string_view title) {
+  return "  \033[2m━━━ " + std::string(title) +
+         " ━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━\033[0m\n";
+}
+
+std::string stepLine(int step, std::string_view label, std::string_view detail, bool ok) {
+  std::string padded(label);
+  padded.append(24 - base::countRunes(label), ' ');
+  return "  [" + std::to_string(step) + "/4] " + padded + " " + std::string(detail) + " " +
+         (ok ? "\033[32m✓\033[0m" : "\033[31m✗\033[0m") + "\n";
+}
+
+struct Texts {
+  const char* language;
+  const char* section;
+  const char* publicIp;
+  const char* mapping;
+  const char* filtering;
+  const char* reachability;
+};
+const Texts kEnglish{"en",
+                     "Starting detection",
+                     "Getting public IP...",
+                     "Testing mapping behavior...",
+                     "Testing filtering behavior...",
+                     "Verifying external reachability..."};
+const Texts kChinese{"zh",
+                     "开始检测",
+                     "获取公网 IP...",
+                     "测试端口映射行为...",
+                     "测试端口过滤行为...",
+                     "验证外部可达性..."};
+
+// Expected steps 2 to 4 (or fewer) after a successful step 1.
+struct Step {
+  int step;
+  const char* detail;
+  bool ok;
+};
+
+class DetectTest : public fixtures::StandInFixture {
+ protected:
+  void TearDown() override {
+    ui::SetLanguage("zh");
+    StandInFixture::TearDown();
+  }
+
+  DetectionSettings settings() {
+    DetectionSettings settings;
+    settings.servers = {serverA(), serverB()};
+    settings.probe = probeSettings();
+    // Short binding attempts for the silent-server cases; loopback answers
+    // take well under a millisecond.
+    settings.binding.attemptTimeout = 500ms;
+    return settings;
+  }
+
+  struct Run {
+    base::Result<nat::Result> result;
+    std::string output;
+    Clock::duration elapsed;
+  };
+  Run run(const Texts& texts, const DetectionSettings& detectionSettings) {
+    ui::SetLanguage(texts.language);
+    testsupport::StdoutCapture capture;
+    const auto start = Clock::now();
+    auto result = detect(detectionSettings);
+    const auto elapsed = Clock::now() - start;
+    return {std::move(result), capture.finish(), elapsed};
+  }
+
+  std::string expectedLines(const Texts& texts, const std::vector<Step>& steps) {
+    const char* labels[] = {texts.publicIp, texts.mapping, texts.filtering, texts.reachability};
+    std::string lines = sectionLine(texts.section);
+    for (const Step& s : steps) lines += stepLine(s.step, labels[s.step - 1], s.detail, s.ok);
+    return lines;
+  }
+
+  // Where the stand-in's UDP log stands now; what a detection did is what
+  // comes after it.
+  size_t logMark() { return standIn_->udpEvents().size(); }
+
+  std::vector<nlohmann::json> eventsSince(size_t mark) {
+    auto events = standIn_->udpEvents();
+    events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(mark));
+    return events;
+  }
+
+  // The STUN requests and probe orders in the order the stand-in got them:
+  // "stun A <port>" and "order B" / "order A alt".
+  std::vector<std::string> exchangesSince(size_t mark) {
+    std::vector<std::string> seen;
+    for (const auto& event : eventsSince(mark)) {
+      const std::string kind = event.value("kind", "");
+      if (kind == "stun") {
+        seen.push_back("stun " + event["server"].get<std::string>() + " " +
+                       std::to_string(event["port"].get<int>()));
+      } else if (kind == "order" && event.contains("order")) {
+        const auto& order = event["order"];
+        const bool fromA = order["probe_host"] == standIn_->serverA();
+        seen.push_back(std::string("order ") + (fromA ? "A" : "B") +
+                       (order["use_alt_port"].get<bool>() ? " alt" : ""));
+      }
+    }
+    return seen;
+  }
+
+  // What the three bindings were told, from the stand-in's log.
+  std::vector<std::string> reportedSince(size_t mark) {
+    std::vector<std::string> reported;
+    for (const auto& event : eventsSince(mark)) {
+      if (event.value("kind", "") == "stun" && event.value("answered", false)) {
+        reported.push_back(event["reported"]);
+      }
+    }
+    return reported;
+  }
+
+  std::string stunA(int index) { return "stun A " + std::to_string(standIn_->stunPort(index)); }
+  std::string stunB(int index) { return "stun B " + std::to_string(standIn_->stunPort(index)); }
+};
+
+TEST_F(DetectTest, EveryOutcomeOfTheTable) {
+  struct Case {
+    const char* mapping;
+    const char* filtering;
+    const Texts* texts;
+    int level;
+    const char* natType;
+    const char* filteringCode;
+    const char* connectivity;
+    bool filterTest1, filterTest2;
+    std::vector<Step> steps;
+    std::vector<std::string> exchanges;
+  };
+  const std::string a1 = stunA(0), a2 = stunA(1), b1 = stunB(0);
+  const std::vector<std::string> probedOnceB = {a1, a2, "order B", b1};
+  const Case cases[] = {
+      {"EIM",
+       "EIF",
+       &kEnglish,
+       1,
+       "Full Cone NAT",
+       "EIF",
+       "Excellent",
+       true,
+       false,
+       {{2, "Endpoint Independent", true},
+        {3, "Endpoint Independent", true},
+        {4, "fully reachable", true}},
+       probedOnceB},
+      // Only level 2 if the different-IP probe came before the socket had
+      // sent anything to Server B: the simulated filter judges by that.
+      {"EIM",
+       "ADF",
+       &kEnglish,
+       2,
+       "Restricted Cone NAT",
+       "ADF",
+       "Good",
+       false,
+       true,
+       {{2, "Endpoint Independent", true},
+        {3, "Address Dependent", true},
+        {4, "partially reachable", true}},
+       {a1, a2, "order B", "order B", b1, "order A alt"}},
+      {"EIM",
+       "ADF",
+       &kChinese,
+       2,
+       "Restricted Cone NAT",
+       "ADF",
+       "良好",
+       false,
+       true,
+       {{2, "Endpoint Independent", true}, {3, "Address Dependent", true}, {4, "部分可达", true}},
+       {a1, a2, "order B", "order B", b1, "order A alt"}},
+      {"EIM",
+       "APDF",
+       &kEnglish,
+       3,
+       "Port Restricted Cone NAT",
+       "APDF",
+       "Moderate",
+       false,
+       false,
+       {{2, "Endpoint Independent", true}, {3, "Port Dependent", false}, {4, "restricted", false}},
+       {a1, a2, "order B", "order B", b1, "order A alt", "order A alt"}},
+      // The different-IP marker got through, yet filtering is not judged.
+      {"ADM",
+       "EIF",
+       &kEnglish,
+       4,
+       "Symmetric NAT",
+       "N/A",
+       "Poor",
+       true,
+       false,
+       {{2, "Address Dependent", false},
+        {3, "skipped (symmetric)", false},
+        {4, "unreachable", false}},
+       probedOnceB},
+      {"ADM",
+       "EIF",
+       &kChinese,
+       4,
+       "Symmetric NAT",
+       "N/A",
+       "差",
+       true,
+       false,
+       {{2, "Address Dependent", false}, {3, "跳过（对称型）", false}, {4, "不可达", false}},
+       probedOnceB},
+      {"APDM",
+       "APDF",
+       &kEnglish,
+       4,
+       "Symmetric NAT",
+       "N/A",
+       "Poor",
+       false,
+       false,
+       {{2, "Address & Port Dependent", false},
+        {3, "skipped (symmetric)", false},
+        {4, "unreachable", false}},
+       {a1, a2, "order B", "order B", b1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mapping) + "/" + c.filtering + " in " + c.texts->language);
+    setScenario(std::string(R"({"mapping":")") + c.mapping + R"(","filtering":")" + c.filtering +
+                "\"}");
+    const size_t mark = logMark();
+    Run r = run(*c.texts, settings());
+    ASSERT_TRUE(r.result.has_value()) << r.result.error().message();
+    const nat::Result& result = *r.result;
+
+    std::vector<Step> steps = {{1, "127.0.0.1", true}};
+    steps.insert(steps.end(), c.steps.begin(), c.steps.end());
+    EXPECT_EQ(r.output, expectedLines(*c.texts, steps));
+
+    EXPECT_EQ(result.PublicIP, "127.0.0.1");
+    EXPECT_EQ(result.MappingBehavior, c.mapping);
+    EXPECT_EQ(result.FilteringBehavior, c.filteringCode);
+    EXPECT_EQ(result.NATType, c.natType);
+    EXPECT_EQ(result.NATLevel, c.level);
+    EXPECT_EQ(result.Connectivity, c.connectivity);
+    EXPECT_GE(result.DurationMs, 0);
+    EXPECT_LE(result.DurationMs,
+              std::chrono::duration_cast<std::chrono::milliseconds>(r.elapsed).count());
+    EXPECT_EQ(result.RawData.FilterTest1, c.filterTest1);
+    EXPECT_EQ(result.RawData.FilterTest2, c.filterTest2);
+
+    EXPECT_EQ(exchangesSince(mark), c.exchanges);
+    const std::vector<std::string> reported = reportedSince(mark);
+    ASSERT_EQ(reported.size(), 3u);
+    EXPECT_EQ(result.RawData.MappedAddr1, reported[0]);
+    EXPECT_EQ(result.RawData.MappedAddr2, reported[1]);
+    EXPECT_EQ(result.RawData.MappedAddr3, reported[2]);
+  }
+}
+
+TEST_F(DetectTest, FailuresEndTheDetectionWithTheirStepLine) {
+  const std::string p1 = std::to_string(standIn_->stunPort(0));
+  const std::string p2 = std::to_string(standIn_->stunPort(1));
+  const std::string alt = std::to_string(standIn_->altPort());
+  const std::string a1 = stunA(0), a2 = stunA(1), b1 = stunB(0);
+  const char* kProbeFailsTwice = R"("endpoints":{"/api/cli/probe-send.php":[
+      {"status":500,"body":"first"},{"status":502,"body":"second"}]})";
+  struct Case {
+    const char* what;
+    std::string scenario;
+    bool serverBOnAltPort;  // binding 3 goes to a port that never answers
+    const Texts* texts;
+    std::vector<Step> steps;
+    std::string error;
+    std::vector<std::string> exchanges;
+  };
+  const std::string silent = "STUN 服务器无响应或响应无效: ";
+  const Case cases[] = {
+      {"binding 1",
+       R"({"stun":{"silent":[)" + p1 + "]}}",
+       false,
+       &kEnglish,
+       {{1, "failed", false}},
+       "STUN binding failed (Server A:P1): " + silent + "127.0.0.1:" + p1,
+       {a1, a1, a1}},
+      {"binding 1 in Chinese",
+       R"({"stun":{"silent":[)" + p1 + "]}}",
+       false,
+       &kChinese,
+       {{1, "失败", false}},
+       "STUN 绑定失败 (Server A:P1): " + silent + "127.0.0.1:" + p1,
+       {a1, a1, a1}},
+      {"binding 2",
+       R"({"stun":{"silent":[)" + p2 + "]}}",
+       false,
+       &kEnglish,
+       {{1, "127.0.0.1", true}, {2, "failed", false}},
+       "STUN binding failed (Server A:P2): " + silent + "127.0.0.1:" + p2,
+       {a1, a2, a2, a2}},
+      // The different-IP probe has run; its outcome is lost.
+      {"binding 3",
+       "{}",
+       true,
+       &kEnglish,
+       {{1, "127.0.0.1", true}, {2, "failed", false}},
+       "STUN binding failed (Server B:P1): " + silent + "127.0.0.2:" + alt,
+       {a1, a2, "order B", "stun B " + alt, "stun B " + alt, "stun B " + alt}},
+      // Both attempts of the different-IP probe fail under an
+      // endpoint-independent mapping; the different-port probe is not tried.
+      {"different-IP probe",
+       std::string("{") + kProbeFailsTwice + "}",
+       false,
+       &kEnglish,
+       {{1, "127.0.0.1", true}, {2, "Endpoint Independent", true}, {3, "probe unavailable", false}},
+       "unable to verify return traffic from a different IP: 探测 API 返回 502: second",
+       {a1, a2, b1}},
+      {"different-IP probe in Chinese",
+       std::string("{") + kProbeFailsTwice + "}",
+       false,
+       &kChinese,
+       {{1, "127.0.0.1", true}, {2, "Endpoint Independent", true}, {3, "探测节点不可用", false}},
+       "无法验证不同 IP 的回连能力: 探测 API 返回 502: second",
+       {a1, a2, b1}},
+      // Under ADF the different-IP probe runs out its two windows; then both
+      // attempts of the different-port probe fail.
+      {"different-port probe",
+       R"({"filtering":"ADF","endpoints":{"/api/cli/probe-send.php":[
+           {},{},{"status":500,"body":"third"},{"status":502,"body":"fourth"}]}})",
+       false,
+       &kEnglish,
+       {{1, "127.0.0.1", true}, {2, "Endpoint Independent", true}, {3, "probe unavailable", false}},
+       "unable to verify return traffic from a different port: 探测 API 返回 502: fourth",
+       {a1, a2, "order B", "order B", b1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    setScenario(c.scenario);
+    DetectionSettings detectionSettings = settings();
+    if (c.serverBOnAltPort) detectionSettings.servers[1].Ports = {standIn_->altPort()};
+    const size_t mark = logMark();
+    Run r = run(*c.texts, detectionSettings);
+    ASSERT_FALSE(r.result.has_value());
+    EXPECT_EQ(r.result.error().message(), c.error);
+    // The cause stays reachable below the bilingual context.
+    ASSERT_NE(r.result.error().cause(), nullptr);
+    EXPECT_TRUE(c.error.ends_with(r.result.error().cause()->message()));
+    EXPECT_EQ(r.output, expectedLines(*c.texts, c.steps));
+    EXPECT_EQ(exchangesSince(mark), c.exchanges);
+  }
+}
+
+// Under a mapping that changes per destination the probe's failure does not
+// matter: the verdict is level 4 and the different-IP probe counts as not
+// arrived.
+TEST_F(DetectTest, ProbeFailureUnderASymmetricMappingIsNoFailure) {
+  setScenario(R"({"mapping":"APDM","endpoints":{"/api/cli/probe-send.php":[
+      {"status":500,"body":"first"},{"status":502,"body":"second"}]}})");
+  Run r = run(kEnglish, settings());
+  ASSERT_TRUE(r.result.has_value()) << r.result.error().message();
+  EXPECT_EQ(r.result->NATLevel, 4);
+  EXPECT_EQ(r.result->MappingBehavior, "APDM");
+  EXPECT_EQ(r.result->FilteringBehavior, "N/A");
+  EXPECT_FALSE(r.result->RawData.FilterTest1);
+  EXPECT_FALSE(r.result->RawData.FilterTest2);
+  EXPECT_EQ(r.output, expectedLines(kEnglish, {{1, "127.0.0.1", true},
+                                               {2, "Address & Port Dependent", false},
+                                               {3, "skipped (symmetric)", false},
+                                               {4, "unreachable", false}}));
+}
+
+// The program's own waits: 3-second windows, a 200 ms pause, 2-second
+// binding attempts and the 8-second probe client. Under ADF the different-IP
+// probe runs out both its windows before the different-port marker arrives.
+TEST_F(DetectTest, RealTimingsRestrictedCone) {
+  setScenario(R"({"filtering":"ADF"})");
+  DetectionSettings detectionSettings;
+  detectionSettings.servers = {serverA(), serverB()};
+  detectionSettings.probe.apiUrl = probeSettings().apiUrl;
+  detectionSettings.probe.client = &*client_;
+  Run r = run(kEnglish, detectionSettings);
+  ASSERT_TRUE(r.result.has_value()) << r.result.error().message();
+  EXPECT_EQ(r.result->NATLevel, 2);
+  EXPECT_EQ(r.result->Connectivity, "Good");
+  EXPECT_GE(r.elapsed, 6200ms);
+  EXPECT_GE(r.result->DurationMs, 6200);
+  EXPECT_LE(r.result->DurationMs,
+            std::chrono::duration_cast<std::chrono::milliseconds>(r.elapsed).count());
+}
+
+}  // namespace
+}  // namespace nat

@@ -1,0 +1,145 @@
+// A test fixture for the probe and detection tests: the stand-in service on
+// loopback, an HTTPS client that trusts its test CA, and helpers to read its
+// logs and to change its scenario while the code under test is running.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/http_client.h"
+#include "nat/probe.h"
+#include "testing/standin.h"
+
+namespace nat::fixtures {
+
+inline constexpr std::string_view kProbePath = "/api/cli/probe-send.php";
+
+// Sets an environment variable for the lifetime of the object and then puts
+// back what was there before.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class StandInFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = testsupport::StandIn::start();
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+    standIn_.emplace(std::move(*started));
+    // The client reads its trust store when it is created.
+    caEnv_.emplace("SSL_CERT_FILE", standIn_->caFile());
+    auto client = base::HttpClient::create({.totalTimeout = std::chrono::seconds(8)});
+    ASSERT_TRUE(client.has_value()) << client.error().message();
+    client_.emplace(std::move(*client));
+  }
+
+  void TearDown() override {
+    client_.reset();
+    caEnv_.reset();
+  }
+
+  void setScenario(std::string_view json) { ASSERT_TRUE(standIn_->setScenario(json)) << json; }
+
+  // Short listening windows keep the tests quick; the waits that matter are
+  // still a good deal longer than the stand-in's few milliseconds of work.
+  ProbeSettings probeSettings() {
+    ProbeSettings settings;
+    settings.apiUrl = standIn_->apiBaseUrl() + std::string(kProbePath);
+    settings.client = &*client_;
+    settings.listenWindow = std::chrono::seconds(1);
+    settings.pauseBetweenAttempts = std::chrono::milliseconds(200);
+    return settings;
+  }
+
+  stunServer serverA() const {
+    return {
+        standIn_->serverA(), {standIn_->stunPort(0), standIn_->stunPort(1)}, standIn_->probePort()};
+  }
+  stunServer serverB() const {
+    return {
+        standIn_->serverB(), {standIn_->stunPort(0), standIn_->stunPort(1)}, standIn_->probePort()};
+  }
+
+  std::vector<nlohmann::json> probeRequests() const {
+    std::vector<nlohmann::json> found;
+    for (auto& request : standIn_->requests()) {
+      if (request.value("path", "") == kProbePath) found.push_back(std::move(request));
+    }
+    return found;
+  }
+
+  std::vector<nlohmann::json> udpEventsOfKind(std::string_view kind) const {
+    std::vector<nlohmann::json> found;
+    for (auto& event : standIn_->udpEvents()) {
+      if (event.value("kind", "") == kind) found.push_back(std::move(event));
+    }
+    return found;
+  }
+
+  std::optional<testsupport::StandIn> standIn_;
+  std::optional<ScopedEnv> caEnv_;
+  std::optional<base::HttpClient> client_;
+};
+
+// Switches the stand-in to another scenario as soon as it has logged a given
+// number of probe orders, so that a later attempt of the code under test
+// meets other conditions than an earlier one.
+class ScenarioAfterOrders {
+ public:
+  ScenarioAfterOrders(const testsupport::StandIn& standIn, size_t orders, std::string scenario)
+      : thread_([&standIn, orders, scenario = std::move(scenario), this] {
+          while (!done_) {
+            size_t seen = 0;
+            for (const auto& event : standIn.udpEvents()) {
+              if (event.value("kind", "") == "order") ++seen;
+            }
+            if (seen >= orders) {
+              switched_ = standIn.setScenario(scenario).has_value();
+              return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+        }) {}
+  ~ScenarioAfterOrders() {
+    done_ = true;
+    thread_.join();
+  }
+  ScenarioAfterOrders(const ScenarioAfterOrders&) = delete;
+  ScenarioAfterOrders& operator=(const ScenarioAfterOrders&) = delete;
+
+  bool switched() const { return switched_; }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::atomic<bool> switched_{false};
+  std::thread thread_;
+};
+
+}  // namespace nat::fixtures
