@@ -1,0 +1,126 @@
+// Whole detections on loopback against the stand-in, one kind of NAT at a
+// time, with the program's real waits. For each kind it reports the wall
+// time, the wall time minus the waits that the procedure itself imposes
+// (listening windows that must run out and the pauses between probe
+// attempts), and how many TLS connections the probe orders of one detection
+// opened.
+//
+// Usage: detection_bench [runs per kind, default 3]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/http_client.h"
+#include "nat/detect.h"
+#include "testing/standin.h"
+#include "ui/terminal.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Milliseconds = std::chrono::duration<double, std::milli>;
+
+struct Kind {
+  const char* name;
+  const char* scenario;
+  int level;
+  // Windows that run out without a marker, and pauses between attempts.
+  int emptyWindows;
+  int pauses;
+};
+
+// Under EIF the first marker arrives at once; under ADF the different-IP
+// probe's two windows run out; under APDF all four do.
+const Kind kKinds[] = {
+    {"level 1 (EIM, EIF)", R"({"mapping":"EIM","filtering":"EIF"})", 1, 0, 0},
+    {"level 2 (EIM, ADF)", R"({"mapping":"EIM","filtering":"ADF"})", 2, 2, 1},
+    {"level 3 (EIM, APDF)", R"({"mapping":"EIM","filtering":"APDF"})", 3, 4, 2},
+    {"level 4 (ADM)", R"({"mapping":"ADM","filtering":"EIF"})", 4, 0, 0},
+    {"level 4 (APDM)", R"({"mapping":"APDM","filtering":"EIF"})", 4, 0, 0},
+};
+
+struct Sample {
+  double wallMs;
+  double overheadMs;
+  size_t handshakes;
+  size_t probeRequests;
+};
+
+int fail(const std::string& message) {
+  std::fprintf(stderr, "detection_bench: %s\n", message.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+
+  auto started = testsupport::StandIn::start();
+  if (!started) return fail(started.error().message());
+  testsupport::StandIn& standIn = *started;
+  // Only this process's own client is pointed at the test CA.
+  setenv("SSL_CERT_FILE", standIn.caFile().c_str(), 1);
+  ui::SetQuiet(true);
+
+  nat::DetectionSettings settings;
+  settings.servers = {
+      {standIn.serverA(), {standIn.stunPort(0), standIn.stunPort(1)}, standIn.probePort()},
+      {standIn.serverB(), {standIn.stunPort(0), standIn.stunPort(1)}, standIn.probePort()},
+  };
+  settings.probe.apiUrl = standIn.apiBaseUrl() + "/api/cli/probe-send.php";
+  const auto window = std::chrono::duration<double, std::milli>(settings.probe.listenWindow);
+  const auto pause = std::chrono::duration<double, std::milli>(settings.probe.pauseBetweenAttempts);
+
+  std::printf("%d runs per kind; real timings (window %.0f ms, pause %.0f ms)\n", runs,
+              window.count(), pause.count());
+  std::printf("%-22s %10s %10s %10s %12s %12s %11s %9s\n", "kind", "wall med", "mandated",
+              "overh med", "overh min", "overh max", "handshakes", "orders");
+  for (const Kind& kind : kKinds) {
+    if (auto set = standIn.setScenario(kind.scenario); !set) return fail(set.error().message());
+    const double mandatedMs = kind.emptyWindows * window.count() + kind.pauses * pause.count();
+    std::vector<Sample> samples;
+    for (int run = 0; run < runs; ++run) {
+      const size_t requestsBefore = standIn.requests().size();
+      // A fresh client per detection, created inside the timed span, as the
+      // program creates its probe client on first use in each run.
+      const auto start = Clock::now();
+      auto client = base::HttpClient::create({.totalTimeout = std::chrono::seconds(8)});
+      if (!client) return fail(client.error().message());
+      settings.probe.client = &*client;
+      auto result = nat::detect(settings);
+      const double wallMs = Milliseconds(Clock::now() - start).count();
+      if (!result) return fail(std::string(kind.name) + ": " + result.error().message());
+      if (result->NATLevel != kind.level) {
+        return fail(std::string(kind.name) + ": got level " + std::to_string(result->NATLevel));
+      }
+      std::set<int> connections;
+      size_t probeRequests = 0;
+      const auto requests = standIn.requests();
+      for (size_t i = requestsBefore; i < requests.size(); ++i) {
+        connections.insert(requests[i].value("connection", 0));
+        ++probeRequests;
+      }
+      samples.push_back({wallMs, wallMs - mandatedMs, connections.size(), probeRequests});
+    }
+    std::vector<double> walls, overheads;
+    size_t maxHandshakes = 0, maxRequests = 0;
+    for (const Sample& s : samples) {
+      walls.push_back(s.wallMs);
+      overheads.push_back(s.overheadMs);
+      maxHandshakes = std::max(maxHandshakes, s.handshakes);
+      maxRequests = std::max(maxRequests, s.probeRequests);
+    }
+    std::sort(walls.begin(), walls.end());
+    std::sort(overheads.begin(), overheads.end());
+    std::printf("%-22s %8.1fms %8.0fms %8.1fms %10.1fms %10.1fms %11zu %9zu\n", kind.name,
+                walls[walls.size() / 2], mandatedMs, overheads[overheads.size() / 2],
+                overheads.front(), overheads.back(), maxHandshakes, maxRequests);
+  }
+  return 0;
+}
