@@ -119,7 +119,6 @@ Result<HeaderList> buildHeaderList(const HttpRequest& request) {
 // Everything one client keeps between requests, and the state of the
 // transfer in progress that libcurl's callbacks fill in.
 struct Session {
-  EasyHandle easy;
   HttpClientOptions options;
   // Read once, when the client is created.
   std::optional<std::string> caFile;
@@ -138,6 +137,10 @@ struct Session {
   // when this equals the count at the end; the response code alone would
   // still show an earlier redirect answer after a failed follow-up request.
   std::optional<long> headersCompleteAtRedirect;
+
+  // Declared last so that it goes first, before the buffer and the header
+  // list that it points into.
+  EasyHandle easy;
 
   void beginTransfer(const HttpRequest& request) {
     body.clear();

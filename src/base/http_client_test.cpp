@@ -175,7 +175,7 @@ TEST_F(HttpClientTest, SendsTheCallersHeadersInOrderAndOnlyWhatTheLibraryMustAdd
 
 TEST_F(HttpClientTest, RequestsOfOneClientShareAConnectionAndNothingElse) {
   script({{"/first", {{{"status", 200}, {"body", "1"}}}},
-          {"/second", {{{"status", 200}, {"body", "2"}}}}});
+          {"/second", std::vector<nlohmann::json>(2, {{"status", 200}, {"body", "2"}})}});
   HttpClient client = makeClient();
   auto first = client.send({.method = "POST",
                             .url = url("/first"),
