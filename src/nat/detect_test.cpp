@@ -98,7 +98,8 @@ std::string sectionLine(std::string_view title) {
 
 std::string stepLine(int step, std::string_view label, std::string_view detail, bool ok) {
   std::string padded(label);
-  padded.append(24 - base::countRunes(label), ' ');
+  const size_t width = base::countRunes(label);
+  if (width < 24) padded.append(24 - width, ' ');
   return "  [" + std::to_string(step) + "/4] " + padded + " " + std::string(detail) + " " +
          (ok ? "\033[32m✓\033[0m" : "\033[31m✗\033[0m") + "\n";
 }
