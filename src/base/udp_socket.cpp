@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <climits>
 #include <cstring>
 #include <utility>
 
@@ -157,11 +156,15 @@ Status UdpSocket::waitReadable() {
   for (;;) {
     const auto remaining = *deadline_ - Clock::now();
     if (remaining <= Clock::duration::zero()) return failure(timeoutError());
-    // Rounded up, so that poll never wakes before the deadline and spins.
+    // Rounded up, so that poll never wakes before the deadline and spins. The
+    // kernel may let a poll sleep up to 0.1 % past its time-out (3 ms on a
+    // 3-second listening window), so long waits are cut into slices of at
+    // most 100 ms, whose slack is negligible, and the clock is checked
+    // between them.
     const auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(remaining).count();
+    constexpr decltype(milliseconds) kLongestSlice = 100;
     pollfd entry{fd_, POLLIN, 0};
-    const int ready = ::poll(
-        &entry, 1, static_cast<int>(std::min<decltype(milliseconds)>(milliseconds, INT_MAX)));
+    const int ready = ::poll(&entry, 1, static_cast<int>(std::min(milliseconds, kLongestSlice)));
     if (ready > 0) return {};
     if (ready < 0 && errno != EINTR)
       return failure(Error::fromErrno("wait for UDP datagram", errno));

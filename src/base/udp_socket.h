@@ -82,4 +82,17 @@ class UdpSocket {
   std::optional<Clock::time_point> deadline_;
 };
 
+// Clears the socket's read deadline when the scope ends, whichever way it
+// ends, so that the next user of a shared socket starts without one.
+class ReadDeadlineScope {
+ public:
+  explicit ReadDeadlineScope(UdpSocket& socket) : socket_(socket) {}
+  ~ReadDeadlineScope() { socket_.clearReadDeadline(); }
+  ReadDeadlineScope(const ReadDeadlineScope&) = delete;
+  ReadDeadlineScope& operator=(const ReadDeadlineScope&) = delete;
+
+ private:
+  UdpSocket& socket_;
+};
+
 }  // namespace base

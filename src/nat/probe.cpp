@@ -51,23 +51,10 @@ std::string probeRequestBody(std::string_view probeHost, int probePort,
   return base::json::encode(body);
 }
 
-// Clears the read deadline of the shared detection socket on every way out
-// of a listening window, so that the next binding or probe starts without one.
-class DeadlineClearer {
- public:
-  explicit DeadlineClearer(base::UdpSocket& socket) : socket_(socket) {}
-  ~DeadlineClearer() { socket_.clearReadDeadline(); }
-  DeadlineClearer(const DeadlineClearer&) = delete;
-  DeadlineClearer& operator=(const DeadlineClearer&) = delete;
-
- private:
-  base::UdpSocket& socket_;
-};
-
 // Watches the socket until the deadline for a datagram that holds `marker`.
 base::Result<bool> listenForMarker(base::UdpSocket& socket, const Marker& marker,
                                    std::chrono::milliseconds window) {
-  const DeadlineClearer clearer(socket);
+  const base::ReadDeadlineScope deadlineScope(socket);
   // The window opens only now that the API has answered. A datagram that came
   // in during the HTTPS exchange has waited in the receive queue and is read
   // first.

@@ -55,19 +55,6 @@ Result<Ipv4Endpoint> parseAddressValue(std::span<const uint8_t> value, Obfuscati
   return endpoint;
 }
 
-// Clears the socket's read deadline when the binding returns, whichever way,
-// so that the next user of the shared detection socket starts without one.
-class DeadlineClearer {
- public:
-  explicit DeadlineClearer(base::UdpSocket& socket) : socket_(socket) {}
-  ~DeadlineClearer() { socket_.clearReadDeadline(); }
-  DeadlineClearer(const DeadlineClearer&) = delete;
-  DeadlineClearer& operator=(const DeadlineClearer&) = delete;
-
- private:
-  base::UdpSocket& socket_;
-};
-
 }  // namespace
 
 std::array<uint8_t, kStunHeaderSize> buildBindingRequest(const TransactionId& transactionId) {
@@ -135,7 +122,7 @@ Result<Ipv4Endpoint> stunBinding(base::UdpSocket& socket, std::string_view host,
   }
   const auto request = buildBindingRequest(transactionId);
 
-  const DeadlineClearer clearer(socket);
+  const base::ReadDeadlineScope deadlineScope(socket);
   std::array<uint8_t, kReceiveBufferSize> buffer{};
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     if (auto sent = socket.sendTo(*server, request); !sent) return base::failure(sent.error());
