@@ -1,10 +1,18 @@
-// The terminal run: sign-in, allowance check, detection, result and report,
-// shown on the terminal or, with the JSON flag, as one JSON document.
 #pragma once
+
+#include <string>
+#include <string_view>
 
 namespace driver {
 
-// Runs one test in the terminal and returns the process's exit status.
+// The terminal run: sign-in when needed, the allowance check, the detection,
+// the result and the report upload; with `json`, one JSON document on
+// standard output instead of the presentation. Returns the exit status: 0
+// when the test ran (also when only the upload failed), 1 on a failure.
 int runCLI(bool json);
+
+// The report URL for the current language: "?lang=en-US" appended in an
+// English run when the URL is not empty.
+std::string localizedReportURL(std::string_view url);
 
 }  // namespace driver

@@ -1,0 +1,1 @@
+#include "auth/device_flow.h"

@@ -1,0 +1,17 @@
+// Starting a program without waiting for it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace base {
+
+// Starts `program` (looked up on PATH) with `args`, directly and never through
+// a shell, its standard input, output and error on /dev/null, and does not
+// wait for it; the child is reaped without the caller's help so that it never
+// lingers as a zombie.
+Status startDetached(const std::string& program, const std::vector<std::string>& args);
+
+}  // namespace base
