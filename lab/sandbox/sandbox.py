@@ -1,0 +1,395 @@
+#!/usr/bin/env python3
+"""Whole runs of the real program binary against the stand-in service.
+
+The program keeps its built-in service URL and probe server addresses. This
+script gives it a private world in which those names and addresses belong to
+the stand-in: a fresh network and mount namespace with only a loopback
+interface, the service's address and both server addresses on it, and a hosts
+file that maps the service's host name to its address. Nothing the program
+sends can leave the namespace.
+
+    python3 lab/sandbox/sandbox.py --program PATH --out DIR [options] [-- ARGS...]
+
+The program runs once, with ARGS, standard input on /dev/null, a temporary
+HOME, SSL_CERT_FILE set to the stand-in's test CA, the locale variables given
+with --env, and a PATH whose first entry holds a fake xdg-open that only
+records its arguments. Afterwards DIR holds:
+
+    stdout, stderr      what the program wrote, byte for byte
+    summary.json        exit status, time-out, xdg-open calls, the credentials
+                        file before and after the run, and the stand-in's
+                        request and UDP logs of the program's run
+    standin/            the stand-in's run directory (logs, scenario, PKI)
+
+The script exits 0 when the program ran (whatever its own exit status) and 3
+when the sandbox itself could not be set up; the reason is on standard error.
+The stand-in is stopped on every way out.
+"""
+
+import argparse
+import ipaddress
+import json
+import os
+import shlex
+import shutil
+import signal
+import ssl
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+STANDIN = os.path.join(os.path.dirname(HERE), "standin", "standin.py")
+
+# The address that the program's traffic comes from inside the namespace,
+# which the stand-in then reports as the public address. Without it, traffic
+# to each server would come from that server's own address, and the mapping
+# would look address-dependent.
+CLIENT_ADDRESS = "203.0.113.2"
+
+# The production ports of the probe servers.
+STUN_PORTS = "20000,20001"
+ALT_PORT = "20002"
+PROBE_PORT = "20003"
+
+READY_TIMEOUT_S = 30
+STOP_TIMEOUT_S = 10
+SETUP_FAILED = 3
+
+# Sanitizer settings pass through to the program, so that a sanitizer build
+# behaves in the sandbox as it does in the test that started it.
+PASSED_THROUGH = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
+
+
+class SetupError(Exception):
+    pass
+
+
+def parse_arguments(argv):
+    parser = argparse.ArgumentParser(
+        prog="sandbox.py",
+        description="Runs the program binary once against the stand-in, inside a private "
+                    "network and mount namespace.")
+    parser.add_argument("--program", required=True, help="the program binary")
+    parser.add_argument("--out", required=True, help="directory for the results")
+    parser.add_argument("--api-base-url", default="https://api.tarvo.example",
+                        help="the program's built-in service URL")
+    parser.add_argument("--server-a", default="198.51.100.10",
+                        help="the program's built-in Server A address")
+    parser.add_argument("--server-b", default="198.51.100.20",
+                        help="the program's built-in Server B address")
+    parser.add_argument("--scenario", default="{}",
+                        help="the stand-in's scenario as JSON text, set before the program starts")
+    credentials = parser.add_mutually_exclusive_group()
+    credentials.add_argument("--credentials", metavar="FILE",
+                             help="a credentials file to place in the program's HOME")
+    credentials.add_argument("--sign-in", action="store_true",
+                             help="sign in at the stand-in first and store its token as the "
+                                  "program's credentials")
+    parser.add_argument("--no-service", action="store_true",
+                        help="start no stand-in: the service's address refuses every connection")
+    parser.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
+                        help="an environment variable for the program (may be repeated)")
+    parser.add_argument("--timeout", type=float, default=60.0,
+                        help="seconds after which the program is killed")
+    parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("args", nargs="*", help="the program's arguments (after --)")
+    arguments = parser.parse_args(argv)
+    arguments.program = os.path.abspath(arguments.program)
+    for pair in arguments.env:
+        if "=" not in pair:
+            parser.error("--env needs NAME=VALUE: %s" % pair)
+    return arguments
+
+
+def main(argv):
+    arguments = parse_arguments(argv)
+    if arguments.inside:
+        return run_inside(arguments)
+    return enter_namespace(argv, arguments)
+
+
+def enter_namespace(argv, arguments):
+    """Starts this script again inside new namespaces and waits for it."""
+    os.makedirs(arguments.out, exist_ok=True)
+    # Root gets the namespaces directly; anyone else through a user namespace
+    # in which they are root.
+    if os.geteuid() == 0:
+        unshare = ["unshare", "--net", "--mount"]
+    else:
+        unshare = ["unshare", "--user", "--map-root-user", "--net", "--mount"]
+    # unshare makes the new mount namespace's mounts private, so the hosts
+    # file mounted inside never shows outside.
+    command = unshare + ["--", sys.executable, os.path.abspath(__file__), "--inside"] + argv
+    try:
+        return subprocess.run(command, stdin=subprocess.DEVNULL, check=False).returncode
+    except OSError as error:
+        print("sandbox: cannot run unshare: %s" % error, file=sys.stderr)
+        return SETUP_FAILED
+
+
+def run_inside(arguments):
+    out = os.path.abspath(arguments.out)
+    work = os.path.join(out, "sandbox")
+    os.makedirs(work, exist_ok=True)
+    api = urllib.parse.urlsplit(arguments.api_base_url)
+    if api.scheme != "https" or not api.hostname:
+        print("sandbox: the service URL must be https://HOST[:PORT]", file=sys.stderr)
+        return SETUP_FAILED
+    api_host = api.hostname
+    api_port = api.port or 443
+    api_address = address_for(api_host)
+
+    standin = None
+    try:
+        set_up_network(api_address, [arguments.server_a, arguments.server_b])
+        if api_address != api_host:
+            mount_hosts_file(work, api_host, api_address)
+        home = os.path.join(work, "home")
+        os.makedirs(home, mode=0o700, exist_ok=True)
+
+        ca_file = None
+        standin_dir = os.path.join(out, "standin")
+        if not arguments.no_service:
+            standin, ready = start_standin(standin_dir, arguments, api_host, api_address,
+                                           api_port)
+            ca_file = ready["ca_file"]
+
+        credentials_path = os.path.join(home, ".tarvo", "credentials.json")
+        if arguments.sign_in:
+            if standin is None:
+                raise SetupError("--sign-in needs the stand-in")
+            write_credentials(credentials_path, sign_in(arguments.api_base_url, ca_file))
+        elif arguments.credentials:
+            with open(arguments.credentials, "rb") as f:
+                write_credentials(credentials_path, f.read())
+        credentials_before = read_text(credentials_path)
+
+        # The harness's own sign-in is not part of the program's run: the
+        # logs are cut where the program starts.
+        requests_log = os.path.join(standin_dir, "requests.jsonl")
+        udp_log = os.path.join(standin_dir, "udp.jsonl")
+        requests_seen = len(read_json_lines(requests_log))
+        udp_seen = len(read_json_lines(udp_log))
+        if standin is not None:
+            write_atomically(os.path.join(standin_dir, "scenario.json"), arguments.scenario)
+
+        xdg_record = os.path.join(work, "xdg-open.jsonl")
+        bin_dir = make_fake_xdg_open(work, xdg_record)
+        environment = program_environment(arguments, home, bin_dir, ca_file)
+        outcome = run_program(arguments, environment, out)
+
+        summary = dict(outcome)
+        summary.update({
+            "xdg_open": read_json_lines(xdg_record),
+            "credentials_before": credentials_before,
+            "credentials_after": read_text(credentials_path),
+            "credentials_mode": file_mode(credentials_path),
+            "requests": read_json_lines(requests_log)[requests_seen:],
+            "udp_events": read_json_lines(udp_log)[udp_seen:],
+        })
+        write_atomically(os.path.join(out, "summary.json"), json.dumps(summary, indent=1) + "\n")
+        return 0
+    except (SetupError, OSError, subprocess.SubprocessError) as error:
+        print("sandbox: %s" % error, file=sys.stderr)
+        return SETUP_FAILED
+    finally:
+        if standin is not None:
+            stop(standin)
+
+
+def address_for(host):
+    """The address the service listens on: its own when the URL names an address."""
+    try:
+        return str(ipaddress.IPv4Address(host))
+    except ValueError:
+        # A documentation address (TEST-NET-1) for a service known by name.
+        return "192.0.2.80"
+
+
+def set_up_network(api_address, servers):
+    run(["ip", "link", "set", "lo", "up"])
+    addresses = []
+    for address in [CLIENT_ADDRESS, api_address] + servers:
+        if address not in addresses:
+            addresses.append(address)
+    for address in addresses:
+        run(["ip", "addr", "add", address + "/32", "dev", "lo"])
+    for address in addresses[1:]:
+        run(["ip", "route", "replace", "local", address, "dev", "lo", "table", "local",
+             "proto", "kernel", "scope", "host", "src", CLIENT_ADDRESS])
+
+
+def mount_hosts_file(work, api_host, api_address):
+    hosts = os.path.join(work, "hosts")
+    with open(hosts, "w", encoding="ascii") as f:
+        f.write("127.0.0.1 localhost\n::1 localhost\n%s %s\n" % (api_address, api_host))
+    run(["mount", "--bind", hosts, "/etc/hosts"])
+
+
+def start_standin(run_dir, arguments, api_host, api_address, api_port):
+    os.makedirs(run_dir, exist_ok=True)
+    command = [sys.executable, STANDIN, "--run-dir", run_dir, "--mode", "loopback",
+               "--api-host", api_address, "--api-port", str(api_port),
+               "--server-a", arguments.server_a, "--server-b", arguments.server_b,
+               "--stun-ports", STUN_PORTS, "--probe-port", PROBE_PORT, "--alt-port", ALT_PORT,
+               "--cert-name", api_host, "--auto-approve"]
+    log = open(os.path.join(run_dir, "standin.log"), "ab")
+    try:
+        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+    finally:
+        log.close()
+    ready_file = os.path.join(run_dir, "ready.json")
+    deadline = time.monotonic() + READY_TIMEOUT_S
+    while True:
+        if os.path.exists(ready_file):
+            with open(ready_file, encoding="utf-8") as f:
+                return process, json.load(f)
+        if process.poll() is not None:
+            raise SetupError("the stand-in exited before it was ready: %s"
+                             % read_text(os.path.join(run_dir, "standin.log")))
+        if time.monotonic() > deadline:
+            stop(process)
+            raise SetupError("the stand-in was not ready after %d s" % READY_TIMEOUT_S)
+        time.sleep(0.05)
+
+
+def stop(process):
+    if process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(STOP_TIMEOUT_S)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+def sign_in(api_base_url, ca_file):
+    """A device sign-in as the program makes it; the stand-in approves at once."""
+    context = ssl.create_default_context(cafile=ca_file)
+    code = post_json(context, api_base_url + "/api/cli/device-code.php",
+                     {"client_info": "linux/amd64"})
+    token = post_json(context, api_base_url + "/api/cli/device-token.php",
+                      {"device_code": code["device_code"]})
+    if token.get("status") != "ok":
+        raise SetupError("the stand-in did not approve the sign-in: %r" % token.get("status"))
+    record = {"access_token": token["access_token"], "user_id": token["user_id"],
+              "username": token["username"]}
+    return json.dumps(record, indent=2).encode("utf-8")
+
+
+def post_json(context, url, body):
+    request = urllib.request.Request(url, data=json.dumps(body).encode("utf-8"),
+                                     headers={"Content-Type": "application/json"}, method="POST")
+    try:
+        with urllib.request.urlopen(request, context=context, timeout=10) as answer:
+            return json.load(answer)
+    except (OSError, ValueError) as error:
+        raise SetupError("sign-in at %s: %s" % (url, error)) from error
+
+
+def write_credentials(path, content):
+    """Places a credentials file as the program would: owner-only directory and file."""
+    os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
+    descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(descriptor, "wb") as f:
+        f.write(content)
+
+
+def make_fake_xdg_open(work, record):
+    """An xdg-open that starts no browser and appends its arguments to `record`."""
+    bin_dir = os.path.join(work, "bin")
+    os.makedirs(bin_dir, exist_ok=True)
+    script = os.path.join(bin_dir, "xdg-open")
+    with open(script, "w", encoding="utf-8") as f:
+        f.write("#!%s\n" % sys.executable)
+        f.write("import json, sys\n")
+        f.write("with open(%r, 'a', encoding='utf-8') as f:\n" % record)
+        f.write("    f.write(json.dumps(sys.argv[1:]) + '\\n')\n")
+    os.chmod(script, 0o755)
+    return bin_dir
+
+
+def program_environment(arguments, home, bin_dir, ca_file):
+    # A clean environment: no proxy settings, no locale, no trust directory
+    # of the machine; only what the run is about.
+    environment = {"HOME": home, "PATH": bin_dir + ":/usr/local/bin:/usr/bin:/bin"}
+    if ca_file:
+        environment["SSL_CERT_FILE"] = ca_file
+    for name in PASSED_THROUGH:
+        if name in os.environ:
+            environment[name] = os.environ[name]
+    for pair in arguments.env:
+        name, value = pair.split("=", 1)
+        environment[name] = value
+    return environment
+
+
+def run_program(arguments, environment, out):
+    with open(os.path.join(out, "stdout"), "wb") as stdout, \
+            open(os.path.join(out, "stderr"), "wb") as stderr:
+        process = subprocess.Popen([arguments.program] + arguments.args,
+                                   stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
+                                   env=environment, cwd=environment["HOME"])
+        timed_out = False
+        try:
+            status = process.wait(arguments.timeout)
+        except subprocess.TimeoutExpired:
+            timed_out = True
+            process.kill()
+            status = process.wait()
+    return {
+        "command": shlex.join([arguments.program] + arguments.args),
+        "exit_status": status if status >= 0 else None,
+        "signal": -status if status < 0 else None,
+        "timed_out": timed_out,
+    }
+
+
+def run(command):
+    result = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                            check=False)
+    if result.returncode != 0:
+        raise SetupError("%s: %s" % (shlex.join(command), result.stderr.strip()))
+
+
+def read_text(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+def file_mode(path):
+    try:
+        return "%04o" % stat.S_IMODE(os.stat(path).st_mode)
+    except FileNotFoundError:
+        return None
+
+
+def read_json_lines(path):
+    records = []
+    text = read_text(path) or ""
+    for line in text.splitlines():
+        try:
+            records.append(json.loads(line))
+        except ValueError:
+            pass  # a line still being written when the log was read
+    return records
+
+
+def write_atomically(path, text):
+    directory = os.path.dirname(path)
+    descriptor, temporary = tempfile.mkstemp(dir=directory, prefix=".tmp-")
+    with os.fdopen(descriptor, "w", encoding="utf-8") as f:
+        f.write(text)
+    os.replace(temporary, path)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
