@@ -11,6 +11,11 @@ namespace driver {
 // when the test ran (also when only the upload failed), 1 on a failure.
 int runCLI(bool json);
 
+// Ends the terminal run on a failure: in JSON mode the failure document with
+// `code` and `message`, otherwise the message as an error line. Returns the
+// exit status 1, which the caller hands up to main.
+int failCLI(bool json, std::string_view code, std::string_view message);
+
 // The report URL for the current language: "?lang=en-US" appended in an
 // English run when the URL is not empty.
 std::string localizedReportURL(std::string_view url);

@@ -1,0 +1,560 @@
+// The terminal run: the JSON document's form and the report link in-process,
+// and whole runs of the real program binary in the sandbox, where the
+// stand-in plays the service and both probe servers under the program's
+// built-in names and addresses.
+#include "driver/cli_run.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "driver/cli_output.h"
+#include "driver/sandbox_run.h"
+#include "testing/capture.h"
+#include "ui/language.h"
+
+namespace driver {
+namespace {
+
+// --- In-process: the report link and the JSON document ---
+
+class LanguageTest : public ::testing::Test {
+ protected:
+  void TearDown() override { ui::SetLanguage("zh"); }
+};
+
+using LocalizedReportURLTest = LanguageTest;
+
+TEST_F(LocalizedReportURLTest, EnglishAppendsTheSuffixToAnyURLButAnEmptyOne) {
+  struct Case {
+    const char* language;
+    std::string url;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"en", "https://api.tarvo.example/nat-report/AB12-CD34",
+       "https://api.tarvo.example/nat-report/AB12-CD34?lang=en-US"},
+      // Plain text, with no look at a query already there.
+      {"en", "https://x.example/r?a=1", "https://x.example/r?a=1?lang=en-US"},
+      {"en", "", ""},
+      // Chinese never changes the link.
+      {"zh", "https://api.tarvo.example/nat-report/AB12-CD34",
+       "https://api.tarvo.example/nat-report/AB12-CD34"},
+      {"zh", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.language) + " " + c.url);
+    ui::SetLanguage(c.language);
+    EXPECT_EQ(localizedReportURL(c.url), c.expected);
+  }
+}
+
+nat::Result fullCone() {
+  nat::Result result;
+  result.PublicIP = "203.0.113.2";
+  result.MappingBehavior = "EIM";
+  result.FilteringBehavior = "EIF";
+  result.NATType = "Full Cone NAT";
+  result.NATLevel = 1;
+  result.Connectivity = "优秀";
+  result.DurationMs = 42;
+  result.RawData = {"203.0.113.2:4000", "203.0.113.2:4000", "203.0.113.2:4000", true, false};
+  return result;
+}
+
+const std::string kFullConeJson =
+    R"({"public_ip":"203.0.113.2","mapping_behavior":"EIM","filtering_behavior":"EIF",)"
+    R"("nat_type":"Full Cone NAT","nat_level":1,"connectivity":"优秀","duration_ms":42,)"
+    R"("raw_data":{"mapped_addr_1":"203.0.113.2:4000","mapped_addr_2":"203.0.113.2:4000",)"
+    R"("mapped_addr_3":"203.0.113.2:4000","filter_test_1":true,"filter_test_2":false}})";
+
+TEST(CliJSONDocumentTest, MembersInOrderAndEmptyOnesLeftOut) {
+  struct Case {
+    const char* comment;
+    cliJSONOutput output;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"a failure has exactly success, error_code and error",
+       {.Success = false, .ErrorCode = "auth_required", .Error = "Run once"},
+       "{\"success\":false,\"error_code\":\"auth_required\",\"error\":\"Run once\"}\n"},
+      {"a success with its report",
+       {.Success = true,
+        .Result = fullCone(),
+        .Report = api::ReportResponse{"AB12-CD34", "https://r.example/nat-report/AB12-CD34"}},
+       "{\"success\":true,\"result\":" + kFullConeJson +
+           ",\"report\":{\"report_code\":\"AB12-CD34\","
+           "\"report_url\":\"https://r.example/nat-report/AB12-CD34\"}}\n"},
+      {"a success whose upload failed",
+       {.Success = true, .Result = fullCone(), .ReportError = "服务器返回 500: down"},
+       "{\"success\":true,\"result\":" + kFullConeJson +
+           ",\"report_error\":\"服务器返回 500: down\"}\n"},
+      {"an empty report is still a report",
+       {.Success = true, .Result = fullCone(), .Report = api::ReportResponse{}},
+       "{\"success\":true,\"result\":" + kFullConeJson +
+           ",\"report\":{\"report_code\":\"\",\"report_url\":\"\"}}\n"},
+      {"every member at once keeps the record's order",
+       {.Success = true,
+        .ErrorCode = "c",
+        .Error = "e",
+        .Result = fullCone(),
+        .Report = api::ReportResponse{"k", "u"},
+        .ReportError = "r"},
+       "{\"success\":true,\"error_code\":\"c\",\"error\":\"e\",\"result\":" + kFullConeJson +
+           ",\"report\":{\"report_code\":\"k\",\"report_url\":\"u\"},\"report_error\":\"r\"}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.comment);
+    EXPECT_EQ(cliJSONDocument(c.output), c.expected);
+  }
+}
+
+TEST(CliJSONDocumentTest, TextsAreEscapedForScriptsAndPages) {
+  cliJSONOutput output{.Success = false,
+                       .ErrorCode = "detection_failed",
+                       .Error = "a<b>&\"q\"\\ \b\t\n\f\r\x01\x1f \u2028\u2029 检测 \xff!"};
+  EXPECT_EQ(cliJSONDocument(output),
+            "{\"success\":false,\"error_code\":\"detection_failed\",\"error\":"
+            "\"a\\u003cb\\u003e\\u0026\\\"q\\\"\\\\ \\b\\t\\n\\f\\r\\u0001\\u001f "
+            "\\u2028\\u2029 检测 \\ufffd!\"}\n");
+}
+
+using FailCLITest = LanguageTest;
+
+TEST_F(FailCLITest, WritesTheDocumentOrTheErrorLineAndGivesStatusOne) {
+  {
+    testsupport::StdoutCapture capture;
+    const int status = failCLI(true, "quota_exhausted", "no tests left");
+    EXPECT_EQ(
+        capture.finish(),
+        "{\"success\":false,\"error_code\":\"quota_exhausted\",\"error\":\"no tests left\"}\n");
+    EXPECT_EQ(status, 1);
+  }
+  {
+    testsupport::StdoutCapture capture;
+    const int status = failCLI(false, "quota_exhausted", "no tests left");
+    // The code is for scripts only.
+    EXPECT_EQ(capture.finish(), "  \033[31m✗ no tests left\033[0m\n");
+    EXPECT_EQ(status, 1);
+  }
+}
+
+// --- Whole runs of the program binary ---
+
+constexpr const char* kCheckLimitPath = "/api/cli/check-limit.php";
+constexpr const char* kReportPath = "/api/cli/nat-test.php";
+constexpr const char* kDeviceCodePath = "/api/cli/device-code.php";
+constexpr const char* kDeviceTokenPath = "/api/cli/device-token.php";
+
+// The program's traffic comes from this address inside the sandbox, so it is
+// the public address that the stand-in reports.
+constexpr const char* kPublicIP = "203.0.113.2";
+constexpr const char* kReportCode = "AB12-CD34";
+const std::string kReportURL = "https://api.tarvo.example/nat-report/AB12-CD34";
+constexpr const char* kUserCode = "WXYZ-2345";
+constexpr const char* kDeviceCode = "dev-code-1";
+
+// A service in good order with fixed codes, so that whole outputs can be
+// compared byte for byte; `changes` replace or add members.
+std::string scenario(const nlohmann::json& changes = nlohmann::json::object()) {
+  nlohmann::json base = {
+      {"device",
+       {{"device_code", kDeviceCode},
+        {"user_code", kUserCode},
+        {"interval", 1},
+        {"expires_in", 60}}},
+      {"limit", {{"can_test", true}, {"remaining_tests", 7}}},
+      {"report", {{"report_code", kReportCode}, {"report_url", kReportURL}}},
+  };
+  for (const auto& [key, value] : changes.items()) base[key] = value;
+  return base.dump();
+}
+
+// Scripted answers of one endpoint.
+nlohmann::json answers(const std::string& path, const std::vector<nlohmann::json>& list) {
+  return {{"endpoints", {{path, list}}}};
+}
+
+nlohmann::json answer(int status, const std::string& body = "") {
+  nlohmann::json a = {{"status", status}};
+  if (!body.empty()) a["body"] = body;
+  return a;
+}
+
+const std::map<std::string, std::string> kEnglish = {{"LANG", "en_US.UTF-8"}};
+const std::map<std::string, std::string> kChinese = {{"LANG", "zh_CN.UTF-8"}};
+
+// The expected terminal output, piece by piece, in one language.
+class Screen {
+ public:
+  explicit Screen(bool english) : english_(english) {}
+
+  std::string pick(const std::string& zh, const std::string& en) const {
+    return english_ ? en : zh;
+  }
+
+  std::string banner() const {
+    return "\n  \033[1m" + pick("TARVO 精准 NAT 检测工具", "TARVO Precise NAT Detection Tool") +
+           "\033[0m v1.1.1\n\n";
+  }
+  static std::string section(const std::string& title) {
+    std::string rule;
+    for (int i = 0; i < 44; ++i) rule += "━";
+    return "  \033[2m━━━ " + title + " " + rule + "\033[0m\n";
+  }
+  static std::string info(const std::string& message) {
+    return "  \033[2m" + message + "\033[0m\n";
+  }
+  static std::string error(const std::string& message) {
+    return "  \033[31m✗ " + message + "\033[0m\n";
+  }
+  std::string storedAccount(const std::string& name) const {
+    return "  " + pick("已登录：", "Signed in as: ") + name + "\n";
+  }
+  std::string devicePage() const {
+    return std::string("https://api.tarvo.example/device?code=") + kDeviceCode +
+           "&lang=" + pick("zh-CN", "en-US");
+  }
+  // A sign-in that the stand-in approves at the first poll.
+  std::string signIn() const {
+    return section(pick("登录", "Sign in")) + "  " +
+           pick("请在浏览器中打开：", "Open in your browser: ") + "\033[36m" + devicePage() +
+           "\033[0m\n" + "  " + pick("设备码：", "Device code: ") + "\033[1m\033[33m" + kUserCode +
+           "\033[0m\n\n" + "\r  ⠋ " + pick("等待授权中...", "Waiting for authorization...") +
+           "\r  ✓ " + pick("登录成功，用户：", "Signed in as: ") + "tester\n";
+  }
+  std::string remaining(int count) const {
+    return info(pick("今日剩余检测次数：", "Tests remaining today: ") + std::to_string(count));
+  }
+  // The detection under the stand-in's default NAT: a full cone.
+  std::string fullConeDetection() const {
+    return section(pick("开始检测", "Starting detection")) +
+           step(1, pick("获取公网 IP...", "Getting public IP..."), kPublicIP, true) +
+           step(2, pick("测试端口映射行为...", "Testing mapping behavior..."),
+                "Endpoint Independent", true) +
+           step(3, pick("测试端口过滤行为...", "Testing filtering behavior..."),
+                "Endpoint Independent", true) +
+           step(4, pick("验证外部可达性...", "Verifying external reachability..."),
+                pick("完全可达", "fully reachable"), true) +
+           "\n" + section(pick("检测结果", "Test result")) + "  " +
+           pick("NAT 类型：", "NAT type: ") + "\033[1mFull Cone NAT\033[0m\n" + "  " +
+           pick("NAT 等级：", "NAT level: ") + "\033[32m\033[1mNAT1\033[0m\n" + "  " +
+           pick("连接性：  ", "Connectivity: ") + pick("优秀", "Excellent") + "\n";
+  }
+  std::string report() const {
+    return "\n  " + pick("检测码：", "Report code: ") + "\033[1m" + kReportCode + "\033[0m\n" +
+           "  " + pick("完整报告：", "Full report: ") + "\033[36m" + kReportURL +
+           pick("", "?lang=en-US") + "\033[0m\n";
+  }
+
+ private:
+  static std::string step(int number, const std::string& name, const std::string& detail, bool ok) {
+    // Names are padded to 24 code points.
+    size_t codePoints = 0;
+    for (char byte : name) codePoints += (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
+    const std::string padding(codePoints < 24 ? 24 - codePoints : 0, ' ');
+    return "  [" + std::to_string(number) + "/4] " + name + padding + " " + detail + " " +
+           (ok ? "\033[32m✓\033[0m" : "\033[31m✗\033[0m") + "\n";
+  }
+
+  bool english_;
+};
+
+SandboxOutcome runWhole(const SandboxRun& run) {
+  base::Result<SandboxOutcome> outcome = runInSandbox(run);
+  if (!outcome) {
+    ADD_FAILURE() << outcome.error().message();
+    return {};
+  }
+  EXPECT_FALSE(outcome->timedOut);
+  return std::move(*outcome);
+}
+
+// The access token goes only into the Authorization header: never to the
+// terminal, never into an error text.
+void expectTokensHidden(const SandboxOutcome& outcome) {
+  for (const std::string& token : outcome.storedTokens()) {
+    EXPECT_EQ(outcome.out.find(token), std::string::npos) << "token on standard output";
+    EXPECT_EQ(outcome.err.find(token), std::string::npos) << "token on standard error";
+  }
+}
+
+std::optional<std::string> storedUser(const SandboxOutcome& outcome) {
+  const nlohmann::json& text = outcome.summary["credentials_after"];
+  if (!text.is_string()) return std::nullopt;
+  nlohmann::json record = nlohmann::json::parse(text.get<std::string>(), nullptr, false);
+  if (!record.is_object() || !record["username"].is_string()) return "";
+  return record["username"].get<std::string>();
+}
+
+std::string authorizationOf(const nlohmann::json& request) {
+  for (const nlohmann::json& header : request.value("headers", nlohmann::json::array())) {
+    if (header.is_array() && header.size() == 2 && header[0] == "Authorization") {
+      return header[1].get<std::string>();
+    }
+  }
+  return "";
+}
+
+TEST(WholeRunTest, SignsInDetectsAndReportsInEitherLanguage) {
+  for (bool english : {true, false}) {
+    SCOPED_TRACE(english ? "English" : "Chinese");
+    const Screen screen(english);
+    SandboxOutcome run =
+        runWhole({.environment = english ? kEnglish : kChinese, .scenario = scenario()});
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out, screen.banner() + screen.signIn() + screen.remaining(7) + "\n" +
+                           screen.fullConeDetection() + screen.report() + "\n");
+    EXPECT_EQ(run.err, "");
+    // The device page went to the browser, as the only argument.
+    EXPECT_EQ(run.summary["xdg_open"],
+              nlohmann::json::array({nlohmann::json::array({screen.devicePage()})}));
+    EXPECT_EQ(storedUser(run), "tester");
+    expectTokensHidden(run);
+
+    // The report carries the detection's verdict and raw data, with the
+    // account's token.
+    std::vector<nlohmann::json> reports = run.requestsTo(kReportPath);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(authorizationOf(reports[0]).rfind("Bearer <redacted sha256=", 0), 0u);
+    nlohmann::json body = nlohmann::json::parse(reports[0].value("body", ""), nullptr, false);
+    ASSERT_TRUE(body.is_object()) << reports[0].dump();
+    EXPECT_EQ(body["public_ip"], kPublicIP);
+    EXPECT_EQ(body["mapping_behavior"], "EIM");
+    EXPECT_EQ(body["filtering_behavior"], "EIF");
+    EXPECT_EQ(body["nat_type"], "Full Cone NAT");
+    EXPECT_EQ(body["nat_level"], 1);
+    EXPECT_TRUE(body["duration_ms"].is_number_integer());
+    EXPECT_EQ(body["client_os"], "linux/amd64");
+    EXPECT_FALSE(body.contains("connectivity"));
+    ASSERT_TRUE(body["raw_data"].is_string());
+    nlohmann::json raw = nlohmann::json::parse(body["raw_data"].get<std::string>(), nullptr, false);
+    ASSERT_TRUE(raw.is_object());
+    EXPECT_EQ(raw["filter_test_1"], true);
+    EXPECT_EQ(raw["filter_test_2"], false);
+    EXPECT_EQ(raw["mapped_addr_1"].get<std::string>().rfind(std::string(kPublicIP) + ":", 0), 0u);
+  }
+}
+
+TEST(WholeRunTest, StoredAccountSkipsTheSignIn) {
+  const Screen screen(true);
+  // No tests left to count, but the service still allows this one: no
+  // remaining-tests line, and the test runs.
+  SandboxOutcome run =
+      runWhole({.args = {"--lang", "en"},
+                .scenario = scenario({{"limit", {{"can_test", true}, {"remaining_tests", 0}}}}),
+                .account = SandboxRun::Account::kSignedIn});
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.out, screen.banner() + screen.storedAccount("tester") + "\n" +
+                         screen.fullConeDetection() + screen.report() + "\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.summary["xdg_open"], nlohmann::json::array());
+  EXPECT_TRUE(run.requestsTo(kDeviceCodePath).empty());
+  EXPECT_EQ(run.summary["credentials_after"], run.summary["credentials_before"]);
+  expectTokensHidden(run);
+}
+
+const std::string kStaleCredentials =
+    R"({"access_token": "stale-token-6f1c", "user_id": 7, "username": "old"})";
+
+TEST(WholeRunTest, ExpiredSessionSignsInAgainAndUsesTheNewToken) {
+  const Screen screen(true);
+  SandboxOutcome run = runWhole({.environment = kEnglish,
+                                 .scenario = scenario(),
+                                 .account = SandboxRun::Account::kFile,
+                                 .credentialsFile = kStaleCredentials});
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.out, screen.banner() + screen.storedAccount("old") +
+                         Screen::info("Your session expired; please authorize again") +
+                         screen.signIn() + screen.remaining(7) + "\n" + screen.fullConeDetection() +
+                         screen.report() + "\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(storedUser(run), "tester");
+  expectTokensHidden(run);
+  EXPECT_EQ(run.out.find("stale-token-6f1c"), std::string::npos);
+
+  // The upload went with the new token: the one of the second check.
+  std::vector<nlohmann::json> checks = run.requestsTo(kCheckLimitPath);
+  std::vector<nlohmann::json> reports = run.requestsTo(kReportPath);
+  ASSERT_EQ(checks.size(), 2u);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(authorizationOf(checks[0]), authorizationOf(checks[1]));
+  EXPECT_EQ(authorizationOf(reports[0]), authorizationOf(checks[1]));
+}
+
+TEST(WholeRunTest, TerminalFailuresShowOnlyTheMessage) {
+  const nlohmann::json deviceCodeBusy = answers(kDeviceCodePath, {answer(500, "busy")});
+  struct Case {
+    const char* comment;
+    bool english;
+    SandboxRun::Account account;
+    std::string scenario;
+    std::string afterBanner;  // the expected output after the banner
+    bool credentialsLeft;
+  };
+  const Screen en(true);
+  const Screen zh(false);
+  const std::vector<Case> cases = {
+      {"the sign-in of a run without credentials fails: its text without a prefix", true,
+       SandboxRun::Account::kNone, scenario(deviceCodeBusy),
+       Screen::error("failed to get device code: 服务器返回 500: busy"), false},
+      {"the same in Chinese", false, SandboxRun::Account::kNone, scenario(deviceCodeBusy),
+       Screen::error("获取设备码失败: 服务器返回 500: busy"), false},
+      {"the renewed sign-in after a 401 fails: it stands in for the check's error", true,
+       SandboxRun::Account::kFile, scenario(deviceCodeBusy),
+       en.storedAccount("old") + Screen::info("Your session expired; please authorize again") +
+           Screen::error("Failed to check quota: failed to get device code: 服务器返回 500: busy"),
+       false},
+      {"a second 401 after the renewed sign-in is an ordinary failure, not another sign-in", true,
+       SandboxRun::Account::kFile, scenario(answers(kCheckLimitPath, {answer(401), answer(401)})),
+       en.storedAccount("old") + Screen::info("Your session expired; please authorize again") +
+           en.signIn() + Screen::error("Failed to check quota: 服务器返回 401"),
+       true},
+      {"other allowance failures carry the service's answer", false, SandboxRun::Account::kSignedIn,
+       scenario(answers(kCheckLimitPath, {answer(403, "quota used up")})),
+       zh.storedAccount("tester") + Screen::error("检查限额失败: 服务器返回 403: quota used up"),
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.comment);
+    const Screen screen(c.english);
+    SandboxOutcome run = runWhole({.environment = c.english ? kEnglish : kChinese,
+                                   .scenario = c.scenario,
+                                   .account = c.account,
+                                   .credentialsFile = kStaleCredentials});
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.out, screen.banner() + c.afterBanner);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.summary["credentials_after"].is_string(), c.credentialsLeft);
+    expectTokensHidden(run);
+  }
+}
+
+TEST(WholeRunTest, JsonFailuresWriteOnlyTheDocument) {
+  auto failure = [](const std::string& code, const std::string& message) {
+    return R"({"success":false,"error_code":")" + code + R"(","error":")" + message + "\"}\n";
+  };
+  // Both attempts of the first probe order fail.
+  const nlohmann::json probeDown =
+      answers("/api/cli/probe-send.php", {answer(503, "down"), answer(503, "down")});
+  struct Case {
+    const char* comment;
+    bool english;
+    SandboxRun::Account account;
+    std::string scenario;
+    std::string expected;
+    bool credentialsLeft;
+  };
+  const std::vector<Case> cases = {
+      {"no credentials: no sign-in in JSON mode", true, SandboxRun::Account::kNone, scenario(),
+       failure("auth_required", "Run once without --json and complete authorization first"), false},
+      {"no credentials, Chinese: the message as UTF-8", false, SandboxRun::Account::kNone,
+       scenario(), failure("auth_required", "请先不带 --json 运行一次并完成登录授权"), false},
+      {"a token the service refuses: the credentials are removed", true, SandboxRun::Account::kFile,
+       scenario(),
+       failure("auth_expired", "Session expired; run once without --json to authorize again"),
+       false},
+      {"the allowance check fails otherwise", true, SandboxRun::Account::kSignedIn,
+       scenario(answers(kCheckLimitPath, {answer(500, "busy")})),
+       failure("quota_check_failed", "Failed to check quota: 服务器返回 500: busy"), true},
+      {"no test allowed, although tests are left", false, SandboxRun::Account::kSignedIn,
+       scenario({{"limit", {{"can_test", false}, {"remaining_tests", 5}}}}),
+       failure("quota_exhausted", "今日检测次数已用完，请明天再试或升级 VIP"), true},
+      {"the probe API fails under an independent mapping", true, SandboxRun::Account::kSignedIn,
+       scenario(probeDown),
+       failure("detection_failed",
+               "Detection failed: unable to verify return traffic from a different IP: "
+               "探测 API 返回 503: down"),
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.comment);
+    SandboxOutcome run = runWhole({.args = {"--json"},
+                                   .environment = c.english ? kEnglish : kChinese,
+                                   .scenario = c.scenario,
+                                   .account = c.account,
+                                   .credentialsFile = kStaleCredentials});
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.out, c.expected);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.summary["credentials_after"].is_string(), c.credentialsLeft);
+    EXPECT_TRUE(run.requestsTo(kDeviceCodePath).empty());
+    EXPECT_TRUE(run.requestsTo(kDeviceTokenPath).empty());
+    EXPECT_EQ(run.summary["xdg_open"], nlohmann::json::array());
+    expectTokensHidden(run);
+  }
+}
+
+// The parts of a success document that no scenario fixes: the detection
+// socket's port and the duration.
+struct Measured {
+  std::string mappedAddress;
+  int64_t durationMs = 0;
+};
+
+std::optional<Measured> measured(const std::string& document) {
+  nlohmann::json parsed = nlohmann::json::parse(document, nullptr, false);
+  if (!parsed.is_object() || !parsed["result"].is_object()) return std::nullopt;
+  const nlohmann::json& result = parsed["result"];
+  if (!result["duration_ms"].is_number_integer() || !result["raw_data"].is_object() ||
+      !result["raw_data"]["mapped_addr_1"].is_string()) {
+    return std::nullopt;
+  }
+  return Measured{result["raw_data"]["mapped_addr_1"].get<std::string>(),
+                  result["duration_ms"].get<int64_t>()};
+}
+
+std::string fullConeResult(const Measured& m) {
+  const std::string mapped = "\"" + m.mappedAddress + "\"";
+  return std::string(R"({"public_ip":")") + kPublicIP +
+         R"(","mapping_behavior":"EIM","filtering_behavior":"EIF","nat_type":"Full Cone NAT",)" +
+         R"("nat_level":1,"connectivity":"Excellent","duration_ms":)" +
+         std::to_string(m.durationMs) + R"(,"raw_data":{"mapped_addr_1":)" + mapped +
+         R"(,"mapped_addr_2":)" + mapped + R"(,"mapped_addr_3":)" + mapped +
+         R"(,"filter_test_1":true,"filter_test_2":false}})";
+}
+
+TEST(WholeRunTest, JsonSuccessCarriesTheResultAndTheLocalizedReport) {
+  // A link holding "&" comes out as \u0026, with the English suffix after it.
+  SandboxOutcome run =
+      runWhole({.args = {"--json", "--lang=en"},
+                .scenario = scenario(
+                    {{"report",
+                      {{"report_code", kReportCode},
+                       {"report_url", "https://api.tarvo.example/nat-report/AB12-CD34?a=1&b=2"}}}}),
+                .account = SandboxRun::Account::kSignedIn});
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.err, "");
+  std::optional<Measured> m = measured(run.out);
+  ASSERT_TRUE(m.has_value()) << run.out;
+  EXPECT_EQ(run.out,
+            R"({"success":true,"result":)" + fullConeResult(*m) +
+                R"(,"report":{"report_code":"AB12-CD34","report_url":)"
+                R"("https://api.tarvo.example/nat-report/AB12-CD34?a=1\u0026b=2?lang=en-US"}})"
+                "\n");
+  EXPECT_EQ(m->mappedAddress.rfind(std::string(kPublicIP) + ":", 0), 0u);
+  expectTokensHidden(run);
+}
+
+TEST(WholeRunTest, JsonUploadFailureIsStillASuccess) {
+  SandboxOutcome run = runWhole({.args = {"--json"},
+                                 .environment = kEnglish,
+                                 .scenario = scenario(answers(kReportPath, {answer(500, "down")})),
+                                 .account = SandboxRun::Account::kSignedIn});
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.err, "");
+  std::optional<Measured> m = measured(run.out);
+  ASSERT_TRUE(m.has_value()) << run.out;
+  // The upload error's own text, without the terminal line's prefix.
+  EXPECT_EQ(run.out, R"({"success":true,"result":)" + fullConeResult(*m) +
+                         R"(,"report_error":"服务器返回 500: down"})" + "\n");
+  expectTokensHidden(run);
+}
+
+}  // namespace
+}  // namespace driver

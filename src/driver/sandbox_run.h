@@ -1,0 +1,50 @@
+// Whole runs of the real program binary for tests: one run inside the sandbox
+// of lab/sandbox/, where the program's built-in service and probe servers are
+// played by the stand-in, and what came out of it.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace driver {
+
+struct SandboxRun {
+  std::vector<std::string> args;
+  // The program's environment besides HOME, PATH and SSL_CERT_FILE, which the
+  // sandbox sets: the locale variables, for instance.
+  std::map<std::string, std::string> environment;
+  // The stand-in's scenario, set before the program starts.
+  std::string scenario = "{}";
+  // The account stored before the run: none, one signed in at the stand-in
+  // (a valid token), or the given file content as it is.
+  enum class Account { kNone, kSignedIn, kFile };
+  Account account = Account::kNone;
+  std::string credentialsFile;
+  // No stand-in at all: every connection to the service is refused.
+  bool noService = false;
+};
+
+struct SandboxOutcome {
+  int exitStatus = -1;  // -1 when a signal ended the program
+  bool timedOut = false;
+  std::string out;
+  std::string err;
+  // The harness's summary.json: "xdg_open" (one argument list per call),
+  // "credentials_before"/"credentials_after" (text or null), "requests" and
+  // "udp_events" (the stand-in's logs of the program's run).
+  nlohmann::json summary;
+
+  // The logged requests to `path`, in order.
+  std::vector<nlohmann::json> requestsTo(const std::string& path) const;
+  // The access tokens of the credentials file before and after the run.
+  std::vector<std::string> storedTokens() const;
+};
+
+base::Result<SandboxOutcome> runInSandbox(const SandboxRun& run);
+
+}  // namespace driver
