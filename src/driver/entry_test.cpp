@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/sandbox_run.h"
 #include "testing/process.h"
 
 namespace {
@@ -19,11 +20,12 @@ const std::string kUsageEn =
     "  --json  Emit machine-readable JSON (requires existing credentials)\n";
 const std::string kVersion = "1.1.1\n";
 
-// What each run writes for now tells which one was started. They change when
-// the terminal run and the browser run are built.
-const std::string kTerminalRunEn = "The terminal run is not available yet\n";
-const std::string kTerminalRunZh = "终端检测尚未提供\n";
-const std::string kJsonRunEn = "The JSON run is not available yet\n";
+// What each run writes tells which one was started. Without stored
+// credentials, the JSON run fails at once with its document; the browser run
+// is not there yet.
+const std::string kJsonRunEn =
+    "{\"success\":false,\"error_code\":\"auth_required\","
+    "\"error\":\"Run once without --json and complete authorization first\"}\n";
 const std::string kBrowserRunEn = "The browser run is not available yet\n";
 constexpr int kRunStatus = 1;
 
@@ -73,20 +75,15 @@ const std::vector<CommandCase>& commandCases() {
        "unsupported language \"fr\"; use zh or en\n"},
 
       // Mode dispatch.
-      {"no arguments: the terminal run in the locale's language",
-       {},
-       kEnglish,
-       kRunStatus,
-       kTerminalRunEn,
-       ""},
-      {"no arguments, Chinese locale",
-       {},
-       {{"LANG", "zh_CN.UTF-8"}},
-       kRunStatus,
-       kTerminalRunZh,
-       ""},
       {"--json", {"--json"}, kEnglish, kRunStatus, kJsonRunEn, ""},
       {"repeated --json", {"--json", "--json"}, kEnglish, kRunStatus, kJsonRunEn, ""},
+      {"--json in Chinese",
+       {"--json"},
+       {},
+       kRunStatus,
+       "{\"success\":false,\"error_code\":\"auth_required\","
+       "\"error\":\"请先不带 --json 运行一次并完成登录授权\"}\n",
+       ""},
       {"--gui", {"--gui"}, kEnglish, kRunStatus, kBrowserRunEn, ""},
       {"-gui", {"-gui"}, kEnglish, kRunStatus, kBrowserRunEn, ""},
       {"--gui with --json", {"--gui", "--json"}, kEnglish, kRunStatus, kBrowserRunEn, ""},
@@ -98,16 +95,6 @@ const std::vector<CommandCase>& commandCases() {
        kRunStatus,
        kBrowserRunEn,
        ""},
-
-      // Near variants are ignored: the plain terminal run.
-      {"-json", {"-json"}, kEnglish, kRunStatus, kTerminalRunEn, ""},
-      {"--JSON", {"--JSON"}, kEnglish, kRunStatus, kTerminalRunEn, ""},
-      {"--json=true", {"--json=true"}, kEnglish, kRunStatus, kTerminalRunEn, ""},
-      {"--gui=1", {"--gui=1"}, kEnglish, kRunStatus, kTerminalRunEn, ""},
-      {"-v", {"-v"}, kEnglish, kRunStatus, kTerminalRunEn, ""},
-      {"version without dashes", {"version"}, kEnglish, kRunStatus, kTerminalRunEn, ""},
-      {"-help", {"-help"}, kEnglish, kRunStatus, kTerminalRunEn, ""},
-      {"--HELP", {"--HELP"}, kEnglish, kRunStatus, kTerminalRunEn, ""},
   };
   return cases;
 }
@@ -132,6 +119,48 @@ TEST(CommandLineTest, StatusAndOutput) {
     EXPECT_EQ(run->exitStatus, c.status);
     EXPECT_EQ(run->out, c.out);
     EXPECT_EQ(run->err, c.err);
+  }
+}
+
+// The plain terminal run without stored credentials starts a sign-in, so it
+// runs in the sandbox, where the service's address refuses every connection.
+// The banner and the sign-in's failure show that this run was started.
+struct PlainRunCase {
+  const char* comment;
+  std::vector<std::string> args;
+  Locale locale;
+  bool english;
+};
+
+TEST(CommandLineTest, PlainTerminalRun) {
+  const std::vector<PlainRunCase> cases = {
+      {"no arguments: the terminal run in the locale's language", {}, kEnglish, true},
+      {"no arguments, Chinese locale", {}, {{"LANG", "zh_CN.UTF-8"}}, false},
+      // Near variants are ignored: the plain terminal run.
+      {"-json", {"-json"}, kEnglish, true},
+      {"--JSON", {"--JSON"}, kEnglish, true},
+      {"--json=true", {"--json=true"}, kEnglish, true},
+      {"--gui=1", {"--gui=1"}, kEnglish, true},
+      {"-v", {"-v"}, kEnglish, true},
+      {"version without dashes", {"version"}, kEnglish, true},
+      {"-help", {"-help"}, kEnglish, true},
+      {"--HELP", {"--HELP"}, {}, false},
+  };
+  for (const PlainRunCase& c : cases) {
+    SCOPED_TRACE(c.comment);
+    base::Result<driver::SandboxOutcome> run =
+        driver::runInSandbox({.args = c.args, .environment = c.locale, .noService = true});
+    ASSERT_TRUE(run.has_value()) << run.error().message();
+    EXPECT_EQ(run->exitStatus, 1);
+    const std::string banner = c.english
+                                   ? "\n  \033[1mTARVO Precise NAT Detection Tool\033[0m v1.1.1\n\n"
+                                   : "\n  \033[1mTARVO 精准 NAT 检测工具\033[0m v1.1.1\n\n";
+    const std::string failure = std::string("  \033[31m✗ ") +
+                                (c.english ? "failed to get device code: " : "获取设备码失败: ") +
+                                "网络请求失败: ";
+    EXPECT_EQ(run->out.rfind(banner + failure, 0), 0u) << run->out;
+    EXPECT_TRUE(run->out.ends_with("\033[0m\n")) << run->out;
+    EXPECT_EQ(run->err, "");
   }
 }
 
