@@ -47,21 +47,14 @@ base::Result<SandboxOutcome> runInSandbox(const SandboxRun& run) {
   testsupport::TempDir out;
   // The program keeps its built-in values; the sandbox gives them to the
   // stand-in.
-  std::vector<std::string> args = {TARVO_SANDBOX_SCRIPT,
-                                   "--program",
-                                   TARVO_PROGRAM_PATH,
-                                   "--out",
-                                   out.path(),
-                                   "--api-base-url",
-                                   build_config::kApiBaseUrl,
-                                   "--server-a",
-                                   build_config::kServerA,
-                                   "--server-b",
-                                   build_config::kServerB,
-                                   "--scenario",
-                                   run.scenario,
-                                   "--timeout",
-                                   std::to_string(kProgramTimeout.count())};
+  std::vector<std::string> args = {"python3",        TARVO_SANDBOX_SCRIPT,
+                                   "--program",      TARVO_PROGRAM_PATH,
+                                   "--out",          out.path(),
+                                   "--api-base-url", build_config::kApiBaseUrl,
+                                   "--server-a",     build_config::kServerA,
+                                   "--server-b",     build_config::kServerB,
+                                   "--scenario",     run.scenario,
+                                   "--timeout",      std::to_string(kProgramTimeout.count())};
   if (run.account == SandboxRun::Account::kSignedIn) args.push_back("--sign-in");
   if (run.account == SandboxRun::Account::kFile) {
     const std::string path = out.path() + "/credentials.given";
@@ -78,7 +71,8 @@ base::Result<SandboxOutcome> runInSandbox(const SandboxRun& run) {
   // a few seconds at most on top of the program's run.
   testsupport::RunOptions options;
   options.timeout = kProgramTimeout + std::chrono::seconds(60);
-  base::Result<testsupport::RunOutcome> harness = testsupport::runProgram("python3", args, options);
+  base::Result<testsupport::RunOutcome> harness =
+      testsupport::runProgram("/usr/bin/env", args, options);
   if (!harness) return base::failure(base::Error::wrap("sandbox", harness.error()));
   if (harness->exitStatus != 0) {
     return base::failure("sandbox failed (status " + std::to_string(harness->exitStatus) +
