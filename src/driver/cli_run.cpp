@@ -36,11 +36,12 @@ tl::expected<config::Credentials, int> signedInAccount(bool json) {
   // A file that cannot be read or parsed, or that holds no token, means that
   // nobody is signed in; why exactly does not matter to the user.
   if (stored && !stored->AccessToken.empty()) {
-    // Login announces whom it signed in itself; a stored account is named here.
-    // The line is the run's own and not part of the presentation.
-    if (!json)
+    // Login announces whom it signed in itself; a stored account is named here,
+    // by the run itself rather than through the presentation.
+    if (!json) {
       base::writeStdout("  " + joined(ui::T("已登录：", "Signed in as: "), stored->Username) +
                         "\n");
+    }
     return std::move(*stored);
   }
   // A script cannot approve a device code in a browser, so JSON mode never
