@@ -359,6 +359,18 @@ TEST(WholeRunTest, StoredAccountSkipsTheSignIn) {
   expectTokensHidden(run);
 }
 
+TEST(WholeRunTest, TerminalUploadFailureIsNotFatal) {
+  const Screen screen(true);
+  SandboxOutcome run = runWhole({.environment = kEnglish,
+                                 .scenario = scenario(answers(kReportPath, {answer(500, "down")})),
+                                 .account = SandboxRun::Account::kSignedIn});
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.out, screen.banner() + screen.storedAccount("tester") + screen.remaining(7) + "\n" +
+                         screen.fullConeDetection() +
+                         Screen::info("Failed to upload report: 服务器返回 500: down") + "\n");
+  EXPECT_EQ(run.err, "");
+}
+
 const std::string kStaleCredentials =
     R"({"access_token": "stale-token-6f1c", "user_id": 7, "username": "old"})";
 
