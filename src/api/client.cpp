@@ -106,14 +106,8 @@ std::string HTTPError::Error() const {
 }
 
 bool IsUnauthorized(const base::Error& error) {
-  // find() stops at the first HTTPError below each link, so every link is
-  // asked in turn: a 401 deeper down still counts.
-  for (const base::Error* link = &error; link != nullptr; link = link->cause()) {
-    const HTTPError* found = link->find<HTTPError>();
-    if (found == nullptr) return false;
-    if (found->StatusCode == 401) return true;
-  }
-  return false;
+  const HTTPError* found = error.find<HTTPError>();
+  return found != nullptr && found->StatusCode == 401;
 }
 
 Client::Client(std::string token, std::string baseUrl)
