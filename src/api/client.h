@@ -94,7 +94,7 @@ class Client {
     std::optional<base::Error> error;
   };
   // The one exchange all four calls go through: `body` is sent as JSON, or
-  // nothing is sent when it is empty.
+  // no body at all goes out without one.
   Exchange exchange(std::string_view method, std::string_view path,
                     const std::optional<nlohmann::ordered_json>& body);
 
