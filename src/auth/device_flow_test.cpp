@@ -268,6 +268,9 @@ TEST_F(LoginTest, TheDeadlineCountsFromTheBrowserStartAndIsTestedBeforeEachCycle
 }
 
 TEST_F(LoginTest, FailedPollsAndUndecidedAnswersKeepThePollingGoing) {
+  // A server error, statuses that are neither "ok" nor "expired" (other
+  // spellings among them), undecodable answers, and an "ok" whose connection
+  // breaks in the middle of the body; then the service's own answers.
   setScenario({{"endpoints",
                 {{kDeviceTokenPath,
                   {{{"status", 500}, {"body", "oops"}},
@@ -277,7 +280,7 @@ TEST_F(LoginTest, FailedPollsAndUndecidedAnswersKeepThePollingGoing) {
                    {{"json", {{"status", "EXPIRED"}}}},
                    {{"body", "not json"}},
                    {{"json", {{"status", 5}}}},
-                   {{"close", true}}}}}},
+                   {{"json", {{"status", "ok"}}}, {"cut", true}}}}}},
                {"device", {{"user_code", "U"}, {"sequence", {"pending", "ok"}}}}});
 
   LoginRun run = login();
