@@ -1,1 +1,190 @@
 #include "api/client.h"
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <utility>
+
+#include "base/json.h"
+#include "build_config.h"
+
+namespace api {
+namespace {
+
+constexpr std::string_view kDeviceCodePath = "/api/cli/device-code.php";
+constexpr std::string_view kDeviceTokenPath = "/api/cli/device-token.php";
+constexpr std::string_view kCheckLimitPath = "/api/cli/check-limit.php";
+constexpr std::string_view kReportPath = "/api/cli/nat-test.php";
+
+// The program is built for Linux on x86-64 only, and the service knows the
+// platforms by these names.
+constexpr std::string_view kPlatform = "linux/amd64";
+
+constexpr auto kTimeout = std::chrono::seconds(10);
+// Answers are read up to this size; the rest is never downloaded.
+constexpr size_t kMaxBodyBytes = 1048576;
+
+std::string userAgent() {
+  std::string agent = "TARVO-NAT-CLI/";
+  agent.append(build_config::kVersion).append(" (").append(kPlatform).append(")");
+  return agent;
+}
+
+std::string serverReturned(int status) { return "服务器返回 " + std::to_string(status); }
+
+// The body goes into the text as it came, neither trimmed nor escaped.
+std::string serverReturned(int status, std::string_view body) {
+  std::string message = serverReturned(status);
+  message.append(": ").append(body);
+  return message;
+}
+
+// The bindings of each answer record to its JSON keys.
+std::array<base::json::Field, 4> fieldsOf(DeviceCodeResponse& record) {
+  return {{{"device_code", &record.DeviceCode},
+           {"user_code", &record.UserCode},
+           {"expires_in", &record.ExpiresIn},
+           {"interval", &record.Interval}}};
+}
+
+std::array<base::json::Field, 4> fieldsOf(DeviceTokenResponse& record) {
+  return {{{"status", &record.Status},
+           {"access_token", &record.AccessToken},
+           {"user_id", &record.UserID},
+           {"username", &record.Username}}};
+}
+
+std::array<base::json::Field, 2> fieldsOf(LimitResponse& record) {
+  return {{{"can_test", &record.CanTest}, {"remaining_tests", &record.RemainingTests}}};
+}
+
+std::array<base::json::Field, 2> fieldsOf(ReportResponse& record) {
+  return {{{"report_code", &record.ReportCode}, {"report_url", &record.ReportURL}}};
+}
+
+// A fresh record, so that fields already written before a failure are
+// dropped with it.
+template <class Record>
+base::Result<Record> decode(std::string_view body) {
+  Record record;
+  const auto fields = fieldsOf(record);
+  if (auto decoded = base::json::decodeObject(body, fields); !decoded) {
+    return base::failure(decoded.error());
+  }
+  return record;
+}
+
+nlohmann::ordered_json toJson(const ReportRequest& request) {
+  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+  json["public_ip"] = request.PublicIP;
+  json["mapping_behavior"] = request.MappingBehavior;
+  json["filtering_behavior"] = request.FilteringBehavior;
+  json["nat_type"] = request.NATType;
+  json["nat_level"] = request.NATLevel;
+  // The service takes the raw observations as one string holding JSON text,
+  // not as a nested object.
+  json["raw_data"] = request.RawData;
+  json["duration_ms"] = request.DurationMs;
+  json["client_os"] = request.ClientOS;
+  return json;
+}
+
+}  // namespace
+
+nlohmann::ordered_json toJson(const ReportResponse& response) {
+  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+  json["report_code"] = response.ReportCode;
+  json["report_url"] = response.ReportURL;
+  return json;
+}
+
+HTTPError::HTTPError(int statusCode, std::string body)
+    : StatusCode(statusCode), Body(std::move(body)) {}
+
+std::string HTTPError::Error() const {
+  return Body.empty() ? serverReturned(StatusCode) : serverReturned(StatusCode, Body);
+}
+
+bool IsUnauthorized(const base::Error& error) {
+  // find() stops at the first HTTPError below each link, so every link is
+  // asked in turn: a 401 deeper down still counts.
+  for (const base::Error* link = &error; link != nullptr; link = link->cause()) {
+    const HTTPError* found = link->find<HTTPError>();
+    if (found == nullptr) return false;
+    if (found->StatusCode == 401) return true;
+  }
+  return false;
+}
+
+Client::Client(std::string token, std::string baseUrl)
+    : token_(std::move(token)), baseUrl_(std::move(baseUrl)) {}
+
+Client Client::New(std::string token) { return New(std::move(token), build_config::kApiBaseUrl); }
+
+Client Client::New(std::string token, std::string baseUrl) {
+  Client client(std::move(token), std::move(baseUrl));
+  auto created = base::HttpClient::create({.totalTimeout = kTimeout});
+  if (created) {
+    client.httpClient_ = std::make_shared<base::HttpClient>(std::move(*created));
+  } else {
+    client.creationError_ = std::move(created.error());
+  }
+  return client;
+}
+
+Client::Exchange Client::exchange(std::string_view method, std::string_view path,
+                                  const std::optional<nlohmann::ordered_json>& body) {
+  if (creationError_) return {.error = creationError_};
+  base::HttpRequest request;
+  request.method = std::string(method);
+  request.url = baseUrl_ + std::string(path);
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.headers.emplace_back("User-Agent", userAgent());
+  if (!token_.empty()) request.headers.emplace_back("Authorization", "Bearer " + token_);
+  if (body) request.body = base::json::encode(*body);
+  request.maxBodyBytes = kMaxBodyBytes;
+
+  auto response = httpClient_->send(request);
+  if (!response) return {.error = std::move(response.error())};
+  if (response->bodyError) return {.status = response->status, .error = response->bodyError};
+  return {.status = response->status, .body = std::move(response->body)};
+}
+
+base::Result<DeviceCodeResponse> Client::RequestDeviceCode() {
+  Exchange answer =
+      exchange("POST", kDeviceCodePath, nlohmann::ordered_json{{"client_info", kPlatform}});
+  if (answer.error) return base::failure(base::Error::wrap("网络请求失败", *answer.error));
+  if (answer.status != 200) return base::failure(serverReturned(answer.status, answer.body));
+  auto decoded = decode<DeviceCodeResponse>(answer.body);
+  if (!decoded) return base::failure(base::Error::wrap("解析响应失败", decoded.error()));
+  return decoded;
+}
+
+base::Result<DeviceTokenResponse> Client::PollDeviceToken(std::string_view deviceCode) {
+  Exchange answer =
+      exchange("POST", kDeviceTokenPath, nlohmann::ordered_json{{"device_code", deviceCode}});
+  if (answer.error) return base::failure(*answer.error);
+  // The sign-in shows this text; the body stays out of it.
+  if (answer.status != 200) return base::failure(serverReturned(answer.status));
+  return decode<DeviceTokenResponse>(answer.body);
+}
+
+base::Result<LimitResponse> Client::CheckLimit() {
+  Exchange answer = exchange("GET", kCheckLimitPath, std::nullopt);
+  if (answer.error) return base::failure(*answer.error);
+  if (answer.status != 200) {
+    HTTPError error(answer.status, std::move(answer.body));
+    std::string message = error.Error();
+    return base::failure(base::Error::withDetail(std::move(message), std::move(error)));
+  }
+  return decode<LimitResponse>(answer.body);
+}
+
+base::Result<ReportResponse> Client::SubmitReport(const ReportRequest& request) {
+  Exchange answer = exchange("POST", kReportPath, toJson(request));
+  if (answer.error) return base::failure(*answer.error);
+  if (answer.status != 200) return base::failure(serverReturned(answer.status, answer.body));
+  return decode<ReportResponse>(answer.body);
+}
+
+}  // namespace api

@@ -84,8 +84,17 @@ class Client {
 
  private:
   Client(std::string token, std::string baseUrl);
-  // The one exchange all four calls go through (see client.cpp).
-  struct Exchange;
+
+  // What one exchange brought back. `status` is 0 when no answer arrived;
+  // `error` is set when nothing arrived or the body could not be read, and
+  // then `body` is empty. Every status counts as a completed exchange.
+  struct Exchange {
+    int status = 0;
+    std::string body;
+    std::optional<base::Error> error;
+  };
+  // The one exchange all four calls go through: `body` is sent as JSON, or
+  // nothing is sent when it is empty.
   Exchange exchange(std::string_view method, std::string_view path,
                     const std::optional<nlohmann::ordered_json>& body);
 
