@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/capture.h"
+#include "testing/environment.h"
 #include "testing/process.h"
 #include "testing/standin.h"
 #include "ui/language.h"
@@ -31,35 +32,6 @@ using nlohmann::json;
 constexpr const char* kDeviceCodePath = "/api/cli/device-code.php";
 constexpr const char* kDeviceTokenPath = "/api/cli/device-token.php";
 constexpr const char* kCheckLimitPath = "/api/cli/check-limit.php";
-
-// Sets and removes environment variables for the lifetime of the object and
-// puts the earlier values back afterwards.
-class ScopedEnvironment {
- public:
-  explicit ScopedEnvironment(const std::map<std::string, std::optional<std::string>>& changes) {
-    for (const auto& [name, value] : changes) {
-      const char* old = std::getenv(name.c_str());
-      saved_.emplace(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
-      apply(name, value);
-    }
-  }
-  ~ScopedEnvironment() {
-    for (const auto& [name, value] : saved_) apply(name, value);
-  }
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
-  static void apply(const std::string& name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 // What PrintAuthInfo shows, written out here so that a change of it shows up.
 std::string authInfo(const std::string& url, const std::string& code) {
@@ -159,7 +131,7 @@ class LoginTest : public ::testing::Test {
 
   testsupport::TempDir home_;
   std::optional<testsupport::StandIn> standIn_;
-  std::optional<ScopedEnvironment> environment_;
+  std::optional<testsupport::ScopedEnvironment> environment_;
 };
 
 TEST_F(LoginTest, ApprovalAfterPendingPollsSavesAndReturnsTheAccount) {
@@ -369,7 +341,7 @@ TEST_F(LoginTest, AFailedDeviceCodeRequestEndsTheSignInBeforeAnythingIsShown) {
 }
 
 TEST_F(LoginTest, AnApprovalThatCannotBeSavedIsAnErrorWithoutTheSuccessLine) {
-  ScopedEnvironment::apply("HOME", std::nullopt);
+  const testsupport::ScopedEnvironment noHome({{"HOME", std::nullopt}});
   setScenario({{"device", {{"user_code", "U"}, {"sequence", {"ok"}}}}});
   LoginRun run = login();
   ASSERT_FALSE(run.result.has_value());
