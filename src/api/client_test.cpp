@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "testing/environment.h"
 #include "testing/process.h"
 #include "testing/standin.h"
 
@@ -33,34 +34,6 @@ using nlohmann::json;
 
 constexpr size_t kMiB = 1'048'576;
 const std::string kToken = "tok-7f3a.Secret_value";
-
-// Sets and removes environment variables for the lifetime of the object and
-// puts the earlier values back afterwards.
-class ScopedEnvironment {
- public:
-  explicit ScopedEnvironment(const std::map<std::string, std::optional<std::string>>& changes) {
-    for (const auto& [name, value] : changes) {
-      const char* old = std::getenv(name.c_str());
-      saved_.emplace(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
-      apply(name, value);
-    }
-  }
-  ~ScopedEnvironment() {
-    for (const auto& [name, value] : saved_) apply(name, value);
-  }
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
- private:
-  static void apply(const std::string& name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 // The first 16 hex digits of the SHA-256 of `text`, as the stand-in logs a
 // credential.
@@ -219,7 +192,7 @@ class ClientTest : public ::testing::Test {
   }
 
   std::optional<testsupport::StandIn> standIn_;
-  std::optional<ScopedEnvironment> environment_;
+  std::optional<testsupport::ScopedEnvironment> environment_;
 };
 
 // No text anywhere in an error chain may carry the access token.

@@ -1,1 +1,102 @@
 #include "auth/device_flow.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "base/output.h"
+#include "base/spawn.h"
+#include "ui/language.h"
+#include "ui/terminal.h"
+
+namespace auth {
+namespace {
+
+using namespace std::chrono_literals;
+using Duration = std::chrono::steady_clock::duration;
+
+constexpr std::array<std::string_view, 10> kSpinnerFrames = {
+    "⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏",
+};
+
+// The service asks for this pace, but polling faster than every three
+// seconds would only load it for nothing.
+constexpr Duration kShortestPollDelay = 3s;
+
+// The service's seconds as a clock duration. The values come from outside,
+// and the clock counts nanoseconds in 64 bits, so they are held within a
+// century each way: far beyond any real lifetime or interval, and far from
+// the range where the conversion or the deadline would overflow.
+Duration serviceSeconds(int64_t seconds) {
+  constexpr int64_t kCentury = int64_t{100} * 365 * 24 * 60 * 60;
+  return std::chrono::seconds(std::clamp(seconds, -kCentury, kCentury));
+}
+
+}  // namespace
+
+void openBrowserWithXdgOpen(const std::string& url) {
+  [[maybe_unused]] auto started = base::startDetached("xdg-open", {url});
+}
+
+base::Result<config::Credentials> Login() { return Login(LoginEnvironment{}); }
+
+base::Result<config::Credentials> Login(const LoginEnvironment& environment) {
+  api::Client client = api::Client::New("", environment.baseUrl);
+  auto device = client.RequestDeviceCode();
+  if (!device) {
+    return base::failure(
+        base::Error::wrap(ui::T("获取设备码失败", "failed to get device code"), device.error()));
+  }
+
+  // The code goes into the address as the service sent it: the device page
+  // expects it so, and the address reaches the browser as one argument,
+  // never through a shell.
+  const std::string url = environment.baseUrl + "/device?code=" + device->DeviceCode +
+                          "&lang=" + ui::T("zh-CN", "en-US");
+  ui::PrintAuthInfo(url, device->UserCode);
+  environment.openBrowser(url);
+
+  const Duration pollDelay = std::max(serviceSeconds(device->Interval), kShortestPollDelay);
+  const auto deadline = environment.now() + serviceSeconds(device->ExpiresIn);
+
+  // The deadline is tested only before a cycle, so the last poll may come up
+  // to one delay after it; an approval in that answer still counts.
+  for (uint64_t cycle = 0; environment.now() < deadline; ++cycle) {
+    std::string progress = "\r  ";
+    progress.append(kSpinnerFrames[cycle % kSpinnerFrames.size()])
+        .append(" ")
+        .append(ui::T("等待授权中...", "Waiting for authorization..."));
+    base::writeStdout(progress);
+
+    environment.sleep(pollDelay);
+    // A failed poll is not the end of the sign-in: the user may still
+    // approve, and the next cycle asks again.
+    auto answer = client.PollDeviceToken(device->DeviceCode);
+    if (!answer) continue;
+
+    if (answer->Status == "ok") {
+      config::Credentials credentials{
+          .AccessToken = answer->AccessToken,
+          .UserID = answer->UserID,
+          .Username = answer->Username,
+      };
+      if (auto saved = config::SaveCredentials(credentials); !saved) {
+        return base::failure(
+            base::Error::wrap(ui::T("保存凭证失败", "failed to save credentials"), saved.error()));
+      }
+      base::writeStdout(std::string("\r  ✓ ") + ui::T("登录成功，用户：", "Signed in as: ") +
+                        credentials.Username + "\n");
+      return credentials;
+    }
+    if (answer->Status == "expired") {
+      base::writeStdout(std::string(ui::T("\r  ✗ 设备码已过期，请重新运行",
+                                          "\r  ✗ Device code expired; run the tool again")) +
+                        "\n");
+      return base::failure(ui::T("设备码已过期", "device code expired"));
+    }
+  }
+  return base::failure(ui::T("授权超时", "authorization timed out"));
+}
+
+}  // namespace auth

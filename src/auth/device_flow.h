@@ -4,25 +4,35 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "api/client.h"
 #include "base/error.h"
+#include "build_config.h"
 #include "config/credentials.h"
 
 namespace auth {
 
+// Starts xdg-open with `url` as its one argument and does not wait for it.
+// Nothing is reported, not even when xdg-open is missing: the address is on
+// the screen, and the user can open it by hand.
+void openBrowserWithXdgOpen(const std::string& url);
+
 // What Login uses from the world, replaceable in tests so that a sign-in can
-// be driven without waiting in real time or starting a browser.
+// be driven against a stand-in service without waiting in real time or
+// starting a browser.
 struct LoginEnvironment {
-  // Makes the service client for the sign-in calls (an empty token).
-  std::function<api::Client()> newClient = [] { return api::Client::New(""); };
+  // The service's origin. The sign-in calls and the device page's address
+  // both start with it, so a test that moves one moves the other.
+  std::string baseUrl = build_config::kApiBaseUrl;
   // The monotonic clock and sleeping.
   std::function<std::chrono::steady_clock::time_point()> now = [] {
     return std::chrono::steady_clock::now();
   };
-  std::function<void(std::chrono::steady_clock::duration)> sleep;  // default: this thread sleeps
-  // Opens the device page; the default starts xdg-open without waiting.
-  std::function<void(const std::string& url)> openBrowser;
+  std::function<void(std::chrono::steady_clock::duration)> sleep =
+      [](std::chrono::steady_clock::duration duration) { std::this_thread::sleep_for(duration); };
+  // Opens the device page and returns at once.
+  std::function<void(const std::string& url)> openBrowser = openBrowserWithXdgOpen;
 };
 
 // Runs the whole sign-in: device code, the address and the code on the

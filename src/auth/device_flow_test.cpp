@@ -1,0 +1,355 @@
+// The sign-in against the stand-in service over verified HTTPS, on a clock
+// of the test's own: the test's sleep moves the clock on instead of waiting,
+// and the browser is a recorder, so whole sign-ins take milliseconds.
+#include "auth/device_flow.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/capture.h"
+#include "testing/environment.h"
+#include "testing/process.h"
+#include "testing/standin.h"
+#include "ui/language.h"
+#include "ui/terminal.h"
+
+namespace auth {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Duration = Clock::duration;
+using nlohmann::json;
+
+constexpr const char* kDeviceCodePath = "/api/cli/device-code.php";
+constexpr const char* kDeviceTokenPath = "/api/cli/device-token.php";
+constexpr const char* kCheckLimitPath = "/api/cli/check-limit.php";
+
+// What PrintAuthInfo shows, written out here so that a change of it shows up.
+std::string authInfo(const std::string& url, const std::string& code) {
+  std::string rule;
+  for (int i = 0; i < 44; ++i) rule += "━";
+  if (ui::currentLanguage() == "en") {
+    return "  \033[2m━━━ Sign in " + rule + "\033[0m\n  Open in your browser: \033[36m" + url +
+           "\033[0m\n  Device code: \033[1m\033[33m" + code + "\033[0m\n\n";
+  }
+  return "  \033[2m━━━ 登录 " + rule + "\033[0m\n  请在浏览器中打开：\033[36m" + url +
+         "\033[0m\n  设备码：\033[1m\033[33m" + code + "\033[0m\n\n";
+}
+
+// The progress lines of the first `count` cycles.
+std::string progress(int count) {
+  const char* frames[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
+  std::string lines;
+  for (int cycle = 0; cycle < count; ++cycle) {
+    lines += std::string("\r  ") + frames[cycle % 10] + " " +
+             ui::T("等待授权中...", "Waiting for authorization...");
+  }
+  return lines;
+}
+
+struct LoginRun {
+  base::Result<config::Credentials> result;
+  std::string out;                  // everything written to standard output
+  std::vector<Duration> sleeps;     // every sleep asked for, in order
+  std::vector<std::string> opened;  // every address given to the browser
+};
+
+class LoginTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = testsupport::StandIn::start();
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+    standIn_.emplace(std::move(*started));
+    // The machine's own proxy or trust settings must not decide these tests,
+    // and the credentials go to a home of their own.
+    environment_.emplace(std::map<std::string, std::optional<std::string>>{
+        {"SSL_CERT_FILE", standIn_->caFile()},
+        {"SSL_CERT_DIR", std::nullopt},
+        {"HTTPS_PROXY", std::nullopt},
+        {"https_proxy", std::nullopt},
+        {"ALL_PROXY", std::nullopt},
+        {"all_proxy", std::nullopt},
+        {"NO_PROXY", std::nullopt},
+        {"no_proxy", std::nullopt},
+        {"HOME", home_.path()},
+    });
+    ui::SetLanguage("en");
+  }
+
+  void TearDown() override {
+    ui::SetLanguage("zh");
+    ui::SetQuiet(false);
+  }
+
+  void setScenario(const json& scenario) {
+    ASSERT_TRUE(standIn_->setScenario(scenario.dump()).has_value());
+  }
+
+  // Runs Login on the test's clock, which starts at an arbitrary moment and
+  // moves only when Login sleeps or the browser takes `browserStart`.
+  LoginRun login(Duration browserStart = 0s) {
+    Clock::time_point time = Clock::time_point() + 1000h;
+    std::vector<Duration> sleeps;
+    std::vector<std::string> opened;
+    LoginEnvironment environment;
+    environment.baseUrl = standIn_->apiBaseUrl();
+    environment.now = [&] { return time; };
+    environment.sleep = [&](Duration duration) {
+      sleeps.push_back(duration);
+      time += duration;
+    };
+    environment.openBrowser = [&](const std::string& url) {
+      opened.push_back(url);
+      time += browserStart;
+    };
+    testsupport::StdoutCapture capture;
+    auto result = Login(environment);
+    return {std::move(result), capture.finish(), std::move(sleeps), std::move(opened)};
+  }
+
+  std::vector<json> requestsTo(const std::string& path) const {
+    std::vector<json> found;
+    for (auto& request : standIn_->requests()) {
+      if (request.value("path", "") == path) found.push_back(std::move(request));
+    }
+    return found;
+  }
+
+  std::string pageAddress(const std::string& deviceCode) const {
+    return standIn_->apiBaseUrl() + "/device?code=" + deviceCode +
+           "&lang=" + (ui::currentLanguage() == "en" ? "en-US" : "zh-CN");
+  }
+
+  testsupport::TempDir home_;
+  std::optional<testsupport::StandIn> standIn_;
+  std::optional<testsupport::ScopedEnvironment> environment_;
+};
+
+TEST_F(LoginTest, ApprovalAfterPendingPollsSavesAndReturnsTheAccount) {
+  for (const char* language : {"en", "zh"}) {
+    SCOPED_TRACE(language);
+    ui::SetLanguage(language);
+    // Eleven pending answers, so that the spinner comes round to its first
+    // frame again; the code holds characters that a URL would escape.
+    json sequence = json::array();
+    for (int i = 0; i < 11; ++i) sequence.push_back("pending");
+    sequence.push_back("ok");
+    const std::string deviceCode = std::string("dc&1 x=") + language;
+    setScenario({{"device",
+                  {{"device_code", deviceCode},
+                   {"user_code", "WXYZ-1234"},
+                   {"interval", 5},
+                   {"expires_in", 600},
+                   {"sequence", sequence},
+                   {"account", {{"username", "bob"}, {"user_id", 77}}}}}});
+    const size_t pollsBefore = requestsTo(kDeviceTokenPath).size();
+
+    LoginRun run = login();
+    ASSERT_TRUE(run.result.has_value()) << run.result.error().message();
+
+    const std::string url = pageAddress(deviceCode);
+    EXPECT_EQ(run.opened, std::vector<std::string>{url});
+    EXPECT_EQ(run.out, authInfo(url, "WXYZ-1234") + progress(12) + "\r  ✓ " +
+                           ui::T("登录成功，用户：", "Signed in as: ") + "bob\n");
+    EXPECT_EQ(run.sleeps, std::vector<Duration>(12, 5s));
+
+    EXPECT_FALSE(run.result->AccessToken.empty());
+    EXPECT_EQ(run.result->UserID, 77);
+    EXPECT_EQ(run.result->Username, "bob");
+    auto stored = config::LoadCredentials();
+    ASSERT_TRUE(stored.has_value()) << stored.error().message();
+    EXPECT_EQ(stored->AccessToken, run.result->AccessToken);
+    EXPECT_EQ(stored->UserID, 77);
+    EXPECT_EQ(stored->Username, "bob");
+    // The token is the one the service issued: it is accepted.
+    auto limit = api::Client::New(stored->AccessToken, standIn_->apiBaseUrl()).CheckLimit();
+    EXPECT_TRUE(limit.has_value()) << limit.error().message();
+
+    const auto polls = requestsTo(kDeviceTokenPath);
+    ASSERT_EQ(polls.size() - pollsBefore, 12u);
+    EXPECT_EQ(json::parse(polls.back().at("body").get<std::string>()),
+              json({{"device_code", deviceCode}}));
+  }
+  // The sign-in itself goes without a token.
+  for (const auto& request : standIn_->requests()) {
+    if (request.at("path") == kCheckLimitPath) continue;
+    for (const auto& header : request.at("headers")) {
+      EXPECT_NE(header.at(0).get<std::string>(), "Authorization") << request.at("path");
+    }
+  }
+}
+
+TEST_F(LoginTest, AnExpiredCodeEndsTheSignInAndOnlyTheSectionIsSilencedByQuiet) {
+  ui::SetLanguage("zh");
+  ui::SetQuiet(true);
+  setScenario({{"device", {{"interval", 3}, {"sequence", {"pending", "expired"}}}}});
+
+  LoginRun run = login();
+  ASSERT_FALSE(run.result.has_value());
+  EXPECT_EQ(run.result.error().message(), "设备码已过期");
+  EXPECT_EQ(run.result.error().cause(), nullptr);
+  EXPECT_EQ(run.out, progress(2) + "\r  ✗ 设备码已过期，请重新运行\n");
+  EXPECT_EQ(run.sleeps, std::vector<Duration>(2, 3s));
+  EXPECT_FALSE(config::LoadCredentials().has_value());
+}
+
+TEST_F(LoginTest, TheDeadlineCountsFromTheBrowserStartAndIsTestedBeforeEachCycle) {
+  struct Case {
+    const char* name;
+    int64_t expiresIn;
+    Duration browserStart;
+    int cycles;  // progress lines, sleeps and polls before the time-out
+  };
+  const Case cases[] = {
+      {"lifetime zero", 0, 0s, 0},
+      {"negative lifetime", -5, 0s, 0},
+      // Cycles start at 0 s and 5 s; the second poll, at 10 s, comes after
+      // the deadline, and the third cycle does not start.
+      {"lifetime six, interval five", 6, 0s, 2},
+      // Measured from before the browser, the deadline would have passed
+      // before the second cycle.
+      {"slow browser start", 6, 2s, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setScenario({{"device",
+                  {{"device_code", "code-" + std::to_string(&c - cases)},
+                   {"user_code", "U"},
+                   {"interval", 5},
+                   {"expires_in", c.expiresIn}}}});
+    const size_t pollsBefore = requestsTo(kDeviceTokenPath).size();
+
+    LoginRun run = login(c.browserStart);
+    ASSERT_FALSE(run.result.has_value());
+    EXPECT_EQ(run.result.error().message(), "authorization timed out");
+    EXPECT_EQ(run.result.error().cause(), nullptr);
+    ASSERT_EQ(run.opened.size(), 1u);
+    EXPECT_EQ(run.out, authInfo(run.opened[0], "U") + progress(c.cycles));
+    EXPECT_EQ(run.sleeps, std::vector<Duration>(static_cast<size_t>(c.cycles), 5s));
+    EXPECT_EQ(requestsTo(kDeviceTokenPath).size() - pollsBefore, static_cast<size_t>(c.cycles));
+  }
+}
+
+TEST_F(LoginTest, FailedPollsAndUndecidedAnswersKeepThePollingGoing) {
+  // A server error, statuses that are neither "ok" nor "expired" (other
+  // spellings among them), undecodable answers, and an "ok" whose connection
+  // breaks in the middle of the body; then the service's own answers.
+  setScenario({{"endpoints",
+                {{kDeviceTokenPath,
+                  {{{"status", 500}, {"body", "oops"}},
+                   {{"json", {{"status", "OK"}}}},
+                   {{"json", {{"status", "denied"}}}},
+                   {{"json", {{"status", ""}}}},
+                   {{"json", {{"status", "EXPIRED"}}}},
+                   {{"body", "not json"}},
+                   {{"json", {{"status", 5}}}},
+                   {{"json", {{"status", "ok"}}}, {"cut", true}}}}}},
+               {"device", {{"user_code", "U"}, {"sequence", {"pending", "ok"}}}}});
+
+  LoginRun run = login();
+  ASSERT_TRUE(run.result.has_value()) << run.result.error().message();
+  EXPECT_EQ(run.result->Username, "tester");
+  EXPECT_EQ(run.out,
+            authInfo(run.opened.at(0), "U") + progress(10) + "\r  ✓ Signed in as: tester\n");
+  EXPECT_EQ(requestsTo(kDeviceTokenPath).size(), 10u);
+}
+
+TEST_F(LoginTest, ThePollDelayIsTheIntervalButAtLeastThreeSeconds) {
+  const int64_t huge = INT64_MAX;
+  const Duration century = std::chrono::seconds(int64_t{100} * 365 * 24 * 60 * 60);
+  struct Case {
+    const char* name;
+    json interval;  // null: the key is left out
+    Duration delay;
+  };
+  const Case cases[] = {
+      {"zero", 0, 3s},
+      {"one", 1, 3s},
+      {"two", 2, 3s},
+      {"negative", -4, 3s},
+      {"absent", nullptr, 3s},
+      {"three", 3, 3s},
+      {"ten", 10, 10s},
+      // Beyond what the clock can count; held at a century instead.
+      {"huge", huge, century},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The code is unknown to the service, so every poll fails; one cycle
+    // fits into the second of lifetime, and the sleep of it is the delay.
+    json answer = {{"device_code", "unknown"}, {"user_code", "U"}, {"expires_in", 1}};
+    if (!c.interval.is_null()) answer["interval"] = c.interval;
+    setScenario({{"endpoints", {{kDeviceCodePath, {{{"json", answer}}}}}}});
+
+    LoginRun run = login();
+    ASSERT_FALSE(run.result.has_value());
+    EXPECT_EQ(run.result.error().message(), "authorization timed out");
+    EXPECT_EQ(run.sleeps, std::vector<Duration>{c.delay});
+  }
+}
+
+TEST_F(LoginTest, AnApprovalIsTakenAsItComesEvenWithoutTokenIdOrName) {
+  struct Case {
+    const char* name;
+    json scenario;
+    config::Credentials expected;
+  };
+  const Case cases[] = {
+      {"no access_token",
+       {{"device", {{"sequence", {{{"status", "ok"}, {"omit", {"access_token"}}}}}}}},
+       {"", 1001, "tester"}},
+      {"nothing but the status",
+       {{"endpoints", {{kDeviceTokenPath, {{{"json", {{"status", "ok"}}}}}}}}},
+       {"", 0, ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setScenario(c.scenario);
+    LoginRun run = login();
+    ASSERT_TRUE(run.result.has_value()) << run.result.error().message();
+    EXPECT_EQ(run.result->AccessToken, "");
+    EXPECT_EQ(run.result->UserID, c.expected.UserID);
+    EXPECT_EQ(run.result->Username, c.expected.Username);
+    EXPECT_TRUE(run.out.ends_with("\r  ✓ Signed in as: " + c.expected.Username + "\n")) << run.out;
+    auto stored = config::LoadCredentials();
+    ASSERT_TRUE(stored.has_value()) << stored.error().message();
+    EXPECT_EQ(stored->AccessToken, "");
+    EXPECT_EQ(stored->UserID, c.expected.UserID);
+    EXPECT_EQ(stored->Username, c.expected.Username);
+  }
+}
+
+TEST_F(LoginTest, AFailedDeviceCodeRequestEndsTheSignInBeforeAnythingIsShown) {
+  setScenario({{"endpoints", {{kDeviceCodePath, {{{"status", 500}, {"body", "busy"}}}}}}});
+  LoginRun run = login();
+  ASSERT_FALSE(run.result.has_value());
+  EXPECT_EQ(run.result.error().message(), "failed to get device code: 服务器返回 500: busy");
+  ASSERT_NE(run.result.error().cause(), nullptr);
+  EXPECT_EQ(run.result.error().cause()->message(), "服务器返回 500: busy");
+  EXPECT_EQ(run.out, "");
+  EXPECT_TRUE(run.opened.empty());
+  EXPECT_TRUE(run.sleeps.empty());
+}
+
+TEST_F(LoginTest, AnApprovalThatCannotBeSavedIsAnErrorWithoutTheSuccessLine) {
+  const testsupport::ScopedEnvironment noHome({{"HOME", std::nullopt}});
+  setScenario({{"device", {{"user_code", "U"}, {"sequence", {"ok"}}}}});
+  LoginRun run = login();
+  ASSERT_FALSE(run.result.has_value());
+  EXPECT_EQ(run.result.error().message(), "failed to save credentials: HOME is not set");
+  ASSERT_NE(run.result.error().cause(), nullptr);
+  EXPECT_EQ(run.result.error().cause()->message(), "HOME is not set");
+  EXPECT_EQ(run.out, authInfo(run.opened.at(0), "U") + progress(1));
+}
+
+}  // namespace
+}  // namespace auth

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 
+#include "testing/environment.h"
 #include "testing/process.h"
 #include "testing/standin.h"
 
@@ -22,34 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Headers = std::vector<std::pair<std::string, std::string>>;
-
-// Sets and removes environment variables for the lifetime of the object and
-// puts the earlier values back afterwards.
-class ScopedEnvironment {
- public:
-  explicit ScopedEnvironment(const std::map<std::string, std::optional<std::string>>& changes) {
-    for (const auto& [name, value] : changes) {
-      const char* old = std::getenv(name.c_str());
-      saved_.emplace(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
-      apply(name, value);
-    }
-  }
-  ~ScopedEnvironment() {
-    for (const auto& [name, value] : saved_) apply(name, value);
-  }
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
- private:
-  static void apply(const std::string& name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 // What the stand-in logs of the headers libcurl sends by itself.
 const std::set<std::string> kLibraryHeaders = {"Host", "Accept", "Content-Length"};
@@ -103,7 +76,7 @@ class HttpClientTest : public ::testing::Test {
   }
 
   std::optional<testsupport::StandIn> standIn_;
-  std::optional<ScopedEnvironment> environment_;
+  std::optional<testsupport::ScopedEnvironment> environment_;
 };
 
 TEST_F(HttpClientTest, SendsTheCallersHeadersInOrderAndOnlyWhatTheLibraryMustAdd) {
@@ -373,7 +346,7 @@ TEST_F(HttpClientTest, UntrustedCertificateFails) {
   std::optional<HttpClient> client;
   {
     // The trust store is read when the client is created.
-    ScopedEnvironment otherTrust({{"SSL_CERT_FILE", otherCa.path() + "/ca.pem"}});
+    testsupport::ScopedEnvironment otherTrust({{"SSL_CERT_FILE", otherCa.path() + "/ca.pem"}});
     client.emplace(makeClient());
   }
   auto response = client->send({.method = "GET", .url = url("/api/cli/check-limit.php")});
@@ -398,7 +371,7 @@ TEST_F(HttpClientTest, HonoursProxySettingsFromTheEnvironment) {
   script({{"/via", std::vector<nlohmann::json>(2, {{"status", 200}, {"body", "direct"}})}});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.environment.begin()->first + (c.reachesTheService ? " bypassed" : ""));
-    ScopedEnvironment proxy(c.environment);
+    testsupport::ScopedEnvironment proxy(c.environment);
     HttpClient client = makeClient();
     auto response = client.send({.method = "GET", .url = url("/via")});
     EXPECT_EQ(response.has_value(), c.reachesTheService)

@@ -1,0 +1,217 @@
+// The credentials file in a temporary home directory: its exact layout, its
+// permissions, reading it back in other layouts, and the failures that the
+// platform reports.
+#include "config/credentials.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "testing/process.h"
+
+namespace config {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void writeFile(const fs::path& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+unsigned permissionsOf(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+// A temporary HOME and the usual umask 022 for each test; both are put back
+// afterwards.
+class CredentialsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* old = std::getenv("HOME")) oldHome_ = old;
+    setHome(home());
+    oldUmask_ = ::umask(022);
+  }
+  void TearDown() override {
+    ::umask(oldUmask_);
+    if (oldHome_) {
+      ::setenv("HOME", oldHome_->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+  }
+
+  static void setHome(const std::string& value) { ::setenv("HOME", value.c_str(), 1); }
+  std::string home() const { return temp_.path(); }
+  fs::path directory() const { return fs::path(home()) / ".tarvo"; }
+  fs::path file() const { return directory() / "credentials.json"; }
+
+ private:
+  testsupport::TempDir temp_;
+  std::optional<std::string> oldHome_;
+  mode_t oldUmask_ = 022;
+};
+
+TEST_F(CredentialsTest, SavesFiveLinesWithOwnerOnlyPermissionsAndLoadsThemBack) {
+  const Credentials saved{.AccessToken = "tok<&>en", .UserID = 7, .Username = "bob"};
+  ASSERT_TRUE(SaveCredentials(saved).has_value());
+
+  EXPECT_EQ(readFile(file()),
+            "{\n"
+            "  \"access_token\": \"tok\\u003c\\u0026\\u003een\",\n"
+            "  \"user_id\": 7,\n"
+            "  \"username\": \"bob\"\n"
+            "}");
+  EXPECT_EQ(permissionsOf(directory()), 0700u);
+  EXPECT_EQ(permissionsOf(file()), 0600u);
+
+  auto loaded = LoadCredentials();
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  EXPECT_EQ(loaded->AccessToken, saved.AccessToken);
+  EXPECT_EQ(loaded->UserID, 7);
+  EXPECT_EQ(loaded->Username, "bob");
+}
+
+TEST_F(CredentialsTest, SavingOverAnExistingFileRewritesItInPlaceAndKeepsItsPermissions) {
+  fs::create_directory(directory());
+  ::chmod(directory().c_str(), 0755);
+  writeFile(file(), std::string(500, 'x'));
+  ::chmod(file().c_str(), 0644);
+
+  ASSERT_TRUE(SaveCredentials({.AccessToken = "t", .UserID = -1, .Username = "用户"}).has_value());
+  EXPECT_EQ(readFile(file()),
+            "{\n  \"access_token\": \"t\",\n  \"user_id\": -1,\n  \"username\": \"用户\"\n}");
+  EXPECT_EQ(permissionsOf(file()), 0644u);
+  EXPECT_EQ(permissionsOf(directory()), 0755u);
+}
+
+TEST_F(CredentialsTest, LoadsAnyLayoutAndRejectsWrongTypes) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::optional<Credentials> expected;  // nothing: the load must fail
+  };
+  const Case cases[] = {
+      {"empty object", "{}", Credentials{}},
+      {"keys in capitals", R"({"ACCESS_TOKEN": "abc", "User_Id": 42, "USERNAME": "Ann"})",
+       Credentials{"abc", 42, "Ann"}},
+      // Unknown keys of any type are skipped; null leaves a member empty.
+      {"compact with extra keys and nulls",
+       R"({"extra":{"a":[1,2]},"access_token":null,"user_id":9,"username":"z","more":1.5})",
+       Credentials{"", 9, "z"}},
+      {"exact key wins over a case-insensitive one", R"({"USER_ID": 1, "user_id": 2})",
+       Credentials{"", 2, ""}},
+      {"id as a string", R"({"user_id": "7"})", std::nullopt},
+      {"token as a number", R"({"access_token": 5})", std::nullopt},
+      {"id with a fraction", R"({"user_id": 1.5})", std::nullopt},
+      {"an array", "[]", std::nullopt},
+      {"malformed", R"({"access_token": "abc")", std::nullopt},
+      {"empty file", "", std::nullopt},
+  };
+  fs::create_directory(directory());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(file(), c.content);
+    auto loaded = LoadCredentials();
+    if (!c.expected) {
+      EXPECT_FALSE(loaded.has_value());
+      continue;
+    }
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    EXPECT_EQ(loaded->AccessToken, c.expected->AccessToken);
+    EXPECT_EQ(loaded->UserID, c.expected->UserID);
+    EXPECT_EQ(loaded->Username, c.expected->Username);
+  }
+}
+
+TEST_F(CredentialsTest, LoadingWithoutAFileCreatesTheDirectoryAndFailsWithThePlatformsText) {
+  auto loaded = LoadCredentials();
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().message(), "open " + file().string() + ": No such file or directory");
+  EXPECT_TRUE(loaded.error().has(std::errc::no_such_file_or_directory));
+  EXPECT_EQ(permissionsOf(directory()), 0700u);
+}
+
+TEST_F(CredentialsTest, MissingParentsOfTheDirectoryAreCreatedAndTheHomePathIsCleaned) {
+  setHome(home() + "//a/b/");
+  auto loaded = LoadCredentials();
+  ASSERT_FALSE(loaded.has_value());
+  const fs::path cleaned = fs::path(home()) / "a" / "b" / ".tarvo";
+  EXPECT_EQ(loaded.error().message(),
+            "open " + (cleaned / "credentials.json").string() + ": No such file or directory");
+  EXPECT_EQ(permissionsOf(fs::path(home()) / "a"), 0700u);
+  EXPECT_EQ(permissionsOf(fs::path(home()) / "a" / "b"), 0700u);
+  EXPECT_EQ(permissionsOf(cleaned), 0700u);
+}
+
+TEST_F(CredentialsTest, ClearingRemovesOnlyTheFileAndAMissingFileIsAnError) {
+  ASSERT_TRUE(SaveCredentials({.AccessToken = "t"}).has_value());
+  ASSERT_TRUE(ClearCredentials().has_value());
+  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_TRUE(fs::is_directory(directory()));
+
+  auto again = ClearCredentials();
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message(), "remove " + file().string() + ": No such file or directory");
+  EXPECT_TRUE(fs::is_directory(directory()));
+}
+
+TEST_F(CredentialsTest, EveryOperationFailsWithoutAUsableHomeOrWhenTheDirectoryIsAFile) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> home;  // nothing: HOME unset
+    bool tarvoIsAFile;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"HOME unset", std::nullopt, false, "HOME is not set"},
+      {"HOME empty", "", false, "HOME is not set"},
+      {".tarvo is a file", home(), true, "mkdir " + directory().string() + ": Not a directory"},
+  };
+  // A relative path would land in the working directory, so that is the
+  // temporary home too while this test runs.
+  const fs::path workingDirectory = fs::current_path();
+  fs::current_path(home());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.home) {
+      setHome(*c.home);
+    } else {
+      ::unsetenv("HOME");
+    }
+    if (c.tarvoIsAFile) writeFile(directory(), "not a directory");
+
+    auto loaded = LoadCredentials();
+    auto saved = SaveCredentials({.AccessToken = "t"});
+    auto cleared = ClearCredentials();
+    ASSERT_FALSE(loaded.has_value());
+    ASSERT_FALSE(saved.has_value());
+    ASSERT_FALSE(cleared.has_value());
+    EXPECT_EQ(loaded.error().message(), c.message);
+    EXPECT_EQ(saved.error().message(), c.message);
+    EXPECT_EQ(cleared.error().message(), c.message);
+    if (c.tarvoIsAFile) {
+      EXPECT_EQ(readFile(directory()), "not a directory");
+    } else {
+      EXPECT_TRUE(fs::is_empty(home()));
+    }
+  }
+  fs::current_path(workingDirectory);
+}
+
+}  // namespace
+}  // namespace config

@@ -180,7 +180,7 @@ TEST_F(ProbeTest, UntrustedCertificateFailsWithoutOrderingAnything) {
   testsupport::TempDir dir;
   const std::string emptyCaFile = dir.path() + "/empty.pem";
   std::ofstream(emptyCaFile).flush();
-  fixtures::ScopedEnv untrusted("SSL_CERT_FILE", emptyCaFile);
+  const testsupport::ScopedEnvironment untrusted({{"SSL_CERT_FILE", emptyCaFile}});
   auto client = base::HttpClient::create({.totalTimeout = 8s});
   ASSERT_TRUE(client.has_value()) << client.error().message();
   ProbeSettings settings = probeSettings();

@@ -18,34 +18,12 @@
 
 #include "base/http_client.h"
 #include "nat/probe.h"
+#include "testing/environment.h"
 #include "testing/standin.h"
 
 namespace nat::fixtures {
 
 inline constexpr std::string_view kProbePath = "/api/cli/probe-send.php";
-
-// Sets an environment variable for the lifetime of the object and then puts
-// back what was there before.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class StandInFixture : public ::testing::Test {
  protected:
@@ -54,7 +32,7 @@ class StandInFixture : public ::testing::Test {
     ASSERT_TRUE(started.has_value()) << started.error().message();
     standIn_.emplace(std::move(*started));
     // The client reads its trust store when it is created.
-    caEnv_.emplace("SSL_CERT_FILE", standIn_->caFile());
+    caEnv_.emplace(testsupport::ScopedEnvironment::Changes{{"SSL_CERT_FILE", standIn_->caFile()}});
     auto client = base::HttpClient::create({.totalTimeout = std::chrono::seconds(8)});
     ASSERT_TRUE(client.has_value()) << client.error().message();
     client_.emplace(std::move(*client));
@@ -104,7 +82,7 @@ class StandInFixture : public ::testing::Test {
   }
 
   std::optional<testsupport::StandIn> standIn_;
-  std::optional<ScopedEnv> caEnv_;
+  std::optional<testsupport::ScopedEnvironment> caEnv_;
   std::optional<base::HttpClient> client_;
 };
 
