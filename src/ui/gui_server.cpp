@@ -1,0 +1,1 @@
+#include "ui/gui_server.h"
