@@ -151,16 +151,7 @@ class ClientTest : public ::testing::Test {
     standIn_.emplace(std::move(*started));
     // The machine's own proxy or trust settings must not decide these tests;
     // the client reads them when it is made.
-    environment_.emplace(std::map<std::string, std::optional<std::string>>{
-        {"SSL_CERT_FILE", standIn_->caFile()},
-        {"SSL_CERT_DIR", std::nullopt},
-        {"HTTPS_PROXY", std::nullopt},
-        {"https_proxy", std::nullopt},
-        {"ALL_PROXY", std::nullopt},
-        {"all_proxy", std::nullopt},
-        {"NO_PROXY", std::nullopt},
-        {"no_proxy", std::nullopt},
-    });
+    environment_.emplace(standIn_->clientEnvironment());
   }
 
   Client client(const std::string& token = kToken) const {

@@ -71,17 +71,9 @@ class LoginTest : public ::testing::Test {
     standIn_.emplace(std::move(*started));
     // The machine's own proxy or trust settings must not decide these tests,
     // and the credentials go to a home of their own.
-    environment_.emplace(std::map<std::string, std::optional<std::string>>{
-        {"SSL_CERT_FILE", standIn_->caFile()},
-        {"SSL_CERT_DIR", std::nullopt},
-        {"HTTPS_PROXY", std::nullopt},
-        {"https_proxy", std::nullopt},
-        {"ALL_PROXY", std::nullopt},
-        {"all_proxy", std::nullopt},
-        {"NO_PROXY", std::nullopt},
-        {"no_proxy", std::nullopt},
-        {"HOME", home_.path()},
-    });
+    testsupport::ScopedEnvironment::Changes changes = standIn_->clientEnvironment();
+    changes["HOME"] = home_.path();
+    environment_.emplace(changes);
     ui::SetLanguage("en");
   }
 

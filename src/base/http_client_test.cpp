@@ -42,16 +42,7 @@ class HttpClientTest : public ::testing::Test {
     ASSERT_TRUE(started.has_value()) << started.error().message();
     standIn_.emplace(std::move(*started));
     // The machine's own proxy or trust settings must not decide these tests.
-    environment_.emplace(std::map<std::string, std::optional<std::string>>{
-        {"SSL_CERT_FILE", standIn_->caFile()},
-        {"SSL_CERT_DIR", std::nullopt},
-        {"HTTPS_PROXY", std::nullopt},
-        {"https_proxy", std::nullopt},
-        {"ALL_PROXY", std::nullopt},
-        {"all_proxy", std::nullopt},
-        {"NO_PROXY", std::nullopt},
-        {"no_proxy", std::nullopt},
-    });
+    environment_.emplace(standIn_->clientEnvironment());
   }
 
   static HttpClient makeClient(std::chrono::milliseconds timeout = 10s, int maxRedirects = 10) {

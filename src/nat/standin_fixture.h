@@ -32,7 +32,7 @@ class StandInFixture : public ::testing::Test {
     ASSERT_TRUE(started.has_value()) << started.error().message();
     standIn_.emplace(std::move(*started));
     // The client reads its trust store when it is created.
-    caEnv_.emplace(testsupport::ScopedEnvironment::Changes{{"SSL_CERT_FILE", standIn_->caFile()}});
+    caEnv_.emplace(standIn_->clientEnvironment());
     auto client = base::HttpClient::create({.totalTimeout = std::chrono::seconds(8)});
     ASSERT_TRUE(client.has_value()) << client.error().message();
     client_.emplace(std::move(*client));

@@ -85,6 +85,14 @@ base::Status StandIn::setScenario(std::string_view scenarioJson) const {
   return {};
 }
 
+ScopedEnvironment::Changes StandIn::clientEnvironment() const {
+  return {
+      {"SSL_CERT_FILE", caFile()},   {"SSL_CERT_DIR", std::nullopt}, {"HTTPS_PROXY", std::nullopt},
+      {"https_proxy", std::nullopt}, {"ALL_PROXY", std::nullopt},    {"all_proxy", std::nullopt},
+      {"NO_PROXY", std::nullopt},    {"no_proxy", std::nullopt},
+  };
+}
+
 std::vector<nlohmann::json> StandIn::requests() const {
   return readJsonLines(runDir() + "/requests.jsonl");
 }

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "testing/environment.h"
 #include "testing/process.h"
 
 namespace testsupport {
@@ -39,6 +40,11 @@ class StandIn {
   int probePort() const { return ready_.at("probe_port").get<int>(); }
   int altPort() const { return ready_.at("alt_port").get<int>(); }
   const std::string& runDir() const { return runDir_->path(); }
+
+  // The environment under which an HTTPS client trusts exactly the stand-in's
+  // certificate authority and no proxy of the machine's gets in the way; the
+  // client reads it when it is made.
+  ScopedEnvironment::Changes clientEnvironment() const;
 
   // Replaces the scenario (a JSON object as text); it applies from the next
   // request on.
