@@ -1,6 +1,7 @@
 #include "ui/gui_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -361,14 +362,18 @@ TEST_F(GUIServerTest, WaitDoesNotReturn) {
   ::waitpid(child, &status, 0);
 }
 
-// A listener that cannot be opened comes back as the socket's own error.
+// A listener that cannot be opened comes back as the socket's own error. With
+// the descriptor limit at the lowest free descriptor, the listening socket is
+// the one that cannot be made.
 TEST(GUIServerStart, ReturnsTheListeningError) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizers' runtime needs free descriptors of its own";
+#endif
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    // With the descriptor limit at the lowest free descriptor, the listening
-    // socket is the one that cannot be made.
-    const int lowest = ::dup(0);
+    const int lowest = ::open("/dev/null", O_RDONLY);
+    if (lowest < 0) ::_exit(3);
     ::close(lowest);
     const rlimit limit{static_cast<rlim_t>(lowest), static_cast<rlim_t>(lowest)};
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(3);
@@ -381,7 +386,7 @@ TEST(GUIServerStart, ReturnsTheListeningError) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: started anyway, 2: another message";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: started anyway, 2: another message, 3: no limit set";
 }
 
 }  // namespace
