@@ -378,7 +378,7 @@ test("an unchanged state is drawn once; polls come 800 ms apart and are the only
   const page = await openPage(harness.url);
   const token = new URL(harness.url).searchParams.get("token");
   const requests = [];
-  page.on("request", (r) => requests.push({ url: r.url(), at: Date.now() }));
+  page.on("request", (r) => requests.push(r.url()));
   await show(page, harness, { phase: "detecting", message: "Binding to server A" });
   await page.evaluate(() => { window.markedSpinner = document.querySelector(".spinner"); });
   await waitForPolls(page, 4);
@@ -389,13 +389,20 @@ test("an unchanged state is drawn once; polls come 800 ms apart and are the only
   assert.deepStrictEqual((await view(page)).status, ["Binding to server B"]);
 
   const origin = new URL(harness.url).origin;
-  for (const { url } of requests) {
+  for (const url of requests) {
     assert.equal(url, `${origin}/api/state?token=${encodeURIComponent(token)}`);
   }
-  // The next poll is set 800 ms after the previous one finished, so no two
-  // polls can start closer together than that.
-  for (let i = 1; i < requests.length; i++) {
-    assert.ok(requests[i].at - requests[i - 1].at >= 780, `gap ${requests[i].at - requests[i - 1].at} ms`);
+  // The next poll is set 800 ms after the previous one finished, so no poll
+  // may start sooner than that after the previous answer arrived (timed by
+  // the page's own clock).
+  const polls = await page.evaluate(() =>
+    performance.getEntriesByType("resource")
+      .filter((e) => new URL(e.name).pathname === "/api/state")
+      .map((e) => [e.startTime, e.responseEnd]));
+  assert.ok(polls.length >= 6, `${polls.length} polls`);
+  for (let i = 1; i < polls.length; i++) {
+    const gap = polls[i][0] - polls[i - 1][1];
+    assert.ok(gap >= 790, `gap ${gap} ms`);
   }
   await page.context().close();
 });
