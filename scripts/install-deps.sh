@@ -7,7 +7,8 @@ packages=(
   # toolchain
   g++ cmake ninja-build pkg-config clang-format git
   # libraries
-  libexpected-dev nlohmann-json3-dev libcurl4-openssl-dev libgtest-dev libgmock-dev
+  libexpected-dev nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev libgtest-dev
+  libgmock-dev
   # test peers and tools: the stand-in service runs on Python 3 and makes its
   # certificates with openssl
   coturn hyperfine python3 openssl curl

@@ -1,0 +1,393 @@
+#include "ui/gui_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ui/language.h"
+#include "ui/status_page.h"
+
+namespace ui {
+namespace {
+
+using nlohmann::json;
+
+// One HTTP exchange as it went over the wire, without any decoding by a
+// client library.
+struct RawResponse {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+
+std::string lowerCase(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Sends one request with "Connection: close" to 127.0.0.1:port and reads the
+// answer to the end of the connection.
+RawResponse exchange(int port, const std::string& method, const std::string& target) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+      << std::strerror(errno);
+  const std::string request = method + " " + target +
+                              " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nConnection: close\r\n\r\n";
+  EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  std::string raw;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+    raw.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+
+  RawResponse response;
+  const size_t headerEnd = raw.find("\r\n\r\n");
+  if (headerEnd == std::string::npos) {
+    ADD_FAILURE() << "no complete answer: " << raw;
+    return response;
+  }
+  const std::string head = raw.substr(0, headerEnd) + "\r\n";
+  size_t lineEnd = head.find("\r\n");
+  response.status = std::stoi(head.substr(head.find(' ') + 1, 3));
+  for (size_t start = lineEnd + 2; (lineEnd = head.find("\r\n", start)) != std::string::npos;
+       start = lineEnd + 2) {
+    const std::string line = head.substr(start, lineEnd - start);
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    response.headers[lowerCase(line.substr(0, colon))] =
+        line.substr(line.find_first_not_of(' ', colon + 1));
+  }
+  response.body = raw.substr(headerEnd + 4);
+  return response;
+}
+
+std::string header(const RawResponse& response, const std::string& name) {
+  auto found = response.headers.find(name);
+  return found == response.headers.end() ? "" : found->second;
+}
+
+json natResult(std::string reportUrl) {
+  return json{{"nat_type", "Restricted Cone NAT"},
+              {"nat_level", 2},
+              {"level_name", "NAT2"},
+              {"public_ip", "203.0.113.45"},
+              {"mapping_behavior", "EIM"},
+              {"filtering_behavior", "ADF"},
+              {"connectivity", "Good"},
+              {"report_url", std::move(reportUrl)}};
+}
+
+TEST(StateJson, WritesMembersInOrderAndLeavesEmptyOnesOut) {
+  struct Case {
+    const char* what;
+    GUIState state;
+    const char* json;
+  };
+  const Case cases[] = {
+      {"phase only, also when empty", GUIState{}, "{\"phase\":\"\"}\n"},
+      {"login", GUIState{.Phase = "login", .Message = "Initializing..."},
+       "{\"phase\":\"login\",\"message\":\"Initializing...\"}\n"},
+      {"every text member, in declared order",
+       GUIState{.Phase = "detecting",
+                .Message = "m",
+                .UserCode = "ABCD-EFGH",
+                .AuthURL = "https://x/device",
+                .Username = "alice"},
+       "{\"phase\":\"detecting\",\"message\":\"m\",\"user_code\":\"ABCD-EFGH\","
+       "\"auth_url\":\"https://x/device\",\"username\":\"alice\"}\n"},
+      {"markup escaped, Chinese kept",
+       GUIState{.Phase = "error", .Message = "检测失败: <b>&</b>", .Username = "<x>"},
+       "{\"phase\":\"error\",\"message\":\"检测失败: \\u003cb\\u003e\\u0026\\u003c/b\\u003e\","
+       "\"username\":\"\\u003cx\\u003e\"}\n"},
+      {"result with its keys sorted, an empty report link kept, the level a number",
+       GUIState{.Phase = "result", .Result = natResult("")},
+       "{\"phase\":\"result\",\"result\":{\"connectivity\":\"Good\",\"filtering_behavior\":"
+       "\"ADF\",\"level_name\":\"NAT2\",\"mapping_behavior\":\"EIM\",\"nat_level\":2,"
+       "\"nat_type\":\"Restricted Cone NAT\",\"public_ip\":\"203.0.113.45\",\"report_url\":\"\"}}"
+       "\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(stateJson(c.state), c.json) << c.what;
+  }
+}
+
+class GUIServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SetLanguage("en"); }
+  void TearDown() override { SetLanguage("zh"); }
+
+  // A started server; its address is kept in url_.
+  std::unique_ptr<GUIServer> started() {
+    auto server = GUIServer::NewGUIServer();
+    auto url = server->Start();
+    EXPECT_TRUE(url.has_value()) << (url ? "" : url.error().message());
+    if (url) url_ = *url;
+    return server;
+  }
+
+  std::string url_;
+};
+
+TEST_F(GUIServerTest, AddressCarriesPortTokenAndLanguage) {
+  for (const char* language : {"zh", "en"}) {
+    SetLanguage(language);
+    auto server = started();
+    ASSERT_GT(server->port(), 0);
+    EXPECT_EQ(server->token().size(), 48u);
+    EXPECT_EQ(server->token().find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(url_, "http://127.0.0.1:" + std::to_string(server->port()) +
+                        "/web/index.html?token=" + server->token() + "&lang=" + language);
+  }
+}
+
+TEST_F(GUIServerTest, TwoServersGetDifferentTokensAndPorts) {
+  auto first = started();
+  auto second = started();
+  EXPECT_NE(first->token(), second->token());
+  EXPECT_NE(first->port(), second->port());
+}
+
+TEST_F(GUIServerTest, InitialStateIsInTheCurrentLanguage) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"en", "{\"phase\":\"login\",\"message\":\"Initializing...\"}\n"},
+      {"zh", "{\"phase\":\"login\",\"message\":\"正在初始化...\"}\n"},
+  };
+  for (const auto& [language, expected] : cases) {
+    SetLanguage(language);
+    auto server = started();
+    RawResponse response = exchange(server->port(), "GET", "/api/state?token=" + server->token());
+    EXPECT_EQ(response.status, 200) << language;
+    EXPECT_EQ(header(response, "content-type"), "application/json");
+    EXPECT_EQ(response.body, expected);
+  }
+}
+
+TEST_F(GUIServerTest, StateAnswersThePublishedState) {
+  auto server = started();
+  const std::string path = "/api/state?token=" + server->token();
+  auto state = std::make_shared<const GUIState>(
+      GUIState{.Phase = "result", .Result = natResult("https://x/nat-report/AB12-cd34")});
+  server->SetState(state);
+  RawResponse response = exchange(server->port(), "GET", path);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, stateJson(*state));
+
+  server->SetState(std::make_shared<const GUIState>(
+      GUIState{.Phase = "detecting", .Message = "a<b", .Username = "x&y"}));
+  EXPECT_EQ(exchange(server->port(), "GET", path).body,
+            "{\"phase\":\"detecting\",\"message\":\"a\\u003cb\",\"username\":\"x\\u0026y\"}\n");
+}
+
+TEST_F(GUIServerTest, StateRefusesOtherMethodsAndWrongTokens) {
+  auto server = started();
+  const std::string& token = server->token();
+  std::string upper = token;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    const char* method;
+    std::string target;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      // The method is judged first, whatever the token.
+      {"POST", "/api/state?token=" + token, 405, "method not allowed\n"},
+      {"POST", "/api/state", 405, "method not allowed\n"},
+      {"HEAD", "/api/state?token=" + token, 405, ""},  // HEAD answers carry no body
+      {"HEAD", "/api/state", 405, ""},
+      {"PUT", "/api/state?token=" + token, 405, "method not allowed\n"},
+      {"GET", "/api/state", 403, "forbidden\n"},
+      {"GET", "/api/state?token=", 403, "forbidden\n"},
+      {"GET", "/api/state?token=" + std::string(48, '0'), 403, "forbidden\n"},
+      {"GET", "/api/state?token=" + token + "0", 403, "forbidden\n"},
+      {"GET", "/api/state?token=" + token.substr(1), 403, "forbidden\n"},
+      {"GET", "/api/state?token=" + upper, 403, "forbidden\n"},
+      {"GET", "/api/state?tok=" + token, 403, "forbidden\n"},
+      // Only the first value counts.
+      {"GET", "/api/state?token=x&token=" + token, 403, "forbidden\n"},
+      {"GET", "/api/state?token=" + token + "&token=x", 200, nullptr},
+      {"GET", "/api/state?lang=en&token=" + token, 200, nullptr},
+  };
+  for (const Case& c : cases) {
+    RawResponse response = exchange(server->port(), c.method, c.target);
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    EXPECT_EQ(response.status, c.status);
+    if (c.body == nullptr) {
+      EXPECT_EQ(response.body, "{\"phase\":\"login\",\"message\":\"Initializing...\"}\n");
+      continue;
+    }
+    EXPECT_EQ(response.body, c.body);
+    EXPECT_EQ(header(response, "content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(header(response, "x-content-type-options"), "nosniff");
+  }
+}
+
+TEST_F(GUIServerTest, ServesThePageAndRedirectsToIt) {
+  auto server = started();
+  const std::string query = "token=" + server->token() + "&lang=en";
+  struct Case {
+    const char* method;
+    std::string target;
+    int status;
+    std::string location;  // for 301
+  };
+  const Case cases[] = {
+      {"GET", "/web/index.html?" + query, 301, "./?" + query},
+      {"GET", "/web/index.html", 301, "./"},
+      {"GET", "/web?" + query, 301, "/web/?" + query},
+      {"GET", "/web", 301, "/web/"},
+      {"GET", "/web/", 200, ""},
+      {"GET", "/web/?" + query, 200, ""},
+      // The page is not protected by the token and is served to any method.
+      {"POST", "/web/", 200, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    RawResponse response = exchange(server->port(), c.method, c.target);
+    EXPECT_EQ(response.status, c.status);
+    if (c.status == 301) {
+      EXPECT_EQ(header(response, "location"), c.location);
+    } else {
+      EXPECT_EQ(header(response, "content-type"), "text/html; charset=utf-8");
+      EXPECT_EQ(response.body, web::kIndexHtmlText);
+    }
+  }
+}
+
+TEST_F(GUIServerTest, UnknownPathsAreNotFound) {
+  auto server = started();
+  for (const char* target : {"/", "/favicon.ico", "/web/missing.js", "/web/sub/", "/api/state/",
+                             "/api", "/api/state.json", "/webx"}) {
+    SCOPED_TRACE(target);
+    RawResponse response = exchange(server->port(), "GET", target);
+    EXPECT_EQ(response.status, 404);
+    EXPECT_EQ(response.body, "404 page not found\n");
+    EXPECT_EQ(header(response, "content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(header(response, "x-content-type-options"), "nosniff");
+  }
+}
+
+TEST(StatusPage, IsEmbeddedWithTheServiceOrigin) {
+  std::ifstream file(TARVO_STATUS_PAGE_SOURCE, std::ios::binary);
+  ASSERT_TRUE(file);
+  std::ostringstream content;
+  content << file.rdbuf();
+  std::string source = content.str();
+  const std::string placeholder = "__TARVO_SERVICE_ORIGIN__";
+  for (size_t at; (at = source.find(placeholder)) != std::string::npos;) {
+    source.replace(at, placeholder.size(), TARVO_SERVICE_ORIGIN);
+  }
+  EXPECT_EQ(web::kIndexHtmlText, source);
+  EXPECT_EQ(web::kIndexHtml[web::kIndexHtmlText.size()], '\0');
+}
+
+// Readers must always see one whole state while the main thread keeps
+// replacing it.
+TEST_F(GUIServerTest, ConcurrentReadersSeeWholeStates) {
+  auto server = started();
+  const std::string path = "/api/state?token=" + server->token();
+  std::atomic<bool> stop = false;
+  std::thread writer([&] {
+    for (int i = 0; !stop; ++i) {
+      const std::string n = std::to_string(i);
+      server->SetState(std::make_shared<const GUIState>(
+          GUIState{.Phase = "detecting", .Message = "message " + n, .Username = "user " + n}));
+    }
+  });
+  std::vector<std::thread> readers;
+  std::atomic<int> answered = 0;
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&] {
+      for (int k = 0; k < 40; ++k) {
+        RawResponse response = exchange(server->port(), "GET", path);
+        ASSERT_EQ(response.status, 200);
+        const json state = json::parse(response.body, nullptr, false);
+        ASSERT_TRUE(state.is_object()) << response.body;
+        if (state["phase"] == "login") continue;  // before the first SetState
+        const std::string message = state["message"];
+        const std::string username = state["username"];
+        EXPECT_EQ(message.substr(8), username.substr(5)) << response.body;
+        ++answered;
+      }
+    });
+  }
+  for (auto& reader : readers) reader.join();
+  stop = true;
+  writer.join();
+  EXPECT_GT(answered, 0);
+}
+
+// The browser run ends in Wait for good. A child process shows it without
+// leaving a blocked thread behind in this one.
+TEST_F(GUIServerTest, WaitDoesNotReturn) {
+  auto server = started();
+  server->SetState(std::make_shared<const GUIState>(GUIState{.Phase = "error", .Message = "x"}));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    server->Wait();
+    ::_exit(0);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0) << "Wait returned";
+  ::kill(child, SIGKILL);
+  ::waitpid(child, &status, 0);
+}
+
+// A listener that cannot be opened comes back as the socket's own error. With
+// the descriptor limit at the lowest free descriptor, the listening socket is
+// the one that cannot be made.
+TEST(GUIServerStart, ReturnsTheListeningError) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizers' runtime needs free descriptors of its own";
+#endif
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int lowest = ::open("/dev/null", O_RDONLY);
+    if (lowest < 0) ::_exit(3);
+    ::close(lowest);
+    const rlimit limit{static_cast<rlim_t>(lowest), static_cast<rlim_t>(lowest)};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(3);
+    auto server = GUIServer::NewGUIServer();
+    auto url = server->Start();
+    if (url) ::_exit(1);
+    const std::string expected = std::string("listen tcp 127.0.0.1:0: ") + std::strerror(EMFILE);
+    ::_exit(url.error().message() == expected ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: started anyway, 2: another message, 3: no limit set";
+}
+
+}  // namespace
+}  // namespace ui

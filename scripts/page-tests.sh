@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Browser tests of the status page: headless Chromium (Debian's package)
+# driven by playwright-core against the program's own loopback server, run
+# through the gui_page_harness of the build tree. Installs what is missing.
+# Screenshots of every phase land in build/page-artifacts/.
+#
+#   scripts/page-tests.sh [node --test arguments...]
+#   TARVO_PAGE_HARNESS=path/to/gui_page_harness scripts/page-tests.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+sudo=()
+[[ $(id -u) -ne 0 ]] && sudo=(sudo)
+need=()
+command -v node >/dev/null || need+=(nodejs)
+command -v npm >/dev/null || need+=(npm)
+[[ -x "${CHROMIUM:-/usr/bin/chromium}" ]] || need+=(chromium)
+if [[ ${#need[@]} -gt 0 ]]; then
+  echo "Installing: ${need[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update -q
+  "${sudo[@]}" apt-get install -y -q --no-install-recommends "${need[@]}" </dev/null
+fi
+
+harness="${TARVO_PAGE_HARNESS:-build/src/ui/gui_page_harness}"
+if [[ ! -x "$harness" ]]; then
+  echo "No harness at $harness: build the project first (cmake --preset default && cmake --build --preset default)." >&2
+  exit 1
+fi
+export TARVO_PAGE_HARNESS="$(realpath "$harness")"
+export TARVO_PAGE_ARTIFACTS="${TARVO_PAGE_ARTIFACTS:-$PWD/build/page-artifacts}"
+
+cd tests/page
+[[ -d node_modules/playwright-core ]] || npm ci --no-audit --no-fund
+node --test "$@"

@@ -1,0 +1,79 @@
+// A status server for the page's tests in a real browser. It prints the
+// page's address on a line of its own, then publishes one state for every line
+// of standard input, a JSON object with the optional keys phase, message,
+// user_code, auth_url, username and result, and ends when the input ends.
+//
+//   gui_page_harness [--lang en|zh]
+
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/output.h"
+#include "ui/gui_server.h"
+#include "ui/language.h"
+
+namespace {
+
+// Reads a text member; an absent or null one stays empty.
+bool readText(const nlohmann::json& object, const char* key, std::string& out) {
+  auto member = object.find(key);
+  if (member == object.end() || member->is_null()) return true;
+  if (!member->is_string()) return false;
+  out = member->get<std::string>();
+  return true;
+}
+
+std::shared_ptr<const ui::GUIState> parseState(const std::string& line) {
+  const nlohmann::json object = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (!object.is_object()) return nullptr;
+  ui::GUIState state;
+  if (!readText(object, "phase", state.Phase) || !readText(object, "message", state.Message) ||
+      !readText(object, "user_code", state.UserCode) ||
+      !readText(object, "auth_url", state.AuthURL) ||
+      !readText(object, "username", state.Username)) {
+    return nullptr;
+  }
+  if (auto result = object.find("result"); result != object.end()) state.Result = *result;
+  return std::make_shared<const ui::GUIState>(std::move(state));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--lang" && i + 1 < argc) {
+      ui::SetLanguage(argv[++i]);
+    } else {
+      base::writeStderr("usage: gui_page_harness [--lang en|zh]\n");
+      return 2;
+    }
+  }
+
+  auto server = ui::GUIServer::NewGUIServer();
+  auto url = server->Start();
+  if (!url) {
+    base::writeStderr("gui_page_harness: " + url.error().message() + "\n");
+    return 1;
+  }
+  base::writeStdout(*url + "\n");
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.empty()) continue;
+    auto state = parseState(line);
+    if (state == nullptr) {
+      base::writeStderr("gui_page_harness: not a state: " + line + "\n");
+      continue;
+    }
+    server->SetState(std::move(state));
+  }
+  // Connections that a browser keeps open would hold up an orderly stop for
+  // seconds; the process ending closes them all at once.
+  std::_Exit(0);
+}

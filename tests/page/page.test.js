@@ -1,0 +1,495 @@
+// Browser tests of the status page, served by the program's own loopback
+// server through gui_page_harness and driven in headless Chromium.
+//
+//   TARVO_PAGE_HARNESS    the harness binary (default build/src/ui/gui_page_harness)
+//   TARVO_SERVICE_ORIGIN  the origin the build put into the page
+//                         (default https://api.tarvo.example)
+//   TARVO_PAGE_ARTIFACTS  where the screenshots go (default build/page-artifacts)
+//   CHROMIUM              the browser (default /usr/bin/chromium)
+"use strict";
+
+const { test, before, after } = require("node:test");
+const assert = require("node:assert/strict");
+const { spawn } = require("node:child_process");
+const fs = require("node:fs");
+const path = require("node:path");
+const readline = require("node:readline");
+const { chromium } = require("playwright-core");
+
+const ROOT = path.resolve(__dirname, "..", "..");
+const HARNESS = process.env.TARVO_PAGE_HARNESS || path.join(ROOT, "build/src/ui/gui_page_harness");
+const ORIGIN = process.env.TARVO_SERVICE_ORIGIN || "https://api.tarvo.example";
+const ARTIFACTS = process.env.TARVO_PAGE_ARTIFACTS || path.join(ROOT, "build/page-artifacts");
+const CHROMIUM = process.env.CHROMIUM || "/usr/bin/chromium";
+
+const PHONE = { width: 375, height: 812 };
+const DESKTOP = { width: 1280, height: 800 };
+const WAIT_MS = 15000;
+
+let browser;
+const harnesses = [];
+
+before(async () => {
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--no-first-run",
+    ],
+  });
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  for (const h of harnesses) h.stop();
+});
+
+// Starts the harness: it serves the page with the program's server, prints the
+// page address on its first line and publishes each JSON line it reads.
+async function startHarness(lang) {
+  const child = spawn(HARNESS, ["--lang", lang], { stdio: ["pipe", "pipe", "inherit"] });
+  const harness = {
+    publish(state) {
+      child.stdin.write(JSON.stringify(state) + "\n");
+    },
+    stop() {
+      child.stdin.end();
+      if (child.exitCode === null) child.kill();
+    },
+  };
+  harnesses.push(harness);
+  harness.url = await new Promise((resolve, reject) => {
+    const lines = readline.createInterface({ input: child.stdout });
+    const timer = setTimeout(() => reject(new Error("harness printed no address")), WAIT_MS);
+    child.once("error", reject);
+    child.once("exit", (code) => reject(new Error(`harness exited with ${code}`)));
+    lines.once("line", (line) => {
+      clearTimeout(timer);
+      resolve(line.trim());
+    });
+  });
+  return harness;
+}
+
+function isStateRequest(request) {
+  return new URL(request.url()).pathname === "/api/state";
+}
+
+async function openPage(url, viewport = DESKTOP) {
+  const context = await browser.newContext({ viewport });
+  const page = await context.newPage();
+  await page.goto(url);
+  return page;
+}
+
+// What the server answers for a state: empty members other than the phase
+// are left out.
+function served(state) {
+  return Object.fromEntries(Object.entries(state).filter(([k, v]) => k === "phase" || (v !== "" && v !== undefined)));
+}
+
+// Publishes a state and returns once the page has received it and finished
+// that poll (the next poll is only sent after the previous one is done).
+async function show(page, harness, state) {
+  const want = served(state);
+  const received = page.waitForResponse(
+    async (response) => {
+      if (!isStateRequest(response.request())) return false;
+      try {
+        assert.deepStrictEqual(JSON.parse(await response.text()), want);
+        return true;
+      } catch (_) {
+        return false;
+      }
+    },
+    { timeout: WAIT_MS },
+  );
+  harness.publish(state);
+  await received;
+  await page.waitForRequest(isStateRequest, { timeout: WAIT_MS });
+}
+
+async function waitForPolls(page, count) {
+  for (let i = 0; i < count; i++) {
+    await page.waitForResponse((r) => isStateRequest(r.request()), { timeout: WAIT_MS });
+  }
+}
+
+// Everything the card shows below the logo, read from the DOM as text.
+function view(page) {
+  return page.evaluate(() => {
+    const content = document.getElementById("content");
+    const texts = (selector) => [...content.querySelectorAll(selector)].map((e) => e.textContent);
+    const badge = content.querySelector(".badge");
+    const report = content.querySelector("a");
+    return {
+      lang: document.documentElement.lang,
+      title: document.title,
+      heading: texts("h1"),
+      subtitles: texts(".sub"),
+      status: texts(".status"),
+      spinners: content.querySelectorAll(".spinner").length,
+      bold: texts(".status b"),
+      user: texts(".user"),
+      badge: texts(".badge"),
+      badgeColour: badge ? getComputedStyle(badge).backgroundColor : null,
+      cells: [...content.querySelectorAll(".cell")].map((c) => [
+        c.querySelector(".label").textContent,
+        c.querySelector(".value").textContent,
+      ]),
+      report: report
+        ? { text: report.textContent, href: report.getAttribute("href"), target: report.target, rel: report.rel }
+        : null,
+    };
+  });
+}
+
+function emptyView(lang, title) {
+  return {
+    lang, title, heading: [], subtitles: [], status: [], spinners: 0, bold: [], user: [],
+    badge: [], badgeColour: null, cells: [], report: null,
+  };
+}
+
+const RGB = {
+  "#10b981": "rgb(16, 185, 129)",
+  "#3b82f6": "rgb(59, 130, 246)",
+  "#f59e0b": "rgb(245, 158, 11)",
+  "#ef4444": "rgb(239, 68, 68)",
+  "#6b7280": "rgb(107, 114, 128)",
+};
+
+function resultState(fields) {
+  return {
+    phase: "result",
+    result: {
+      connectivity: "Good",
+      filtering_behavior: "ADF",
+      level_name: "NAT2",
+      mapping_behavior: "EIM",
+      nat_level: 2,
+      nat_type: "Restricted Cone NAT",
+      public_ip: "203.0.113.45",
+      report_url: `${ORIGIN}/nat-report/AB12-CD34`,
+      ...fields,
+    },
+  };
+}
+
+// The phases in the order a run might publish them (also back from detecting
+// to login), each with what the card must show in Chinese and in English.
+function phaseCases(zh) {
+  const t = (cn, en) => (zh ? cn : en);
+  const cells = (ip, conn, map, filt) => [
+    [t("公网 IP", "Public IP"), ip],
+    [t("连接性", "Connectivity"), conn],
+    [t("映射行为", "Mapping"), map],
+    [t("过滤行为", "Filtering"), filt],
+  ];
+  const level = (n, colour, badgeZh, badgeEn, aboutZh, aboutEn, nat_type) => ({
+    name: `result-nat${n}`,
+    state: resultState({ nat_level: n, level_name: `NAT${n}`, nat_type }),
+    expect: {
+      heading: [t("检测完成", "Detection complete")],
+      subtitles: [nat_type, t(aboutZh, aboutEn)],
+      badge: [t(badgeZh, badgeEn)],
+      badgeColour: RGB[colour],
+      cells: cells("203.0.***.***", "Good", "EIM", "ADF"),
+      report: {
+        text: t("查看完整报告 \u2192", "View full report \u2192"),
+        href: `${ORIGIN}/nat-report/AB12-CD34`,
+        target: "_blank",
+        rel: "noopener",
+      },
+    },
+  });
+  return [
+    {
+      // The message that the tool publishes itself takes the subtitle.
+      name: "login",
+      state: { phase: "login", message: t("正在登录...", "Signing in...") },
+      expect: {
+        heading: [t("等待登录", "Waiting for sign-in")],
+        subtitles: [t("正在登录...", "Signing in...")],
+        status: [t("获取设备码中...", "Getting device code...")],
+        spinners: 1,
+      },
+    },
+    {
+      name: "detecting",
+      state: { phase: "detecting", message: t("正在检测 NAT 类型...", "Detecting NAT type..."), username: "alice" },
+      expect: {
+        heading: [t("正在检测", "Detecting")],
+        user: ["\u{1F464} alice"],
+        status: [t("正在检测 NAT 类型...", "Detecting NAT type...")],
+        spinners: 1,
+        subtitles: [t("通过多地区节点进行 UDP 端口映射和过滤行为测试",
+          "Testing UDP mapping and filtering behavior across multiple regions")],
+      },
+    },
+    {
+      // Back to sign-in, this time with nothing but the phase.
+      name: "login-bare",
+      state: { phase: "login" },
+      expect: {
+        heading: [t("等待登录", "Waiting for sign-in")],
+        subtitles: [t("请在浏览器中完成登录授权", "Complete authorization in your browser")],
+        status: [t("获取设备码中...", "Getting device code...")],
+        spinners: 1,
+      },
+    },
+    {
+      name: "login-code",
+      state: { phase: "login", user_code: "WXYZ-1234" },
+      expect: {
+        heading: [t("等待登录", "Waiting for sign-in")],
+        subtitles: [t("请在浏览器中完成登录授权", "Complete authorization in your browser")],
+        status: [t("设备码：", "Device code: ") + "WXYZ-1234"],
+        bold: ["WXYZ-1234"],
+      },
+    },
+    {
+      name: "detecting-bare",
+      state: { phase: "detecting" },
+      expect: {
+        heading: [t("正在检测", "Detecting")],
+        status: [t("检测中...", "Testing...")],
+        spinners: 1,
+        subtitles: [t("通过多地区节点进行 UDP 端口映射和过滤行为测试",
+          "Testing UDP mapping and filtering behavior across multiple regions")],
+      },
+    },
+    level(1, "#10b981", "NAT1 \u00b7 完全开放", "NAT1 \u00b7 Open",
+      "P2P直连、游戏联机、远程访问均无障碍", "P2P, gaming and remote access should work directly", "Full Cone NAT"),
+    level(2, "#3b82f6", "NAT2 \u00b7 良好", "NAT2 \u00b7 Good",
+      "大部分P2P和游戏可用，远程访问建议端口转发", "Most P2P and games work; remote access may need port forwarding",
+      "Restricted Cone NAT"),
+    level(3, "#f59e0b", "NAT3 \u00b7 中等", "NAT3 \u00b7 Moderate",
+      "部分P2P和游戏受限，建议配置端口转发", "Some P2P and games are restricted; consider port forwarding",
+      "Port Restricted Cone NAT"),
+    level(4, "#ef4444", "NAT4 \u00b7 较差", "NAT4 \u00b7 Restricted",
+      "P2P直连困难，建议申请公网IP或IPv6", "Direct P2P is difficult; request a public IP or use IPv6", "Symmetric NAT"),
+    {
+      // A level outside 1..4 is Unknown whatever level_name says; absent
+      // values show as "-" (the address as nothing), no link without one.
+      name: "result-unknown",
+      state: { phase: "result", result: { nat_level: 5, level_name: "NAT1", report_url: "" } },
+      expect: {
+        heading: [t("检测完成", "Detection complete")],
+        subtitles: ["", ""],
+        badge: ["Unknown"],
+        badgeColour: RGB["#6b7280"],
+        cells: cells("", "-", "-", "-"),
+      },
+    },
+    {
+      name: "error",
+      state: { phase: "error", message: t("检测失败: 超时", "Detection failed: timeout") },
+      expect: {
+        heading: [t("检测失败", "Detection failed")],
+        status: [t("检测失败: 超时", "Detection failed: timeout")],
+        subtitles: [t("请检查网络连接后重新运行工具", "Check your network connection and run the tool again")],
+      },
+    },
+    {
+      name: "error-bare",
+      state: { phase: "error" },
+      expect: {
+        heading: [t("检测失败", "Detection failed")],
+        status: [t("未知错误", "Unknown error")],
+        subtitles: [t("请检查网络连接后重新运行工具", "Check your network connection and run the tool again")],
+      },
+    },
+  ];
+}
+
+for (const lang of ["zh", "en"]) {
+  test(`every phase in ${lang}, with screenshots at phone and desktop width`, async () => {
+    const zh = lang === "zh";
+    const docLang = zh ? "zh-CN" : "en";
+    const title = zh ? "TARVO NAT 精准检测" : "TARVO Precise NAT Detection";
+    const harness = await startHarness(lang);
+    const page = await openPage(harness.url);
+    // The address lands on /web/ with the parameters kept.
+    assert.equal(new URL(page.url()).pathname, "/web/");
+    for (const { name, state, expect } of phaseCases(zh)) {
+      await show(page, harness, state);
+      assert.deepStrictEqual(await view(page), { ...emptyView(docLang, title), ...expect }, `${lang} ${name}`);
+      for (const [size, viewport] of [["phone", PHONE], ["desktop", DESKTOP]]) {
+        await page.setViewportSize(viewport);
+        await page.screenshot({ path: path.join(ARTIFACTS, `${lang}-${name}-${size}.png`), fullPage: true });
+      }
+      // Nothing may stick out sideways at phone width.
+      await page.setViewportSize(PHONE);
+      assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), `${name} fits 375 px`);
+      await page.setViewportSize(DESKTOP);
+    }
+    await page.context().close();
+  });
+}
+
+test("the language is English only for lang=en exactly", async () => {
+  const harness = await startHarness("en");
+  harness.publish({ phase: "login" });
+  for (const lang of ["zh", "EN", "fr", null]) {
+    const url = new URL(harness.url);
+    if (lang === null) url.searchParams.delete("lang");
+    else url.searchParams.set("lang", lang);
+    const page = await openPage(url.href);
+    await page.waitForFunction(() => document.querySelector("h1").textContent !== "NAT Detection", null, { timeout: WAIT_MS });
+    const shown = await view(page);
+    assert.deepStrictEqual([shown.lang, shown.title, shown.heading], ["zh-CN", "TARVO NAT 精准检测", ["等待登录"]], `lang=${lang}`);
+    await page.context().close();
+  }
+});
+
+test("a missing or wrong token keeps the static Connecting card", async () => {
+  const harness = await startHarness("en");
+  harness.publish({ phase: "detecting", message: "Detecting NAT type..." });
+  const good = new URL(harness.url).searchParams.get("token");
+  const tokens = [null, "", good.slice(0, -1) + (good.endsWith("0") ? "1" : "0"), good.toUpperCase(), good + "0"];
+  for (const token of tokens) {
+    const url = new URL(harness.url);
+    if (token === null) url.searchParams.delete("token");
+    else url.searchParams.set("token", token);
+    const page = await openPage(url.href);
+    const statuses = [];
+    page.on("response", (r) => isStateRequest(r.request()) && statuses.push(r.status()));
+    await waitForPolls(page, 3);
+    assert.deepStrictEqual(statuses.slice(0, 3), [403, 403, 403], `token ${token}`);
+    assert.deepStrictEqual(
+      await page.evaluate(() => [...document.querySelectorAll("main *")].map((e) => e.children.length ? null : e.textContent).filter((t) => t !== null)),
+      ["TARVO", "NAT Detection", "Connecting...", "", "Initializing"],
+      `token ${token}`,
+    );
+    assert.equal(await page.evaluate(() => document.title), "TARVO Precise NAT Detection");
+    await page.context().close();
+  }
+});
+
+test("an unchanged state is drawn once; polls come 800 ms apart and are the only requests", async () => {
+  const harness = await startHarness("en");
+  const page = await openPage(harness.url);
+  const token = new URL(harness.url).searchParams.get("token");
+  const requests = [];
+  page.on("request", (r) => requests.push(r.url()));
+  await show(page, harness, { phase: "detecting", message: "Binding to server A" });
+  await page.evaluate(() => { window.markedSpinner = document.querySelector(".spinner"); });
+  await waitForPolls(page, 4);
+  assert.equal(await page.evaluate(() => window.markedSpinner === document.querySelector(".spinner")), true);
+  // A changed state is drawn afresh.
+  await show(page, harness, { phase: "detecting", message: "Binding to server B" });
+  assert.equal(await page.evaluate(() => window.markedSpinner.isConnected), false);
+  assert.deepStrictEqual((await view(page)).status, ["Binding to server B"]);
+
+  const origin = new URL(harness.url).origin;
+  for (const url of requests) {
+    assert.equal(url, `${origin}/api/state?token=${encodeURIComponent(token)}`);
+  }
+  // The next poll is set 800 ms after the previous one finished, so no poll
+  // may start sooner than that after the previous answer arrived (timed by
+  // the page's own clock).
+  const polls = await page.evaluate(() =>
+    performance.getEntriesByType("resource")
+      .filter((e) => new URL(e.name).pathname === "/api/state")
+      .map((e) => [e.startTime, e.responseEnd]));
+  assert.ok(polls.length >= 6, `${polls.length} polls`);
+  for (let i = 1; i < polls.length; i++) {
+    const gap = polls[i][0] - polls[i - 1][1];
+    assert.ok(gap >= 790, `gap ${gap} ms`);
+  }
+  await page.context().close();
+});
+
+test("markup in the state is shown as text", async () => {
+  const harness = await startHarness("en");
+  const page = await openPage(harness.url);
+  const markup = `<img src=x onerror="window.injected=1"> & 'quoted' <b>bold</b>`;
+  await show(page, harness, { phase: "detecting", message: markup, username: `<i>${markup}</i>` });
+  let shown = await view(page);
+  assert.deepStrictEqual([shown.status, shown.user], [[markup], [`\u{1F464} <i>${markup}</i>`]]);
+  await show(page, harness, { phase: "login", message: markup });
+  assert.deepStrictEqual((await view(page)).subtitles, [markup]);
+  await show(page, harness, { phase: "error", message: markup });
+  assert.deepStrictEqual((await view(page)).status, [markup]);
+  await show(page, harness, resultState({ nat_type: markup, connectivity: markup, public_ip: markup }));
+  shown = await view(page);
+  assert.equal(shown.subtitles[0], markup);
+  assert.equal(shown.cells[1][1], markup);
+  assert.deepStrictEqual(
+    await page.evaluate(() => [document.querySelectorAll("#content img, #content i, .sub b, .value b").length, window.injected]),
+    [0, undefined],
+  );
+  await page.context().close();
+});
+
+test("the report button appears only for a report page of the service", async () => {
+  const harness = await startHarness("en");
+  const page = await openPage(harness.url);
+  const otherPort = new URL(ORIGIN);
+  otherPort.port = otherPort.port === "8443" ? "8444" : "8443";
+  const plain = new URL(ORIGIN);
+  plain.protocol = plain.protocol === "https:" ? "http:" : "https:";
+  const cases = [
+    // [report_url, the link expected or null for no button]
+    [`${ORIGIN}/nat-report/AB12-CD34`, `${ORIGIN}/nat-report/AB12-CD34`],
+    [`${ORIGIN}/nat-report/ab12-cd34`, `${ORIGIN}/nat-report/ab12-cd34`], // lower case
+    [`${ORIGIN}/nat-report/AB12-CD34?lang=en-US`, `${ORIGIN}/nat-report/AB12-CD34?lang=en-US`], // query kept
+    ["/nat-report/Zz09-aA11", `${ORIGIN}/nat-report/Zz09-aA11`], // relative: on the service
+    ["", null],
+    ["https://reports.evil.example/nat-report/AB12-CD34", null], // another host
+    [`${otherPort.origin}/nat-report/AB12-CD34`, null], // another port
+    [`${plain.origin}/nat-report/AB12-CD34`, null], // another scheme
+    [`${ORIGIN}/nat-report/ABC-DEFG`, null],
+    [`${ORIGIN}/nat-report/ABCD-EFG`, null],
+    [`${ORIGIN}/nat-report/ABCDE-FGHI`, null],
+    [`${ORIGIN}/nat-report/ABCD-EFGHI`, null],
+    [`${ORIGIN}/nat-report/AB_2-CD34`, null], // not a letter or digit
+    [`${ORIGIN}/nat-report/AB12-CD34/more`, null],
+    ["javascript:alert(1)//nat-report/AB12-CD34", null],
+    ["http://[bad", null], // not a URL at all
+  ];
+  for (const [reportURL, link] of cases) {
+    await show(page, harness, resultState({ report_url: reportURL }));
+    const { report } = await view(page);
+    const want = link && { text: "View full report \u2192", href: link, target: "_blank", rel: "noopener" };
+    assert.deepStrictEqual(report, want, reportURL);
+  }
+  await page.context().close();
+});
+
+test("the public address is masked only when it is dotted in four parts", async () => {
+  const harness = await startHarness("en");
+  const page = await openPage(harness.url);
+  const cases = [
+    ["203.0.113.45", "203.0.***.***"],
+    ["2001:db8::45", "2001:db8::45"],
+    ["203.0.113", "203.0.113"],
+    ["", ""],
+  ];
+  for (const [ip, shown] of cases) {
+    await show(page, harness, resultState({ public_ip: ip }));
+    assert.deepStrictEqual((await view(page)).cells[0], ["Public IP", shown], ip);
+  }
+  await page.context().close();
+});
+
+test("an unknown phase keeps the card that is shown", async () => {
+  const harness = await startHarness("en");
+  const page = await openPage(harness.url);
+  await show(page, harness, { phase: "detecting", message: "Binding to server A", username: "alice" });
+  const before = await view(page);
+  await page.evaluate(() => { window.markedCard = document.querySelector("#content h1"); });
+  for (const phase of ["finished", "", "constructor"]) {
+    await show(page, harness, { phase, message: "something else" });
+    assert.deepStrictEqual(await view(page), before, `phase "${phase}"`);
+    assert.equal(await page.evaluate(() => window.markedCard.isConnected), true);
+  }
+  await page.context().close();
+});
