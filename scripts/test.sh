@@ -20,6 +20,11 @@ for preset in default sanitize; do
   ctest --preset "$preset"
 done
 
+# The status page in a real browser (headless Chromium) against the
+# program's own server, through the harness of the release build.
+echo "== status page in the browser =="
+scripts/page-tests.sh
+
 # The fuzz targets are built with clang so that they keep compiling, and run
 # over their seed inputs once; long fuzzing runs are scripts/fuzz.sh's job.
 echo "== fuzz targets on their seeds =="
