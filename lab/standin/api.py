@@ -176,23 +176,23 @@ class ApiApp:
         answers = endpoints.get(path) if isinstance(endpoints, dict) else None
         return answers if isinstance(answers, list) else []
 
-    def _scripted_reply(self, request, spec):
-        delay_ms = _number(spec.get("delay_ms"))
+    def _scripted_reply(self, request, script):
+        delay_ms = _number(script.get("delay_ms"))
         if delay_ms and self.stopping.wait(delay_ms / 1000):
             return Reply(None)
-        if spec.get("close"):
+        if script.get("close"):
             return Reply(None)
-        if "redirect" in spec:
-            answer = Answer(302, headers=[("Location", str(spec["redirect"]))])
+        if "redirect" in script:
+            answer = Answer(302, headers=[("Location", str(script["redirect"]))])
         else:
-            answer = self._scripted_answer(request, spec)
-        if "content_type" in spec:
-            answer.content_type = str(spec["content_type"])
-        return Reply(answer, stall_s=_number(spec.get("stall_ms")) / 1000, cut=bool(spec.get("cut")))
+            answer = self._scripted_answer(request, script)
+        if "content_type" in script:
+            answer.content_type = str(script["content_type"])
+        return Reply(answer, stall_s=_number(script.get("stall_ms")) / 1000, cut=bool(script.get("cut")))
 
-    def _scripted_answer(self, request, spec):
-        status = spec.get("status")
-        body = _scripted_body(spec)
+    def _scripted_answer(self, request, script):
+        status = script.get("status")
+        body = _scripted_body(script)
         if body is None and status in (None, 200):
             return self._normal_answer(request)
         status = status if isinstance(status, int) else 200
@@ -349,15 +349,15 @@ class ApiApp:
         return _int_or(self.scenario.get("daily_allowance"), service_module.DEFAULT_DAILY_ALLOWANCE)
 
 
-def _scripted_body(spec):
-    """The body an answer spec names (bytes), or None when it names none."""
-    if "json" in spec:
-        body = _compact_json(spec["json"])
-    elif "body" in spec:
-        body = str(spec["body"]).encode("utf-8")
+def _scripted_body(script):
+    """The body an answer script names (bytes), or None when it names none."""
+    if "json" in script:
+        body = _compact_json(script["json"])
+    elif "body" in script:
+        body = str(script["body"]).encode("utf-8")
     else:
         body = None
-    size = spec.get("body_size")
+    size = script.get("body_size")
     if not isinstance(size, int) or isinstance(size, bool):
         return body
     if body is not None:
