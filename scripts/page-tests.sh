@@ -15,6 +15,9 @@ need=()
 command -v node >/dev/null || need+=(nodejs)
 command -v npm >/dev/null || need+=(npm)
 [[ -x "${CHROMIUM:-/usr/bin/chromium}" ]] || need+=(chromium)
+# A small Chinese font, so that the Chinese screenshots show text, not boxes.
+dpkg-query -W -f='${Status}' fonts-wqy-microhei 2>/dev/null | grep -q 'install ok installed' ||
+  need+=(fonts-wqy-microhei)
 if [[ ${#need[@]} -gt 0 ]]; then
   echo "Installing: ${need[*]}"
   export DEBIAN_FRONTEND=noninteractive

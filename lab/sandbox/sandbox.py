@@ -21,15 +21,26 @@ records its arguments. Afterwards DIR holds:
                         request and UDP logs of the program's run
     standin/            the stand-in's run directory (logs, scenario, PKI)
 
+With --gui the program is taken for a browser run, which never ends by
+itself: the harness reads the status page's address from the program's
+standard output, polls the page's state endpoint as the page would (but
+every 10 ms), records each state that differs from the one before, and once
+a final phase ("error" or "result") has stayed for --gui-settle seconds,
+interrupts the program with SIGINT, as a user at the terminal would. The
+states and whether the program was still serving then go to summary.json
+under "gui".
+
 The script exits 0 when the program ran (whatever its own exit status) and 3
 when the sandbox itself could not be set up; the reason is on standard error.
 The stand-in is stopped on every way out.
 """
 
 import argparse
+import http.client
 import ipaddress
 import json
 import os
+import re
 import shlex
 import shutil
 import signal
@@ -64,6 +75,11 @@ SETUP_FAILED = 3
 # behaves in the sandbox as it does in the test that started it.
 PASSED_THROUGH = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
 
+# The status page's address as the browser run prints it.
+GUI_URL = re.compile(rb"http://127\.0\.0\.1:(\d+)/web/index\.html\?token=([0-9a-f]{48})&lang=(zh|en)")
+GUI_POLL_S = 0.01
+FINAL_PHASES = ("error", "result")
+
 
 class SetupError(Exception):
     pass
@@ -96,6 +112,11 @@ def parse_arguments(argv):
                         help="an environment variable for the program (may be repeated)")
     parser.add_argument("--timeout", type=float, default=60.0,
                         help="seconds after which the program is killed")
+    parser.add_argument("--gui", action="store_true",
+                        help="follow a browser run through its state endpoint and interrupt it "
+                             "once its final phase has settled")
+    parser.add_argument("--gui-settle", type=float, default=1.0,
+                        help="seconds a final phase must stay before the browser run is ended")
     parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("args", nargs="*", help="the program's arguments (after --)")
     arguments = parser.parse_args(argv)
@@ -330,24 +351,92 @@ def program_environment(arguments, home, bin_dir, ca_file):
 
 
 def run_program(arguments, environment, out):
-    with open(os.path.join(out, "stdout"), "wb") as stdout, \
+    stdout_path = os.path.join(out, "stdout")
+    with open(stdout_path, "wb") as stdout, \
             open(os.path.join(out, "stderr"), "wb") as stderr:
         process = subprocess.Popen([arguments.program] + arguments.args,
                                    stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
                                    env=environment, cwd=environment["HOME"])
+        deadline = time.monotonic() + arguments.timeout
+        gui = follow_gui(process, stdout_path, deadline, arguments.gui_settle) \
+            if arguments.gui else None
         timed_out = False
         try:
-            status = process.wait(arguments.timeout)
+            status = process.wait(max(0.0, deadline - time.monotonic()))
         except subprocess.TimeoutExpired:
             timed_out = True
             process.kill()
             status = process.wait()
-    return {
+    outcome = {
         "command": shlex.join([arguments.program] + arguments.args),
         "exit_status": status if status >= 0 else None,
         "signal": -status if status < 0 else None,
         "timed_out": timed_out,
     }
+    if gui is not None:
+        outcome["gui"] = gui
+    return outcome
+
+
+def follow_gui(process, stdout_path, deadline, settle_s):
+    """Watches a browser run's phases as its status page would, then interrupts it.
+
+    Gives the page's address, every state that differed from the one before,
+    whether a final phase was reached and whether the program was still
+    running when the final phase had settled.
+    """
+    record = {"url": None, "states": [], "final_reached": False, "alive_after_final": False}
+    match = None
+    while match is None:
+        with open(stdout_path, "rb") as f:
+            match = GUI_URL.search(f.read())
+        if match is None:
+            if process.poll() is not None or time.monotonic() > deadline:
+                return record
+            time.sleep(GUI_POLL_S)
+    record["url"] = match.group(0).decode("ascii")
+    port, token = int(match.group(1)), match.group(2).decode("ascii")
+
+    last_text = None
+    settled_at = None
+    while time.monotonic() < deadline and process.poll() is None:
+        text = fetch_state(port, token)
+        if text is not None and text != last_text:
+            last_text = text
+            try:
+                state = json.loads(text)
+            except ValueError:
+                state = {"unparsable": text}
+            record["states"].append(state)
+            final = state.get("phase") in FINAL_PHASES
+            record["final_reached"] = record["final_reached"] or final
+            # A change after a final phase shows up as another state; the
+            # settling starts again so that it is seen.
+            settled_at = time.monotonic() + settle_s if final else None
+        if settled_at is not None and time.monotonic() >= settled_at:
+            break
+        time.sleep(GUI_POLL_S)
+    if record["final_reached"]:
+        record["alive_after_final"] = process.poll() is None
+    if process.poll() is None:
+        process.send_signal(signal.SIGINT)
+    return record
+
+
+def fetch_state(port, token):
+    """The state endpoint's answer as text, or None when it cannot be had."""
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+    try:
+        connection.request("GET", "/api/state?token=" + token, headers={"Cache-Control": "no-store"})
+        answer = connection.getresponse()
+        body = answer.read()
+        if answer.status != 200:
+            return None
+        return body.decode("utf-8")
+    except (OSError, http.client.HTTPException, UnicodeDecodeError):
+        return None
+    finally:
+        connection.close()
 
 
 def run(command):

@@ -20,9 +20,6 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 
-// The report names the platform the test ran on; this build is Linux on x86-64.
-constexpr const char* kClientOS = "linux/amd64";
-
 std::string joined(const char* label, std::string_view text) {
   std::string line(label);
   line += text;
@@ -55,21 +52,6 @@ tl::expected<config::Credentials, int> signedInAccount(bool json) {
   base::Result<config::Credentials> signedIn = auth::Login();
   if (!signedIn) return tl::unexpected(failCLI(json, kAuthFailed, signedIn.error().message()));
   return std::move(*signedIn);
-}
-
-api::ReportRequest reportRequestFor(const nat::Result& result) {
-  // The connectivity word is not sent: it is in the language of the run,
-  // while everything the report holds reads the same in every language.
-  return {
-      .PublicIP = result.PublicIP,
-      .MappingBehavior = result.MappingBehavior,
-      .FilteringBehavior = result.FilteringBehavior,
-      .NATType = result.NATType,
-      .NATLevel = result.NATLevel,
-      .RawData = result.RawJSON(),
-      .DurationMs = result.DurationMs,
-      .ClientOS = kClientOS,
-  };
 }
 
 }  // namespace
@@ -164,6 +146,22 @@ int failCLI(bool json, std::string_view code, std::string_view message) {
     ui::PrintError(message);
   }
   return kExitFailure;
+}
+
+api::ReportRequest reportRequestFor(const nat::Result& result) {
+  // The connectivity word is not sent: it is in the language of the run,
+  // while everything the report holds reads the same in every language.
+  return {
+      .PublicIP = result.PublicIP,
+      .MappingBehavior = result.MappingBehavior,
+      .FilteringBehavior = result.FilteringBehavior,
+      .NATType = result.NATType,
+      .NATLevel = result.NATLevel,
+      .RawData = result.RawJSON(),
+      .DurationMs = result.DurationMs,
+      // The platform the test ran on; this build is Linux on x86-64.
+      .ClientOS = "linux/amd64",
+  };
 }
 
 std::string localizedReportURL(std::string_view url) {

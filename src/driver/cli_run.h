@@ -3,6 +3,9 @@
 #include <string>
 #include <string_view>
 
+#include "api/client.h"
+#include "nat/detect.h"
+
 namespace driver {
 
 // The terminal run: sign-in when needed, the allowance check, the detection,
@@ -15,6 +18,9 @@ int runCLI(bool json);
 // `code` and `message`, otherwise the message as an error line. Returns the
 // exit status 1, which the caller hands up to main.
 int failCLI(bool json, std::string_view code, std::string_view message);
+
+// The report of a detection as the service files it; both runs send the same.
+api::ReportRequest reportRequestFor(const nat::Result& result);
 
 // The report URL for the current language: "?lang=en-US" appended in an
 // English run when the URL is not empty.

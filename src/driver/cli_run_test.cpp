@@ -15,6 +15,7 @@
 
 #include "driver/cli_output.h"
 #include "driver/sandbox_run.h"
+#include "driver/whole_run_screen.h"
 #include "testing/capture.h"
 #include "ui/language.h"
 
@@ -146,161 +147,6 @@ TEST_F(FailCLITest, WritesTheDocumentOrTheErrorLineAndGivesStatusOne) {
 
 // --- Whole runs of the program binary ---
 
-constexpr const char* kCheckLimitPath = "/api/cli/check-limit.php";
-constexpr const char* kReportPath = "/api/cli/nat-test.php";
-constexpr const char* kDeviceCodePath = "/api/cli/device-code.php";
-constexpr const char* kDeviceTokenPath = "/api/cli/device-token.php";
-
-// The program's traffic comes from this address inside the sandbox, so it is
-// the public address that the stand-in reports.
-constexpr const char* kPublicIP = "203.0.113.2";
-constexpr const char* kReportCode = "AB12-CD34";
-const std::string kReportURL = "https://api.tarvo.example/nat-report/AB12-CD34";
-constexpr const char* kUserCode = "WXYZ-2345";
-constexpr const char* kDeviceCode = "dev-code-1";
-
-// A service in good order with fixed codes, so that whole outputs can be
-// compared byte for byte; `changes` replace or add members.
-std::string scenario(const nlohmann::json& changes = nlohmann::json::object()) {
-  nlohmann::json base = {
-      {"device",
-       {{"device_code", kDeviceCode},
-        {"user_code", kUserCode},
-        {"interval", 1},
-        {"expires_in", 60}}},
-      {"limit", {{"can_test", true}, {"remaining_tests", 7}}},
-      {"report", {{"report_code", kReportCode}, {"report_url", kReportURL}}},
-  };
-  for (const auto& [key, value] : changes.items()) base[key] = value;
-  return base.dump();
-}
-
-// Scripted answers of one endpoint.
-nlohmann::json answers(const std::string& path, const std::vector<nlohmann::json>& list) {
-  return {{"endpoints", {{path, list}}}};
-}
-
-nlohmann::json answer(int status, const std::string& body = "") {
-  nlohmann::json a = {{"status", status}};
-  if (!body.empty()) a["body"] = body;
-  return a;
-}
-
-const std::map<std::string, std::string> kEnglish = {{"LANG", "en_US.UTF-8"}};
-const std::map<std::string, std::string> kChinese = {{"LANG", "zh_CN.UTF-8"}};
-
-// The expected terminal output, piece by piece, in one language.
-class Screen {
- public:
-  explicit Screen(bool english) : english_(english) {}
-
-  std::string pick(const std::string& zh, const std::string& en) const {
-    return english_ ? en : zh;
-  }
-
-  std::string banner() const {
-    return "\n  \033[1m" + pick("TARVO 精准 NAT 检测工具", "TARVO Precise NAT Detection Tool") +
-           "\033[0m v1.1.1\n\n";
-  }
-  static std::string section(const std::string& title) {
-    std::string rule;
-    for (int i = 0; i < 44; ++i) rule += "━";
-    return "  \033[2m━━━ " + title + " " + rule + "\033[0m\n";
-  }
-  static std::string info(const std::string& message) {
-    return "  \033[2m" + message + "\033[0m\n";
-  }
-  static std::string error(const std::string& message) {
-    return "  \033[31m✗ " + message + "\033[0m\n";
-  }
-  std::string storedAccount(const std::string& name) const {
-    return "  " + pick("已登录：", "Signed in as: ") + name + "\n";
-  }
-  std::string devicePage() const {
-    return std::string("https://api.tarvo.example/device?code=") + kDeviceCode +
-           "&lang=" + pick("zh-CN", "en-US");
-  }
-  // A sign-in that the stand-in approves at the first poll.
-  std::string signIn() const {
-    return section(pick("登录", "Sign in")) + "  " +
-           pick("请在浏览器中打开：", "Open in your browser: ") + "\033[36m" + devicePage() +
-           "\033[0m\n" + "  " + pick("设备码：", "Device code: ") + "\033[1m\033[33m" + kUserCode +
-           "\033[0m\n\n" + "\r  ⠋ " + pick("等待授权中...", "Waiting for authorization...") +
-           "\r  ✓ " + pick("登录成功，用户：", "Signed in as: ") + "tester\n";
-  }
-  std::string remaining(int count) const {
-    return info(pick("今日剩余检测次数：", "Tests remaining today: ") + std::to_string(count));
-  }
-  // The detection under the stand-in's default NAT: a full cone.
-  std::string fullConeDetection() const {
-    return section(pick("开始检测", "Starting detection")) +
-           step(1, pick("获取公网 IP...", "Getting public IP..."), kPublicIP, true) +
-           step(2, pick("测试端口映射行为...", "Testing mapping behavior..."),
-                "Endpoint Independent", true) +
-           step(3, pick("测试端口过滤行为...", "Testing filtering behavior..."),
-                "Endpoint Independent", true) +
-           step(4, pick("验证外部可达性...", "Verifying external reachability..."),
-                pick("完全可达", "fully reachable"), true) +
-           "\n" + section(pick("检测结果", "Test result")) + "  " +
-           pick("NAT 类型：", "NAT type: ") + "\033[1mFull Cone NAT\033[0m\n" + "  " +
-           pick("NAT 等级：", "NAT level: ") + "\033[32m\033[1mNAT1\033[0m\n" + "  " +
-           pick("连接性：  ", "Connectivity: ") + pick("优秀", "Excellent") + "\n";
-  }
-  std::string report() const {
-    return "\n  " + pick("检测码：", "Report code: ") + "\033[1m" + kReportCode + "\033[0m\n" +
-           "  " + pick("完整报告：", "Full report: ") + "\033[36m" + kReportURL +
-           pick("", "?lang=en-US") + "\033[0m\n";
-  }
-
- private:
-  static std::string step(int number, const std::string& name, const std::string& detail, bool ok) {
-    // Names are padded to 24 code points.
-    size_t codePoints = 0;
-    for (char byte : name) codePoints += (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
-    const std::string padding(codePoints < 24 ? 24 - codePoints : 0, ' ');
-    return "  [" + std::to_string(number) + "/4] " + name + padding + " " + detail + " " +
-           (ok ? "\033[32m✓\033[0m" : "\033[31m✗\033[0m") + "\n";
-  }
-
-  bool english_;
-};
-
-SandboxOutcome runWhole(const SandboxRun& run) {
-  base::Result<SandboxOutcome> outcome = runInSandbox(run);
-  if (!outcome) {
-    ADD_FAILURE() << outcome.error().message();
-    return {};
-  }
-  EXPECT_FALSE(outcome->timedOut);
-  return std::move(*outcome);
-}
-
-// The access token goes only into the Authorization header: never to the
-// terminal, never into an error text.
-void expectTokensHidden(const SandboxOutcome& outcome) {
-  for (const std::string& token : outcome.storedTokens()) {
-    EXPECT_EQ(outcome.out.find(token), std::string::npos) << "token on standard output";
-    EXPECT_EQ(outcome.err.find(token), std::string::npos) << "token on standard error";
-  }
-}
-
-std::optional<std::string> storedUser(const SandboxOutcome& outcome) {
-  const nlohmann::json& text = outcome.summary["credentials_after"];
-  if (!text.is_string()) return std::nullopt;
-  nlohmann::json record = nlohmann::json::parse(text.get<std::string>(), nullptr, false);
-  if (!record.is_object() || !record["username"].is_string()) return "";
-  return record["username"].get<std::string>();
-}
-
-std::string authorizationOf(const nlohmann::json& request) {
-  for (const nlohmann::json& header : request.value("headers", nlohmann::json::array())) {
-    if (header.is_array() && header.size() == 2 && header[0] == "Authorization") {
-      return header[1].get<std::string>();
-    }
-  }
-  return "";
-}
-
 TEST(WholeRunTest, SignsInDetectsAndReportsInEitherLanguage) {
   for (bool english : {true, false}) {
     SCOPED_TRACE(english ? "English" : "Chinese");
@@ -370,9 +216,6 @@ TEST(WholeRunTest, TerminalUploadFailureIsNotFatal) {
                          Screen::info("Failed to upload report: 服务器返回 500: down") + "\n");
   EXPECT_EQ(run.err, "");
 }
-
-const std::string kStaleCredentials =
-    R"({"access_token": "stale-token-6f1c", "user_id": 7, "username": "old"})";
 
 TEST(WholeRunTest, ExpiredSessionSignsInAgainAndUsesTheNewToken) {
   const Screen screen(true);

@@ -2,10 +2,14 @@
 // bytes on standard output and standard error.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "driver/sandbox_run.h"
 #include "testing/process.h"
@@ -21,12 +25,10 @@ const std::string kUsageEn =
 const std::string kVersion = "1.1.1\n";
 
 // What each run writes tells which one was started. Without stored
-// credentials, the JSON run fails at once with its document; the browser run
-// is not there yet.
+// credentials, the JSON run fails at once with its document.
 const std::string kJsonRunEn =
     "{\"success\":false,\"error_code\":\"auth_required\","
     "\"error\":\"Run once without --json and complete authorization first\"}\n";
-const std::string kBrowserRunEn = "The browser run is not available yet\n";
 constexpr int kRunStatus = 1;
 
 using Locale = std::map<std::string, std::string>;
@@ -83,17 +85,6 @@ const std::vector<CommandCase>& commandCases() {
        kRunStatus,
        "{\"success\":false,\"error_code\":\"auth_required\","
        "\"error\":\"请先不带 --json 运行一次并完成登录授权\"}\n",
-       ""},
-      {"--gui", {"--gui"}, kEnglish, kRunStatus, kBrowserRunEn, ""},
-      {"-gui", {"-gui"}, kEnglish, kRunStatus, kBrowserRunEn, ""},
-      {"--gui with --json", {"--gui", "--json"}, kEnglish, kRunStatus, kBrowserRunEn, ""},
-      {"--json with --gui", {"--json", "--gui"}, kEnglish, kRunStatus, kBrowserRunEn, ""},
-      {"repeated --gui", {"--gui", "-gui"}, kEnglish, kRunStatus, kBrowserRunEn, ""},
-      {"--lang value is not an option of its own",
-       {"--lang", "en", "--gui"},
-       {},
-       kRunStatus,
-       kBrowserRunEn,
        ""},
   };
   return cases;
@@ -161,6 +152,41 @@ TEST(CommandLineTest, PlainTerminalRun) {
     EXPECT_EQ(run->out.rfind(banner + failure, 0), 0u) << run->out;
     EXPECT_TRUE(run->out.ends_with("\033[0m\n")) << run->out;
     EXPECT_EQ(run->err, "");
+  }
+}
+
+// The browser run serves its page until it is interrupted, so it runs in the
+// sandbox, which follows its phases and then ends it. Its start lines, never
+// a JSON document, show that it was started; without a service its sign-in
+// fails, and the page says so.
+TEST(CommandLineTest, BrowserRun) {
+  const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
+      {"--gui", {"--gui"}},
+      {"-gui", {"-gui"}},
+      {"--gui with --json", {"--gui", "--json"}},
+      {"--json with --gui", {"--json", "--gui"}},
+      {"repeated --gui", {"--gui", "-gui"}},
+      {"--lang value is not an option of its own", {"--lang", "en", "--gui"}},
+  };
+  for (const auto& [comment, args] : cases) {
+    SCOPED_TRACE(comment);
+    base::Result<driver::SandboxOutcome> run = driver::runInSandbox(
+        {.args = args, .environment = kEnglish, .noService = true, .gui = true});
+    ASSERT_TRUE(run.has_value()) << run.error().message();
+    const nlohmann::json& url = run->summary["gui"]["url"];
+    ASSERT_TRUE(url.is_string()) << run->out;
+    EXPECT_EQ(run->out, "\n  TARVO Precise NAT Detection Tool (GUI mode)\n  Browser opened: " +
+                            url.get<std::string>() +
+                            "\n  If it did not open, visit the URL above manually\n\n");
+    EXPECT_EQ(run->err, "");
+    std::vector<nlohmann::json> states = run->guiStates();
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.back()["phase"], "error");
+    EXPECT_EQ(states.back()["message"].get<std::string>().rfind(
+                  "Sign-in failed: failed to get device code: 网络请求失败: ", 0),
+              0u)
+        << states.back().dump();
+    EXPECT_EQ(run->signal, SIGINT);
   }
 }
 

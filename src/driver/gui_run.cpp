@@ -1,15 +1,169 @@
 #include "driver/gui_run.h"
 
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "api/client.h"
+#include "auth/device_flow.h"
+#include "base/error.h"
 #include "base/output.h"
+#include "config/credentials.h"
+#include "driver/cli_run.h"
+#include "nat/detect.h"
+#include "ui/gui_server.h"
 #include "ui/language.h"
+#include "ui/terminal.h"
 
 namespace driver {
+namespace {
 
-// Scaffolding until the browser run is built: it only says that the run is
-// not there yet and fails, so that nobody mistakes it for a finished test.
+constexpr int kExitFailure = 1;
+
+std::string joined(const char* label, std::string_view text) {
+  std::string line(label);
+  line += text;
+  return line;
+}
+
+// The page polls the server, so a phase reaches it by being handed over
+// whole; nothing changes a state once it is published.
+class Publisher {
+ public:
+  explicit Publisher(ui::GUIServer& server) : server_(server) {}
+
+  void phase(std::string phase, std::string message, std::string username = "") {
+    server_.SetState(
+        std::make_shared<const ui::GUIState>(ui::GUIState{.Phase = std::move(phase),
+                                                          .Message = std::move(message),
+                                                          .Username = std::move(username)}));
+  }
+
+  void result(nlohmann::json result) {
+    server_.SetState(
+        std::make_shared<const ui::GUIState>(ui::GUIState{.Phase = "result", .Result = result}));
+  }
+
+ private:
+  ui::GUIServer& server_;
+};
+
+// The result as the page shows it. Every key is always there, the report link
+// also when it is empty, so the page never has to guess.
+nlohmann::json resultObject(const nat::Result& result, const std::string& reportURL) {
+  return {
+      {"nat_type", result.NATType},
+      {"nat_level", result.NATLevel},
+      {"level_name", result.LevelName()},
+      {"public_ip", result.PublicIP},
+      {"mapping_behavior", result.MappingBehavior},
+      {"filtering_behavior", result.FilteringBehavior},
+      {"connectivity", result.Connectivity},
+      {"report_url", reportURL},
+  };
+}
+
+// Everything after the server is up. Returns when the run has reached its
+// last phase, which stays on the page from then on.
+void runPhases(Publisher& publish) {
+  base::Result<config::Credentials> stored = config::LoadCredentials();
+  config::Credentials account;
+  if (stored && !stored->AccessToken.empty()) {
+    account = std::move(*stored);
+  } else {
+    publish.phase("login", ui::T("需要登录，正在获取设备码...",
+                                 "Sign-in required; getting a device code..."));
+    // Login shows the code on the terminal and opens the device page itself.
+    base::Result<config::Credentials> signedIn = auth::Login();
+    if (!signedIn) {
+      publish.phase("error",
+                    joined(ui::T("登录失败: ", "Sign-in failed: "), signedIn.error().message()));
+      return;
+    }
+    account = std::move(*signedIn);
+  }
+  publish.phase("detecting", ui::T("已登录，正在检测...", "Signed in; starting detection..."),
+                account.Username);
+
+  api::Client client = api::Client::New(account.AccessToken);
+  base::Result<api::LimitResponse> limit = client.CheckLimit();
+  if (!limit && api::IsUnauthorized(limit.error())) {
+    // As in the terminal run: the stored token is worthless, one renewed
+    // sign-in and one more check, whose outcome is final.
+    [[maybe_unused]] base::Status cleared = config::ClearCredentials();
+    publish.phase("login",
+                  ui::T("登录已过期，请重新授权...", "Session expired; please authorize again..."));
+    base::Result<config::Credentials> renewed = auth::Login();
+    if (renewed) {
+      client = api::Client::New(renewed->AccessToken);
+      limit = client.CheckLimit();
+    } else {
+      limit = base::failure(renewed.error());
+    }
+  }
+  if (!limit) {
+    publish.phase("error",
+                  joined(ui::T("限额检查失败: ", "Quota check failed: "), limit.error().message()));
+    return;
+  }
+  if (!limit->CanTest) {
+    publish.phase("error", ui::T("检测次数已用完", "Test quota exhausted"));
+    return;
+  }
+
+  publish.phase("detecting", ui::T("正在进行 NAT 精准检测...", "Running precise NAT detection..."));
+  base::Result<nat::Result> detected = nat::Detect();
+  if (!detected) {
+    publish.phase("error",
+                  joined(ui::T("检测失败: ", "Detection failed: "), detected.error().message()));
+    return;
+  }
+  const nat::Result& result = *detected;
+
+  // The page simply shows no report button when the upload failed; the result
+  // itself stands either way.
+  base::Result<api::ReportResponse> report = client.SubmitReport(reportRequestFor(result));
+  const std::string reportURL = report ? localizedReportURL(report->ReportURL) : "";
+  publish.result(resultObject(result, reportURL));
+
+  ui::PrintResult(result.NATType, result.LevelName(), result.Connectivity, result.NATLevel);
+  if (!reportURL.empty()) ui::PrintReport(report->ReportCode, reportURL);
+  base::writeStdout(std::string(ui::T("\n  GUI 已显示结果，关闭终端即可退出",
+                                      "\n  The result is displayed in the GUI. Close the "
+                                      "terminal to exit.")) +
+                    "\n");
+}
+
+}  // namespace
+
 int runGUI() {
-  base::writeStdout(ui::T("浏览器模式尚未提供\n", "The browser run is not available yet\n"));
-  return 1;
+  std::unique_ptr<ui::GUIServer> server = ui::GUIServer::NewGUIServer();
+  base::Result<std::string> url = server->Start();
+  if (!url) {
+    base::writeStdout(joined(ui::T("启动 GUI 失败", "Failed to start GUI"), ": ") +
+                      url.error().message() + "\n");
+    return kExitFailure;
+  }
+
+  // The address goes to the terminal before a browser is asked to open it,
+  // so the user has it whatever the browser does.
+  base::writeStdout("\n  " +
+                    std::string(ui::T("TARVO NAT 精准检测工具 (GUI 模式)",
+                                      "TARVO Precise NAT Detection Tool (GUI mode)")) +
+                    "\n  " + joined(ui::T("浏览器已打开: ", "Browser opened: "), *url) + "\n  " +
+                    ui::T("如未自动打开，请手动访问上方地址",
+                          "If it did not open, visit the URL above manually") +
+                    "\n\n");
+  ui::GUIServer::OpenBrowser(*url);
+
+  Publisher publish(*server);
+  runPhases(publish);
+
+  // The page keeps being served until the process is ended from outside.
+  server->Wait();
+  return kExitFailure;  // not reached: nothing gives the done signal
 }
 
 }  // namespace driver

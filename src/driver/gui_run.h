@@ -4,7 +4,9 @@
 
 namespace driver {
 
-// Runs the browser run and returns the process's exit status.
+// Runs the browser run. Returns the exit status 1 when the status page's server
+// cannot start; otherwise serves the page until the process is ended from
+// outside and never returns.
 int runGUI();
 
 }  // namespace driver

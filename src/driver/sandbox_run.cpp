@@ -43,6 +43,12 @@ std::vector<std::string> SandboxOutcome::storedTokens() const {
   return tokens;
 }
 
+std::vector<nlohmann::json> SandboxOutcome::guiStates() const {
+  const nlohmann::json& gui = summary.value("gui", nlohmann::json::object());
+  const nlohmann::json& states = gui.value("states", nlohmann::json::array());
+  return {states.begin(), states.end()};
+}
+
 base::Result<SandboxOutcome> runInSandbox(const SandboxRun& run) {
   testsupport::TempDir out;
   // The program keeps its built-in values; the sandbox gives them to the
@@ -62,6 +68,7 @@ base::Result<SandboxOutcome> runInSandbox(const SandboxRun& run) {
     args.insert(args.end(), {"--credentials", path});
   }
   if (run.noService) args.push_back("--no-service");
+  if (run.gui) args.push_back("--gui");
   for (const auto& [name, value] : run.environment)
     args.insert(args.end(), {"--env", name + "=" + value});
   args.push_back("--");
@@ -86,6 +93,8 @@ base::Result<SandboxOutcome> runInSandbox(const SandboxRun& run) {
   const nlohmann::json& status = outcome.summary["exit_status"];
   outcome.exitStatus = status.is_number_integer() ? status.get<int>() : -1;
   outcome.timedOut = outcome.summary.value("timed_out", false);
+  const nlohmann::json& signal = outcome.summary["signal"];
+  outcome.signal = signal.is_number_integer() ? signal.get<int>() : 0;
   return outcome;
 }
 

@@ -27,22 +27,30 @@ struct SandboxRun {
   std::string credentialsFile;
   // No stand-in at all: every connection to the service is refused.
   bool noService = false;
+  // A browser run: its phases are followed through the state endpoint, and
+  // once the last one has settled the program is interrupted (SIGINT).
+  bool gui = false;
 };
 
 struct SandboxOutcome {
   int exitStatus = -1;  // -1 when a signal ended the program
+  int signal = 0;       // the signal that ended it, or 0
   bool timedOut = false;
   std::string out;
   std::string err;
   // The harness's summary.json: "xdg_open" (one argument list per call),
   // "credentials_before"/"credentials_after" (text or null), "requests" and
-  // "udp_events" (the stand-in's logs of the program's run).
+  // "udp_events" (the stand-in's logs of the program's run); for a browser run
+  // "gui": "url", "states" (each state that differed from the one before),
+  // "final_reached" and "alive_after_final".
   nlohmann::json summary;
 
   // The logged requests to `path`, in order.
   std::vector<nlohmann::json> requestsTo(const std::string& path) const;
   // The access tokens of the credentials file before and after the run.
   std::vector<std::string> storedTokens() const;
+  // A browser run's states as its state endpoint gave them, in order.
+  std::vector<nlohmann::json> guiStates() const;
 };
 
 base::Result<SandboxOutcome> runInSandbox(const SandboxRun& run);
