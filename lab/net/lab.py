@@ -336,12 +336,16 @@ class Lab:
         self.signals = signals or Signals()
         self.state = {"namespaces": [], "processes": []}
         self.children = {}  # pid -> Popen, for processes this lab.py started
+        # Whether state.json is this lab's record; until then down() has
+        # nothing to remove and must not write over another lab's record.
+        self.recorded = False
 
     @classmethod
     def load(cls, run_dir):
         lab = cls(run_dir)
         try:
             lab.state = read_json(lab.state_file)
+            lab.recorded = True
         except FileNotFoundError:
             raise SetupError("no lab in %s (no state.json)" % lab.run_dir) from None
         except ValueError as error:
@@ -350,6 +354,7 @@ class Lab:
 
     def save(self):
         write_atomically(self.state_file, json.dumps(self.state, indent=1) + "\n")
+        self.recorded = True
 
     # ----------------------------------------------------------------- up
 
@@ -361,6 +366,13 @@ class Lab:
         if delay_ms and not os.path.exists(DELAYQ):
             raise SetupError("--delay needs %s, which is not there" % DELAYQ)
         os.makedirs(self.run_dir, exist_ok=True)
+        try:
+            earlier = read_json(self.state_file)
+        except (OSError, ValueError):
+            earlier = {}
+        if earlier.get("namespaces") or earlier.get("processes"):
+            # Its record would be overwritten, and nothing could take it down.
+            raise SetupError("a lab is still up in %s: take it down first" % self.run_dir)
         for stale in ("lab.json", "delayq.ready"):
             try:
                 os.remove(os.path.join(self.run_dir, stale))
@@ -542,11 +554,15 @@ class Lab:
         Also after an `up` that failed half-way. Returns the problems met
         (empty when everything is gone).
         """
+        if not self.recorded:
+            return []
         problems = []
+        stubborn = set()
         for entry in reversed(self.state.get("processes", [])):
             problem = self._stop(entry["name"], entry["pid"], entry.get("start_time"))
             if problem:
                 problems.append(problem)
+                stubborn.add(entry["name"])
         namespaces = list(self.state.get("namespaces", []))
         for name in namespaces:
             problems += self._stop_strays(name)
@@ -557,7 +573,8 @@ class Lab:
                 problems.append("ip netns del %s: %s" % (name, result.stderr.strip()))
             else:
                 self.state["namespaces"].remove(name)
-        self.state["processes"] = []
+        self.state["processes"] = [entry for entry in self.state.get("processes", [])
+                                   if entry["name"] in stubborn]
         self.save()
         return problems
 
@@ -646,7 +663,8 @@ def parse_arguments(argv):
     run = commands.add_parser("run", help="up, CMD in the client namespace, down")
     lab_options(run, False)
     run.add_argument("--keep-run-dir", action="store_true",
-                     help="keep the run directory (a temporary one is removed by default)")
+                     help="keep the temporary run directory that is made when --run-dir is "
+                          "not given (a given one is never removed)")
     run.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     run.add_argument("cmd", nargs=argparse.REMAINDER)
 
@@ -743,11 +761,15 @@ def command_exec(arguments):
     refused = needs_root("exec")
     if refused is not None:
         return refused
-    lab_json = os.path.join(os.path.abspath(arguments.run_dir), "lab.json")
+    run_dir = os.path.abspath(arguments.run_dir)
+    lab_json = os.path.join(run_dir, "lab.json")
     try:
         description = read_json(lab_json)
-    except (OSError, ValueError) as error:
-        return fail(SETUP_FAILED, "no running lab in %s: %s" % (arguments.run_dir, error))
+        running = read_json(os.path.join(run_dir, "state.json"))["namespaces"]
+    except (OSError, ValueError, KeyError) as error:
+        return fail(SETUP_FAILED, "no lab in %s: %s" % (arguments.run_dir, error))
+    if not running:
+        return fail(SETUP_FAILED, "the lab in %s is down" % arguments.run_dir)
     environment = dict(os.environ, TARVO_LAB_JSON=lab_json)
     command = ["ip", "netns", "exec", description["netns"][arguments.netns]] + arguments.cmd
     try:
@@ -790,8 +812,11 @@ def command_run(arguments, argv):
     finally:
         for problem in lab.down():
             print("lab.py: while taking the lab down: %s" % problem, file=sys.stderr)
+        # A run directory that the caller named is the caller's to remove.
         if temporary and not arguments.keep_run_dir:
             shutil.rmtree(run_dir, ignore_errors=True)
+        elif temporary:
+            print("lab.py: run directory kept: %s" % run_dir, file=sys.stderr)
     return status
 
 

@@ -77,7 +77,7 @@ def mapped_endpoint(datagram, transaction_id):
     return found
 
 
-def bind(sock, server, tries=5, wait_s=0.4):
+def bind(sock, server, tries=3, wait_s=0.3):
     """The mapped endpoint that server reports for sock, or None."""
     transaction_id = os.urandom(12)
     for _ in range(tries):

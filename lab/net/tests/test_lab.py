@@ -96,6 +96,26 @@ class VariantTestCase(unittest.TestCase):
         return tuple(name in arrived for name in SOURCES)
 
 
+    def test_no_link_leads_out_of_the_lab(self):
+        names = self.lab.description["netns"]
+        for role, namespace in names.items():
+            links = json.loads(subprocess.run(["ip", "-j", "-n", namespace, "link", "show"],
+                                              capture_output=True, text=True,
+                                              check=True).stdout)
+            peers = {}
+            for line in subprocess.run(["ip", "-n", namespace, "netns", "list-id"],
+                                       capture_output=True, text=True,
+                                       check=True).stdout.splitlines():
+                # "nsid 0 (iproute2 netns name: NAME)"
+                words = line.replace(")", "").split()
+                peers[int(words[1])] = words[-1]
+            for link in links:
+                if link["ifname"] == "lo":
+                    continue
+                with self.subTest(netns=role, link=link["ifname"]):
+                    self.assertIn(peers.get(link.get("link_netnsid")), names.values())
+
+
 class NatVariantTest(VariantTestCase):
     def test_mapping_and_filtering(self):
         mapping, filtering = EXPECTED[self.VARIANT]
@@ -184,6 +204,33 @@ class DelayTest(unittest.TestCase):
         self.assertEqual(status, 0, stderr)
         self.assertFalse(any(labfixture.process_alive(pid) for pid in pids.values()))
         self.assertEqual(labfixture.namespaces_with_prefix(lab.prefix), [])
+
+
+class UpDownTest(unittest.TestCase):
+    def lab_py(self, *arguments):
+        return subprocess.run([sys.executable, LAB_PY, *arguments], capture_output=True,
+                              text=True, timeout=labfixture.COMMAND_TIMEOUT_S, check=False)
+
+    def test_down_leaves_nothing_and_a_second_up_in_the_same_dir_is_refused(self):
+        lab = labfixture.Lab("port-restricted")
+        self.addCleanup(lab.close)
+        pids = list(lab.description["pids"].values())
+        self.assertTrue(all(labfixture.process_alive(pid) for pid in pids))
+
+        # A second lab in the same run directory would lose the first one's record.
+        again = self.lab_py("up", "--run-dir", lab.run_dir, "--variant", "full-cone",
+                            "--prefix", labfixture.unique_prefix())
+        self.assertEqual(again.returncode, 3, again.stderr)
+        self.assertIn("a lab is still up in", again.stderr)
+        self.assertEqual(len(labfixture.namespaces_with_prefix(lab.prefix)), 3)
+
+        status, stderr, _ = lab.down()
+        self.assertEqual(status, 0, stderr)
+        self.assertEqual([pid for pid in pids if labfixture.process_alive(pid)], [])
+        self.assertEqual(labfixture.namespaces_with_prefix(lab.prefix), [])
+        gone = self.lab_py("exec", "--run-dir", lab.run_dir, "--", "true")
+        self.assertEqual((gone.returncode, gone.stderr.strip()),
+                         (3, "lab.py: the lab in %s is down" % lab.run_dir))
 
 
 class RunTest(unittest.TestCase):
