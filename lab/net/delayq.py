@@ -277,10 +277,14 @@ def queue_holder(queue, listing="/proc/net/netfilter/nfnetlink_queue"):
 
 def write_ready_file(path, content):
     temporary = f"{path}.{os.getpid()}.tmp"
-    with open(temporary, "w", encoding="utf-8") as file:
-        json.dump(content, file)
-        file.write("\n")
-    os.replace(temporary, path)
+    try:
+        with open(temporary, "w", encoding="utf-8") as file:
+            json.dump(content, file)
+            file.write("\n")
+        os.replace(temporary, path)
+    except OSError:
+        remove_quietly(temporary)
+        raise
 
 
 def remove_quietly(path):
@@ -310,7 +314,7 @@ def run(arguments):
         nonlocal stop
         stop = True
 
-    # The handler only sets a flag; the wake-up pipe makes the wait return.
+    # The handler only sets a flag; the wake-up socket makes the wait return.
     wake_read, wake_write = socket.socketpair()
     wake_read.setblocking(False)
     wake_write.setblocking(False)
@@ -322,38 +326,46 @@ def run(arguments):
         delayq = DelayQueue(arguments.queue, arguments.delay_ms / 1000.0)
     except OSError as error:
         raise Failure(f"cannot open a netfilter netlink socket: {error.strerror}") from error
-    ready_written = False
     try:
         delayq.bind()
-        write_ready_file(
-            arguments.ready_file,
-            {"pid": os.getpid(), "queue": arguments.queue, "delay_ms": arguments.delay_ms},
-        )
-        ready_written = True
-        while not stop:
-            readable, _, _ = select.select(
-                [delayq.sock, wake_read], [], [], delayq.timeout(time.monotonic())
+        try:
+            write_ready_file(
+                arguments.ready_file,
+                {"pid": os.getpid(), "queue": arguments.queue, "delay_ms": arguments.delay_ms},
             )
-            if wake_read in readable:
-                while True:
-                    try:
-                        if not wake_read.recv(64):
-                            break
-                    except BlockingIOError:
-                        break
-            if delayq.sock in readable:
-                delayq.receive()
-            delayq.release(time.monotonic())
-        # Unbinding drops whatever the kernel still holds, so let it go first.
-        delayq.receive()
-        delayq.release_all()
-        delayq.unbind()
+        except OSError as error:
+            raise Failure(f"cannot write {arguments.ready_file}: {error.strerror}") from error
+        try:
+            while not stop:
+                readable, _, _ = select.select(
+                    [delayq.sock, wake_read], [], [], delayq.timeout(time.monotonic())
+                )
+                if wake_read in readable:
+                    drain(wake_read)
+                if delayq.sock in readable:
+                    delayq.receive()
+                delayq.release(time.monotonic())
+            # Unbinding drops whatever the kernel still holds, so it is let go
+            # first. A datagram queued in the instant between the two is lost.
+            delayq.receive()
+            delayq.release_all()
+            delayq.unbind()
+        finally:
+            remove_quietly(arguments.ready_file)
     except OSError as error:
         raise Failure(f"netlink: {error.strerror}") from error
     finally:
-        if ready_written:
-            remove_quietly(arguments.ready_file)
+        # Closing the socket also releases the queue if unbinding failed.
         delayq.close()
+
+
+def drain(sock):
+    while True:
+        try:
+            if not sock.recv(64):
+                return
+        except BlockingIOError:
+            return
 
 
 def main(argv=None):

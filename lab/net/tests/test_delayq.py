@@ -28,6 +28,7 @@ SERVER_ADDRESS = "203.0.113.1"
 QUEUE = 0
 CLONE_NEWNET = 0x40000000
 NOBODY = 65534
+RECEIVE_BUFFER = 4 * 1024 * 1024
 
 libc = ctypes.CDLL(None, use_errno=True)
 
@@ -60,6 +61,8 @@ def udp_socket_in(namespace, address):
                     error = ctypes.get_errno()
                     raise OSError(error, os.strerror(error))
             sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            # A burst released at once must fit, or the socket drops its tail.
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, RECEIVE_BUFFER)
             sock.bind((address, 0))
             sock.settimeout(10)
             result["socket"] = sock
@@ -172,7 +175,7 @@ class DelayQueueTest(unittest.TestCase):
         return [int.from_bytes(self.server_socket.recv(64), "big") for _ in range(count)]
 
     def test_round_trip_takes_at_least_the_delay(self):
-        for delay_ms in (20, 100):
+        for delay_ms, stop_signal in ((20, signal.SIGTERM), (100, signal.SIGINT)):
             with self.subTest(delay_ms=delay_ms):
                 process, _ = self.start(delay_ms)
                 for _ in range(5):
@@ -182,7 +185,7 @@ class DelayQueueTest(unittest.TestCase):
                     self.server_socket.sendto(data, source)
                     self.assertEqual(self.client_socket.recv(64), b"ping")
                     self.assertGreaterEqual(time.monotonic() - begin, delay_ms / 1000)
-                process.send_signal(signal.SIGTERM)
+                process.send_signal(stop_signal)
                 self.assertEqual(process.wait(timeout=10), 0)
 
     def test_burst_arrives_complete_and_in_order(self):
