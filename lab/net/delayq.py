@@ -11,8 +11,9 @@ It binds queue N in the network namespace it runs in, writes F (atomically,
 as JSON with its pid) once it holds the queue, and accepts each packet MS
 milliseconds after it was told of it. SIGTERM or SIGINT accepts whatever is
 still held, unbinds the queue, removes F and exits with status 0. A failure
-to start (no permission, queue already bound) prints one line on standard
-error, writes no F and exits with status 1.
+(no permission, queue already bound) prints one line on standard error and
+exits with status 1; one at the start leaves no F. After SIGKILL, F stays
+behind, naming a pid that no longer runs.
 
 Every packet waits the same time, so the packets due first are always the
 oldest ones: a FIFO ordered by arrival is also ordered by due time, and a
@@ -144,7 +145,6 @@ class DelayQueue:
         self.held = collections.deque()  # (due time, packet id), oldest first
         self.sock = socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, NETLINK_NETFILTER)
         self.sock.bind((0, 0))
-        self.bound = False
         try:
             self.sock.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, RECEIVE_BUFFER)
         except OSError:
@@ -158,7 +158,6 @@ class DelayQueue:
             [attribute(NFQA_CFG_CMD, struct.pack("!BxH", NFQNL_CFG_CMD_BIND, socket.AF_UNSPEC))],
             "cannot bind queue",
         )
-        self.bound = True
         self.configure(
             [
                 attribute(NFQA_CFG_PARAMS, struct.pack("!IB", 0, NFQNL_COPY_META)),
@@ -174,7 +173,6 @@ class DelayQueue:
             [attribute(NFQA_CFG_CMD, struct.pack("!BxH", NFQNL_CFG_CMD_UNBIND, socket.AF_UNSPEC))],
             "cannot unbind queue",
         )
-        self.bound = False
 
     def configure(self, attributes, what):
         """Sends a config message and waits for its acknowledgement.
