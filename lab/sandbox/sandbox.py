@@ -112,6 +112,9 @@ def parse_arguments(argv):
                         help="an environment variable for the program (may be repeated)")
     parser.add_argument("--timeout", type=float, default=60.0,
                         help="seconds after which the program is killed")
+    parser.add_argument("--no-browser", action="store_true",
+                        help="no xdg-open at all: the program's PATH holds only an empty "
+                             "directory, as on a machine without a desktop")
     parser.add_argument("--gui", action="store_true",
                         help="follow a browser run through its state endpoint and interrupt it "
                              "once its final phase has settled")
@@ -200,7 +203,11 @@ def run_inside(arguments):
             write_atomically(os.path.join(standin_dir, "scenario.json"), arguments.scenario)
 
         xdg_record = os.path.join(work, "xdg-open.jsonl")
-        bin_dir = make_fake_xdg_open(work, xdg_record)
+        if arguments.no_browser:
+            bin_dir = os.path.join(work, "empty-bin")
+            os.makedirs(bin_dir, exist_ok=True)
+        else:
+            bin_dir = make_fake_xdg_open(work, xdg_record)
         environment = program_environment(arguments, home, bin_dir, ca_file)
         outcome = run_program(arguments, environment, out)
 
@@ -338,7 +345,8 @@ def make_fake_xdg_open(work, record):
 def program_environment(arguments, home, bin_dir, ca_file):
     # A clean environment: no proxy settings, no locale, no trust directory
     # of the machine; only what the run is about.
-    environment = {"HOME": home, "PATH": bin_dir + ":/usr/local/bin:/usr/bin:/bin"}
+    search = [bin_dir] if arguments.no_browser else [bin_dir, "/usr/local/bin", "/usr/bin", "/bin"]
+    environment = {"HOME": home, "PATH": ":".join(search)}
     if ca_file:
         environment["SSL_CERT_FILE"] = ca_file
     for name in PASSED_THROUGH:

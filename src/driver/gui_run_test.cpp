@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -70,6 +72,7 @@ std::string closingLine(const Screen& screen) {
 }
 
 struct BrowserCase {
+  const char* name;  // the test's name
   const char* comment;
   bool english;
   SandboxRun::Account account;
@@ -79,16 +82,24 @@ struct BrowserCase {
   std::string terminal;
   // Whether a credentials file is left, and for whom.
   std::optional<std::string> storedUser;
+  // A machine without a desktop: no xdg-open to start.
+  bool noBrowser = false;
 };
 
-TEST(BrowserRunTest, PublishesEachPhaseAndServesOnAfterTheLast) {
+// Test listings name a case rather than dump its bytes.
+[[maybe_unused]] void PrintTo(const BrowserCase& c, std::ostream* os) { *os << c.name; }
+
+// Each case is a test of its own, so that the runs, a few seconds each, go in
+// parallel.
+std::vector<BrowserCase> browserCases() {
   const Screen en(true);
   const Screen zh(false);
   const std::string reportEn = kReportURL + "?lang=en-US";
   const nlohmann::json probeDown = nlohmann::json::array(
       {{{"status", 503}, {"body", "down"}}, {{"status", 503}, {"body", "down"}}});
-  const std::vector<BrowserCase> cases = {
-      {"stored credentials: detecting with the stored name, then the result",
+  return {
+      {"StoredCredentials",
+       "stored credentials: detecting with the stored name, then the result",
        true,
        SandboxRun::Account::kSignedIn,
        endpoints({{kCheckLimitPath, {held()}}, {kReportPath, {held()}}}),
@@ -97,7 +108,8 @@ TEST(BrowserRunTest, PublishesEachPhaseAndServesOnAfterTheLast) {
         fullConeResultState("Excellent", reportEn)},
        en.fullConeDetection() + en.report() + closingLine(en),
        "tester"},
-      {"no credentials: a sign-in first, in Chinese",
+      {"NoCredentialsChinese",
+       "no credentials: a sign-in first, in Chinese",
        false,
        SandboxRun::Account::kNone,
        endpoints(
@@ -107,7 +119,8 @@ TEST(BrowserRunTest, PublishesEachPhaseAndServesOnAfterTheLast) {
         state("detecting", "正在进行 NAT 精准检测..."), fullConeResultState("优秀", kReportURL)},
        zh.signIn() + zh.fullConeDetection() + zh.report() + closingLine(zh),
        "tester"},
-      {"a stored token answered with 401: back to login, a renewed sign-in, no name after it",
+      {"ExpiredTokenRenewedSignIn",
+       "a stored token answered with 401: back to login, a renewed sign-in, no name after it",
        true,
        SandboxRun::Account::kFile,
        endpoints(
@@ -118,7 +131,8 @@ TEST(BrowserRunTest, PublishesEachPhaseAndServesOnAfterTheLast) {
         fullConeResultState("Excellent", reportEn)},
        en.signIn() + en.fullConeDetection() + en.report() + closingLine(en),
        "tester"},
-      {"the sign-in fails",
+      {"SignInFails",
+       "the sign-in fails",
        true,
        SandboxRun::Account::kNone,
        answers(kDeviceCodePath, {{{"status", 500}, {"body", "busy"}, {"delay_ms", kHoldMs}}}),
@@ -126,7 +140,8 @@ TEST(BrowserRunTest, PublishesEachPhaseAndServesOnAfterTheLast) {
         state("error", "Sign-in failed: failed to get device code: 服务器返回 500: busy")},
        "",
        std::nullopt},
-      {"the allowance is refused although tests are left",
+      {"AllowanceRefused",
+       "the allowance is refused although tests are left",
        true,
        SandboxRun::Account::kSignedIn,
        {{"limit", {{"can_test", false}, {"remaining_tests", 5}}},
@@ -135,7 +150,8 @@ TEST(BrowserRunTest, PublishesEachPhaseAndServesOnAfterTheLast) {
         state("error", "Test quota exhausted")},
        "",
        "tester"},
-      {"the renewed sign-in after a 401 fails: its error stands for the check's",
+      {"RenewedSignInFails",
+       "the renewed sign-in after a 401 fails: its error stands for the check's",
        false,
        SandboxRun::Account::kFile,
        endpoints({{kCheckLimitPath, {held()}},
@@ -145,7 +161,8 @@ TEST(BrowserRunTest, PublishesEachPhaseAndServesOnAfterTheLast) {
         state("error", "限额检查失败: 获取设备码失败: 服务器返回 500: busy")},
        "",
        std::nullopt},
-      {"the detection fails",
+      {"DetectionFails",
+       "the detection fails",
        true,
        SandboxRun::Account::kSignedIn,
        endpoints({{kCheckLimitPath, {held()}}, {"/api/cli/probe-send.php", probeDown}}),
@@ -160,7 +177,8 @@ TEST(BrowserRunTest, PublishesEachPhaseAndServesOnAfterTheLast) {
            Screen::step(2, "Testing mapping behavior...", "Endpoint Independent", true) +
            Screen::step(3, "Testing filtering behavior...", "probe unavailable", false),
        "tester"},
-      {"the upload fails: the result without a report link, and no report block",
+      {"UploadFails",
+       "the upload fails: the result without a report link, and no report block",
        true,
        SandboxRun::Account::kSignedIn,
        endpoints({{kCheckLimitPath, {held()}},
@@ -170,51 +188,74 @@ TEST(BrowserRunTest, PublishesEachPhaseAndServesOnAfterTheLast) {
         fullConeResultState("Excellent", "")},
        en.fullConeDetection() + closingLine(en),
        "tester"},
+      {"NoDesktopBrowser",
+       "no desktop browser: the same start lines, and the run goes on",
+       true,
+       SandboxRun::Account::kSignedIn,
+       endpoints({{kCheckLimitPath, {held()}}, {kReportPath, {held()}}}),
+       {state("detecting", "Signed in; starting detection...", "tester"),
+        state("detecting", "Running precise NAT detection..."),
+        fullConeResultState("Excellent", reportEn)},
+       en.fullConeDetection() + en.report() + closingLine(en),
+       "tester",
+       true},
   };
-  for (const BrowserCase& c : cases) {
-    SCOPED_TRACE(c.comment);
-    const Screen& screen = c.english ? en : zh;
-    SandboxOutcome run = runWhole({.args = {"--gui"},
-                                   .environment = c.english ? kEnglish : kChinese,
-                                   .scenario = scenario(c.scenarioChanges),
-                                   .account = c.account,
-                                   .credentialsFile = kStaleCredentials,
-                                   .gui = true});
-    const nlohmann::json& gui = run.summary["gui"];
-    ASSERT_TRUE(gui.is_object()) << run.out;
-    ASSERT_TRUE(gui["url"].is_string()) << run.out;
-    const std::string url = gui["url"].get<std::string>();
-    EXPECT_TRUE(url.ends_with(c.english ? "&lang=en" : "&lang=zh")) << url;
+}
 
-    // The initial state is gone before a poller can see it; every later one
-    // is held by a slow answer of the service, so the whole sequence shows.
-    std::vector<nlohmann::json> states = run.guiStates();
-    if (!states.empty() &&
-        states.front() == state("login", screen.pick("正在初始化...", "Initializing..."))) {
-      states.erase(states.begin());
-    }
-    EXPECT_EQ(nlohmann::json(states), nlohmann::json(c.states));
+class BrowserRunTest : public ::testing::TestWithParam<BrowserCase> {};
 
-    // The run does not end by itself; the interrupt ends it the default way.
-    EXPECT_TRUE(gui["alive_after_final"].get<bool>());
-    EXPECT_EQ(run.signal, SIGINT);
-    EXPECT_FALSE(run.timedOut);
+TEST_P(BrowserRunTest, PublishesEachPhaseAndServesOnAfterTheLast) {
+  const BrowserCase& c = GetParam();
+  SCOPED_TRACE(c.comment);
+  const Screen en(true);
+  const Screen zh(false);
+  const Screen& screen = c.english ? en : zh;
+  SandboxOutcome run = runWhole({.args = {"--gui"},
+                                 .environment = c.english ? kEnglish : kChinese,
+                                 .scenario = scenario(c.scenarioChanges),
+                                 .account = c.account,
+                                 .credentialsFile = kStaleCredentials,
+                                 .gui = true,
+                                 .noBrowser = c.noBrowser});
+  const nlohmann::json& gui = run.summary["gui"];
+  ASSERT_TRUE(gui.is_object()) << run.out;
+  ASSERT_TRUE(gui["url"].is_string()) << run.out;
+  const std::string url = gui["url"].get<std::string>();
+  EXPECT_TRUE(url.ends_with(c.english ? "&lang=en" : "&lang=zh")) << url;
 
-    // Failures are on the page only: runGUI writes no line of its own.
-    EXPECT_EQ(run.out, startLines(screen, url) + c.terminal);
-    EXPECT_EQ(run.err, "");
-    // The page's address went to the browser before anything else did.
+  // The initial state is gone before a poller can see it; every later one
+  // is held by a slow answer of the service, so the whole sequence shows.
+  std::vector<nlohmann::json> states = run.guiStates();
+  if (!states.empty() &&
+      states.front() == state("login", screen.pick("正在初始化...", "Initializing..."))) {
+    states.erase(states.begin());
+  }
+  EXPECT_EQ(nlohmann::json(states), nlohmann::json(c.states));
+
+  // The run does not end by itself; the interrupt ends it the default way.
+  EXPECT_TRUE(gui["alive_after_final"].get<bool>());
+  EXPECT_EQ(run.signal, SIGINT);
+  EXPECT_FALSE(run.timedOut);
+
+  // Failures are on the page only: runGUI writes no line of its own.
+  EXPECT_EQ(run.out, startLines(screen, url) + c.terminal);
+  EXPECT_EQ(run.err, "");
+  // The page's address went to the browser before anything else did.
+  if (!c.noBrowser) {
     ASSERT_FALSE(run.summary["xdg_open"].empty());
     EXPECT_EQ(run.summary["xdg_open"][0], nlohmann::json::array({url}));
-    EXPECT_EQ(storedUser(run), c.storedUser);
-    expectTokensHidden(run);
   }
+  EXPECT_EQ(storedUser(run), c.storedUser);
+  expectTokensHidden(run);
 }
+
+INSTANTIATE_TEST_SUITE_P(Phases, BrowserRunTest, ::testing::ValuesIn(browserCases()),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 // A server that cannot listen ends the run with one line on standard output
 // and exit status 1, before anything else happens. The kernel refuses the
 // listening socket as it would in a process out of descriptors.
-TEST(BrowserRunTest, AServerThatCannotStartEndsTheRun) {
+TEST(BrowserRunStartTest, AServerThatCannotStartEndsTheRun) {
   testsupport::TempDir home;
   for (bool english : {true, false}) {
     testsupport::RunOptions options;

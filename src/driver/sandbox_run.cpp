@@ -69,6 +69,7 @@ base::Result<SandboxOutcome> runInSandbox(const SandboxRun& run) {
   }
   if (run.noService) args.push_back("--no-service");
   if (run.gui) args.push_back("--gui");
+  if (run.noBrowser) args.push_back("--no-browser");
   for (const auto& [name, value] : run.environment)
     args.insert(args.end(), {"--env", name + "=" + value});
   args.push_back("--");

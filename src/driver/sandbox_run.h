@@ -30,6 +30,8 @@ struct SandboxRun {
   // A browser run: its phases are followed through the state endpoint, and
   // once the last one has settled the program is interrupted (SIGINT).
   bool gui = false;
+  // No xdg-open at all, as on a machine without a desktop.
+  bool noBrowser = false;
 };
 
 struct SandboxOutcome {
