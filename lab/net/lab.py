@@ -88,7 +88,7 @@ POLL_S = 0.05
 STOP_SIGNALS = {signal.SIGINT, signal.SIGTERM}
 # si_code of a signal sent with kill() or sigqueue(), as opposed to one the
 # kernel generated (such as ^C at a terminal, which reaches CMD by itself).
-SENT_BY_PROCESS = (0, -1)  # SI_USER, SI_QUEUE
+SENT_BY_PROCESS = (0, -1, -6)  # SI_USER, SI_QUEUE, SI_TKILL
 
 PREFIX_PATTERN = re.compile(r"[A-Za-z0-9][A-Za-z0-9_.-]{0,31}")
 

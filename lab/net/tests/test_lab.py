@@ -357,5 +357,9 @@ class RunTest(unittest.TestCase):
         self.assertEqual([pid for pid in pids if labfixture.process_alive(pid)], [])
 
 
+# The shared base is not a test of its own.
+del VariantTestCase
+
+
 if __name__ == "__main__":
     unittest.main()
