@@ -547,7 +547,7 @@ def main(argv):
         ROOT, "build-lab", "bench", "%s-%s" % (arguments.command,
                                                time.strftime("%Y%m%d-%H%M%S")))
     os.makedirs(out, exist_ok=True)
-    arguments.records = os.path.join(out, "records.jsonl")
+    arguments.records = os.path.abspath(os.path.join(out, "records.jsonl"))
     open(arguments.records, "w").close()
     return {"loss": command_loss, "crosscheck": command_crosscheck,
             "timing": command_timing}[arguments.command](arguments)
