@@ -143,7 +143,7 @@ def run_peer():
             "mapping": PEER_NAMES.get(mapping[-1], mapping[-1]) + "M" if mapping else None,
             "filtering": PEER_NAMES.get(filtering[-1], filtering[-1]) + "F" if filtering else None,
             "timeouts": text.count("STUN receive timeout"),
-            "tail": text.strip().splitlines()[-3:]}
+            "output": text[-6000:]}
 
 
 def sign_in_with_retries(api_base_url, ca_file):
@@ -169,6 +169,12 @@ def refused_orders(standin_dir):
     except FileNotFoundError:
         pass
     return refused
+
+
+def probe_api_use(requests):
+    """Probe orders of one program run, and the TLS connections they came on."""
+    orders = [r for r in requests if r["path"] == "/api/cli/probe-send.php"]
+    return {"orders": len(orders), "connections": len({r["connection"] for r in orders})}
 
 
 def command_inside(arguments):
@@ -205,12 +211,18 @@ def command_inside(arguments):
                    "SSL_CERT_FILE": description["ca_file"]}
 
     plan = [step for step in arguments.plan.split(",") if step]
+    requests_log = os.path.join(description["standin_run_dir"], "requests.jsonl")
     for repetition in range(arguments.reps):
         if repetition and arguments.gap:
             time.sleep(arguments.gap)
         for step in plan:
-            record = run_program(arguments.program, environment, home) if step == "program" \
-                else run_peer()
+            if step == "program":
+                seen = len(sandbox.read_json_lines(requests_log))
+                record = run_program(arguments.program, environment, home)
+                record["probe_api"] = probe_api_use(
+                    sandbox.read_json_lines(requests_log)[seen:])
+            else:
+                record = run_peer()
             record.update(rep=repetition, sign_in_retries=len(failures))
             emit(record)
     refused = refused_orders(description["standin_run_dir"])
@@ -454,8 +466,9 @@ def command_timing(arguments):
             "command: %s" % " ".join(sys.argv)])
     lab_failures(records)
     print("| delay | variant | right | floor | duration_ms | duration − floor | program wall "
-          "| peer wall | peer verdicts right | program max RSS (KiB) |")
-    print("|---|---|---|---|---|---|---|---|---|---|")
+          "| peer wall | peer verdicts right | program max RSS (KiB) | probe orders / TLS "
+          "connections |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
     for delay in arguments.delays:
         for variant in arguments.variants:
             rows = [r for r in records if r.get("delay") == delay and r["variant"] == variant]
@@ -465,12 +478,15 @@ def command_timing(arguments):
             durations = [r["document"]["result"]["duration_ms"] for r in program
                          if (r.get("document") or {}).get("success")]
             floor = floor_ms(variant, delay)
-            print("| %d | %s | %d/%d | %d | %s | %s | %s | %s | %d/%d | %s |" % (
+            use = sorted({(r["probe_api"]["orders"], r["probe_api"]["connections"])
+                          for r in program if "probe_api" in r})
+            print("| %d | %s | %d/%d | %d | %s | %s | %s | %s | %d/%d | %s | %s |" % (
                 delay, variant, right, len(program), floor, spread(durations),
                 spread([d - floor for d in durations]),
                 spread([r["wall_ms"] for r in program]), spread([r["wall_ms"] for r in peer]),
                 sum(peer_verdict(r)[0] == "right" for r in peer), len(peer),
-                spread([r["maxrss_kb"] for r in program if r["maxrss_kb"]])))
+                spread([r["maxrss_kb"] for r in program if r["maxrss_kb"]]),
+                ", ".join("%d / %d" % pair for pair in use) or "—"))
     print()
     return 0
 
