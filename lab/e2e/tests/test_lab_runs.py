@@ -212,9 +212,10 @@ class BrowserRunTest(LabRunTestCase):
         for held in (phases[1], phases[3], phases[4]):
             self.assertIn(held, states)
 
-        # The page first, then the device page of the sign-in.
-        self.assertEqual(summary["xdg_open"][0], [gui["url"]])
-        [[device_url]] = summary["xdg_open"][1:]
+        # The page and the device page of the sign-in. Each xdg-open runs
+        # detached, so the order of their records is not the program's.
+        [[device_url]] = [call for call in summary["xdg_open"] if call != [gui["url"]]]
+        self.assertEqual(len(summary["xdg_open"]), 2)
         self.assertRegex(device_url, r"^%s/device\?code=[^&]+&lang=zh-CN$" % SERVICE)
         self.assertEqual(summary["credentials_mode"], "0600")
         self.assertIn("  GUI 已显示结果，关闭终端即可退出", run.screen_lines())
