@@ -219,6 +219,12 @@ def run_program(arguments, environment, out, stopped):
                         sys.stdout.buffer.flush()
             gui = sandbox.follow_gui(process, stdout_file.name, deadline, arguments.gui_settle,
                                      on_state=on_state, stop=stopped)
+            if show and gui["alive_after_final"]:
+                with output_lock:
+                    sys.stdout.buffer.write("  [page] final phase reached; the program, still "
+                                            "serving the page, is ended with SIGINT\n"
+                                            .encode("utf-8"))
+                    sys.stdout.buffer.flush()
         timed_out = False
         try:
             status = process.wait(max(0.0, deadline - time.monotonic()))
