@@ -12,6 +12,9 @@ packages=(
   # test peers and tools: the stand-in service runs on Python 3 and makes its
   # certificates with openssl
   coturn hyperfine python3 openssl curl
+  # the network lab: namespaces, the router's NAT and added delay, and
+  # conntrack for looking into the router's NAT table
+  iproute2 nftables iptables conntrack
   # fuzzing (libFuzzer ships with clang's runtime)
   clang-19 libclang-rt-19-dev
 )

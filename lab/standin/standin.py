@@ -58,6 +58,9 @@ def parse_arguments(argv):
                              "(may be repeated)")
     parser.add_argument("--auto-approve", action="store_true",
                         help="approve every new device code at once")
+    parser.add_argument("--no-stun", action="store_true",
+                        help="open no STUN port (a real STUN server answers there); the "
+                             "probe sender and the API work as always")
     arguments = parser.parse_args(argv)
     for key, value in MODE_DEFAULTS[arguments.mode].items():
         if getattr(arguments, key) is None:
@@ -108,7 +111,7 @@ class StandIn:
         udp_log = eventlog.EventLog(os.path.join(a.run_dir, "udp.jsonl"))
 
         self.udp = udp.UdpService(a.mode, a.server_a, a.server_b, a.stun_ports, a.probe_port,
-                                  a.alt_port, steering, udp_log)
+                                  a.alt_port, steering, udp_log, serve_stun=not a.no_stun)
         try:
             self.udp.start()
         except OSError as error:

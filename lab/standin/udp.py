@@ -4,7 +4,8 @@ Each server has four UDP sockets on its own address, with the same four port
 numbers on both: two STUN ports, the probe port and the alternative port.
 Server B's probes come from its probe port, Server A's "use_alt_port" probes
 from its alternative port; neither is ever a STUN port, so a client never has
-sent anything to them.
+sent anything to them. With serve_stun off (the lab, where a real STUN server
+holds the STUN ports) only the probe and alternative ports are opened.
 
 In loopback mode there is no NAT, so one is simulated from the scenario (see
 SCENARIOS.md): the STUN ports report endpoints as the "mapping" asks, and a
@@ -275,10 +276,13 @@ class UdpService:
     orders_per_minute: the per-address limit on accepted probe orders in lab
     mode (loopback tests place many orders from one address, so it is not
     applied there).
+    serve_stun: False leaves the STUN ports alone (no socket is opened on
+    them), for a lab where a real STUN server answers there; the probe
+    sender works as always.
     """
 
     def __init__(self, mode, server_a, server_b, stun_ports, probe_port, alt_port,
-                 scenario, events, orders_per_minute=20):
+                 scenario, events, orders_per_minute=20, serve_stun=True):
         if mode not in ("loopback", "lab"):
             raise ValueError(f"unknown mode {mode!r}")
         self._mode = mode
@@ -287,6 +291,8 @@ class UdpService:
             "stun1": stun_ports[0], "stun2": stun_ports[1],
             "probe": probe_port, "alt": alt_port,
         }
+        self._roles = PORT_ROLES if serve_stun else tuple(
+            role for role in PORT_ROLES if role not in STUN_ROLES)
         self._scenario = scenario
         self._events = events
         self._rate_limiter = _RateLimiter(orders_per_minute)
@@ -327,9 +333,12 @@ class UdpService:
         self._serving_thread.start()
 
     def ports(self):
-        """After start(): {"stun_ports": [p1, p2], "probe_port": p, "alt_port": p}."""
-        port = {role: self._sockets["A", role].port for role in PORT_ROLES}
-        return {"stun_ports": [port["stun1"], port["stun2"]],
+        """After start(): {"stun_ports": [p1, p2], "probe_port": p, "alt_port": p}.
+
+        "stun_ports" is empty when the STUN ports are not served.
+        """
+        port = {role: self._sockets["A", role].port for role in self._roles}
+        return {"stun_ports": [port[role] for role in STUN_ROLES if role in port],
                 "probe_port": port["probe"], "alt_port": port["alt"]}
 
     def stop(self):
@@ -352,7 +361,7 @@ class UdpService:
     def _bind_all(self):
         # Given ports first, so that a chosen port can never take a number
         # that is still to be bound explicitly.
-        roles = sorted(PORT_ROLES, key=lambda role: self._wanted_ports[role] == 0)
+        roles = sorted(self._roles, key=lambda role: self._wanted_ports[role] == 0)
         for role in roles:
             for server, sock in zip(SERVER_NAMES, self._bind_on_both(self._wanted_ports[role])):
                 self._sockets[server, role] = _SocketInfo(server, role, sock)

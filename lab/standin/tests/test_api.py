@@ -613,6 +613,25 @@ class EntryPointTest(unittest.TestCase):
         self.assertLess(time.monotonic() - started, 5)
         self.assertFalse(os.path.exists(os.path.join(process.run_dir, "ready.json")))
 
+    def test_no_stun_opens_no_stun_port(self):
+        # The test holds the STUN ports on both server addresses, so a
+        # stand-in that opened any of them could not start.
+        held = []
+        for _ in range(2):
+            first = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            self.addCleanup(first.close)
+            first.bind(("127.0.0.1", 0))
+            second = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            self.addCleanup(second.close)
+            second.bind(("127.0.0.2", first.getsockname()[1]))
+            held.append(first.getsockname()[1])
+        process = self.start("--no-stun", "--stun-ports", "%d,%d" % tuple(held))
+        ready = process.wait_ready()
+        if ready is None:
+            self.fail("the stand-in did not start: %s" % process.stop()[1])
+        self.assertEqual(ready["stun_ports"], [])
+        self.assertEqual(process.stop()[0], 0)
+
     def test_start_failure_is_one_line_and_leaves_no_ready_file(self):
         with socket.socket() as taken:
             taken.bind(("127.0.0.1", 0))

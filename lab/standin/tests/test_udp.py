@@ -74,6 +74,20 @@ def reported_endpoint(datagram, transaction_id):
     return xor[0]
 
 
+def free_port_on_both():
+    for _ in range(50):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as a:
+            a.bind((SERVER_A, 0))
+            port = a.getsockname()[1]
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as b:
+                try:
+                    b.bind((SERVER_B, port))
+                except OSError:
+                    continue
+        return port
+    raise AssertionError("no port free on both addresses")
+
+
 # ----------------------------------------------------------------- fixture
 
 class ProbeServersTestCase(unittest.TestCase):
@@ -214,22 +228,9 @@ class GivenPortsTest(unittest.TestCase):
             scenario.Scenario(os.path.join(run_dir, "scenario.json")),
             eventlog.EventLog(os.path.join(run_dir, "udp.jsonl")))
 
-    def free_port_on_both(self):
-        for _ in range(50):
-            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as a:
-                a.bind((SERVER_A, 0))
-                port = a.getsockname()[1]
-                with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as b:
-                    try:
-                        b.bind((SERVER_B, port))
-                    except OSError:
-                        continue
-            return port
-        self.fail("no port free on both addresses")
-
     def test_given_ports_are_used_as_given(self):
         with tempfile.TemporaryDirectory() as run_dir:
-            wanted = self.free_port_on_both()
+            wanted = free_port_on_both()
             service = self.make(run_dir, [0, wanted])
             service.start()
             try:
@@ -249,6 +250,44 @@ class GivenPortsTest(unittest.TestCase):
             # Server A's socket with that number was closed again.
             with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as again:
                 again.bind((SERVER_A, busy))
+
+
+class NoStunTest(unittest.TestCase):
+    def test_stun_ports_are_left_to_another_server_and_probes_still_go_out(self):
+        with tempfile.TemporaryDirectory() as run_dir:
+            # Another STUN server holds both STUN ports on both addresses, as
+            # a real one does in the lab; opening any of them would fail.
+            others = []
+            for port in (free_port_on_both(), free_port_on_both()):
+                for address in (SERVER_A, SERVER_B):
+                    other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                    self.addCleanup(other.close)
+                    other.bind((address, port))
+                    others.append(other)
+            stun_ports = [others[0].getsockname()[1], others[2].getsockname()[1]]
+            service = udp.UdpService(
+                "lab", SERVER_A, SERVER_B, stun_ports, 0, 0,
+                scenario.Scenario(os.path.join(run_dir, "scenario.json")),
+                eventlog.EventLog(os.path.join(run_dir, "udp.jsonl")), serve_stun=False)
+            service.start()
+            self.addCleanup(service.stop)
+            ports = service.ports()
+            self.assertEqual(ports["stun_ports"], [])
+
+            target = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            self.addCleanup(target.close)
+            target.bind((SERVER_A, 0))
+            target.settimeout(WAIT_S)
+            marker = os.urandom(16)
+            order = {"payload": marker.hex(), "probe_host": SERVER_B,
+                     "probe_port": ports["probe_port"], "target_ip": SERVER_A,
+                     "target_port": target.getsockname()[1], "use_alt_port": False}
+            answer_written = threading.Event()
+            answer_written.set()
+            self.assertEqual(service.order_probe(order, SERVER_A, answer_written), (200, "ok"))
+            datagram, source = target.recvfrom(2048)
+            self.assertIn(marker, datagram)
+            self.assertEqual(source, (SERVER_B, ports["probe_port"]))
 
 
 # --------------------------------------------------------------------- STUN

@@ -1,0 +1,365 @@
+"""The network lab, checked from inside its namespaces with real traffic.
+
+For every NAT variant: one UDP socket in the client namespace binds to
+A:20000, A:20001 and B:20000 at coturn; then datagrams go to its first mapping
+from the stand-in's probe sender (B's probe port, A's alternative port) and
+from the never-contacted host, and the test sees which arrive. Loss, delay,
+`run`, tear-down and the rootless path are checked on labs of their own.
+"""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import labfixture
+from labfixture import LAB_PY, NETPROBE
+
+PUBLIC_ADDRESS = "203.0.113.2"
+SOURCES = ("A alternative port", "B probe port", "never-contacted host")
+
+# variant: (mapping, whether a datagram from each of SOURCES gets through).
+# The mapping is told by the three bindings: EIM gives one endpoint for all,
+# ADM one for both ports of A and another for B, APDM a new one each time.
+EXPECTED = {
+    "full-cone": ("EIM", (True, True, True)),
+    "restricted-cone": ("EIM", (True, True, False)),
+    "port-restricted": ("EIM", (False, False, False)),
+    "symmetric": ("APDM", (False, False, False)),
+    "address-dependent": ("ADM", (False, False, False)),
+}
+
+
+def mapping_kind(mappings):
+    first, second, third = (tuple(m) for m in mappings)
+    if first == second == third:
+        return "EIM"
+    if first == second:
+        return "ADM"
+    if len({first, second, third}) == 3:
+        return "APDM"
+    return "inconsistent: %s" % (mappings,)
+
+
+class VariantTestCase(unittest.TestCase):
+    """One lab per variant, shared by its checks."""
+
+    VARIANT = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.lab = labfixture.Lab(cls.VARIANT)
+        cls.addClassCleanup(cls.lab.close)
+
+    def nat_check(self):
+        """Mappings, probe orders and arrivals as the client namespace saw them."""
+        lab = self.lab.description
+        client = self.lab.start_probe("client", "nat-check")
+        try:
+            first = labfixture.read_json_line(client.stdout)
+            marker = os.urandom(16).hex()
+            if first["mappings"][0] is not None:
+                ip, port = first["mappings"][0]
+                self.lab.probe("internet", "send", "--from", lab["uncontacted_host"],
+                               "--to", "%s:%d" % (ip, port), "--payload", marker)
+            client.stdin.write("sent\n")
+            client.stdin.flush()
+            second = labfixture.read_json_line(client.stdout)
+        finally:
+            client.stdin.close()
+            client.stdout.close()
+            client.wait(30)
+        return first["mappings"], second, marker
+
+    def arrivals(self, outcome, marker):
+        """For each of SOURCES, whether its marker arrived from it."""
+        lab = self.lab.description
+        markers = {(lab["server_b"], lab["probe_port"]): outcome["orders"][0]["order"]["payload"],
+                   (lab["server_a"], lab["alt_port"]): outcome["orders"][1]["order"]["payload"]}
+        arrived = set()
+        for datagram in outcome["received"]:
+            source = tuple(datagram["source"])
+            if source[0] == lab["uncontacted_host"]:
+                expected_marker, name = marker, SOURCES[2]
+            elif source in markers:
+                expected_marker = markers[source]
+                name = SOURCES[1] if source[0] == lab["server_b"] else SOURCES[0]
+            else:
+                self.fail("a datagram from an unexpected source: %s" % datagram)
+            self.assertIn(expected_marker, datagram["payload"])
+            arrived.add(name)
+        return tuple(name in arrived for name in SOURCES)
+
+
+    def test_no_link_leads_out_of_the_lab(self):
+        names = self.lab.description["netns"]
+        for role, namespace in names.items():
+            links = json.loads(subprocess.run(["ip", "-j", "-n", namespace, "link", "show"],
+                                              capture_output=True, text=True,
+                                              check=True).stdout)
+            peers = {}
+            for line in subprocess.run(["ip", "-n", namespace, "netns", "list-id"],
+                                       capture_output=True, text=True,
+                                       check=True).stdout.splitlines():
+                # "nsid 0 (iproute2 netns name: NAME)"
+                words = line.replace(")", "").split()
+                peers[int(words[1])] = words[-1]
+            for link in links:
+                if link["ifname"] == "lo":
+                    continue
+                with self.subTest(netns=role, link=link["ifname"]):
+                    self.assertIn(peers.get(link.get("link_netnsid")), names.values())
+
+
+class NatVariantTest(VariantTestCase):
+    def test_mapping_and_filtering(self):
+        mapping, filtering = EXPECTED[self.VARIANT]
+        mappings, outcome, marker = self.nat_check()
+        self.assertNotIn(None, mappings, "a STUN binding got no answer")
+        self.assertEqual({ip for ip, _ in mappings}, {PUBLIC_ADDRESS})
+        self.assertEqual(mapping_kind(mappings), mapping, mappings)
+        self.assertEqual([order["status"] for order in outcome["orders"]], [200, 200])
+        self.assertEqual(self.arrivals(outcome, marker), filtering,
+                         "arrivals from %s" % (SOURCES,))
+        # HTTPS through the NAT, verified against the lab's CA; no token, so 401.
+        self.assertEqual(outcome["https_status"], 401)
+
+
+# One test class per variant, from the table.
+for _variant in EXPECTED:
+    _name = "".join(part.capitalize() for part in _variant.split("-")) + "Test"
+    globals()[_name] = type(_name, (NatVariantTest,), {"VARIANT": _variant})
+del NatVariantTest
+
+
+class UdpBlockedTest(VariantTestCase):
+    VARIANT = "udp-blocked"
+
+    def test_no_stun_answer_but_https_works(self):
+        mappings, outcome, _ = self.nat_check()
+        self.assertEqual(mappings, [None, None, None])
+        self.assertEqual(outcome["received"], [])
+        self.assertEqual(outcome["https_status"], 401)
+
+
+class LossTest(unittest.TestCase):
+    """Loss of 30 % over 500 datagrams each way; the band is wide (about four
+    standard deviations), since the drops are random."""
+
+    COUNT = 500
+
+    def measure(self, *options):
+        """(share lost on the way out, share lost on the way in) in per cent."""
+        lab = labfixture.Lab("port-restricted", "--loss", "30", *options)
+        self.addCleanup(lab.close)
+        sink_at = "%s:40000" % lab.description["uncontacted_host"]
+        sink = lab.start_probe("internet", "echo-sink", "--bind", sink_at)
+        try:
+            self.assertEqual(labfixture.read_json_line(sink.stdout), {"ready": True})
+            [flood] = lab.probe("client", "flood", "--to", sink_at, "--count", str(self.COUNT))
+            received = labfixture.read_json_line(sink.stdout)["received"]
+        finally:
+            sink.stdin.close()
+            sink.stdout.close()
+            sink.wait(30)
+        self.assertGreater(received, 0)
+        return (100 * (self.COUNT - received) / self.COUNT,
+                100 * (received - flood["echoed"]) / received)
+
+    def test_loss_in_both_directions_by_default(self):
+        out_lost, in_lost = self.measure()
+        self.assertAlmostEqual(out_lost, 30, delta=10)
+        self.assertAlmostEqual(in_lost, 30, delta=10)
+
+    def test_loss_inbound_only(self):
+        out_lost, in_lost = self.measure("--loss-direction", "in")
+        self.assertLess(out_lost, 2)
+        self.assertAlmostEqual(in_lost, 30, delta=10)
+
+
+class DelayTest(unittest.TestCase):
+    DELAY_MS = 50
+
+    def test_every_round_trip_is_delayed_from_the_start(self):
+        if not os.path.exists(os.path.join(os.path.dirname(LAB_PY), "delayq.py")):
+            self.skipTest("lab/net/delayq.py, the queue reader that --delay runs, is not "
+                          "there yet")
+        lab = labfixture.Lab("port-restricted", "--delay", str(self.DELAY_MS))
+        self.addCleanup(lab.close)
+        server = "%s:%d" % (lab.description["server_a"], lab.description["stun_ports"][0])
+        # The very first exchange counts: a rule that took effect before the
+        # reader held the queue would let early packets through undelayed.
+        [result] = lab.probe("client", "rtt", "--to", server, "--count", "5")
+        self.assertNotIn(None, result["rtt_ms"])
+        for rtt_ms in result["rtt_ms"]:
+            self.assertGreaterEqual(rtt_ms, self.DELAY_MS)
+        pids = lab.description["pids"]
+        self.assertIn("delayq", pids)
+        status, stderr, _ = lab.down()
+        self.assertEqual(status, 0, stderr)
+        self.assertFalse(any(labfixture.process_alive(pid) for pid in pids.values()))
+        self.assertEqual(labfixture.namespaces_with_prefix(lab.prefix), [])
+
+
+class UpDownTest(unittest.TestCase):
+    def lab_py(self, *arguments):
+        return subprocess.run([sys.executable, LAB_PY, *arguments], capture_output=True,
+                              text=True, timeout=labfixture.COMMAND_TIMEOUT_S, check=False)
+
+    def test_down_leaves_nothing_and_a_second_up_in_the_same_dir_is_refused(self):
+        lab = labfixture.Lab("port-restricted")
+        self.addCleanup(lab.close)
+        pids = list(lab.description["pids"].values())
+        self.assertTrue(all(labfixture.process_alive(pid) for pid in pids))
+
+        # A second lab in the same run directory would lose the first one's record.
+        again = self.lab_py("up", "--run-dir", lab.run_dir, "--variant", "full-cone",
+                            "--prefix", labfixture.unique_prefix())
+        self.assertEqual(again.returncode, 3, again.stderr)
+        self.assertIn("a lab is still up in", again.stderr)
+        self.assertEqual(len(labfixture.namespaces_with_prefix(lab.prefix)), 3)
+
+        status, stderr, _ = lab.down()
+        self.assertEqual(status, 0, stderr)
+        self.assertEqual([pid for pid in pids if labfixture.process_alive(pid)], [])
+        self.assertEqual(labfixture.namespaces_with_prefix(lab.prefix), [])
+        gone = self.lab_py("exec", "--run-dir", lab.run_dir, "--", "true")
+        self.assertEqual((gone.returncode, gone.stderr.strip()),
+                         (3, "lab.py: the lab in %s is down" % lab.run_dir))
+
+
+class RunTest(unittest.TestCase):
+    """`run`: up, CMD in the client namespace, down on every way out."""
+
+    def setUp(self):
+        self.run_dir = tempfile.mkdtemp(prefix="lab-run-test-")
+        self.addCleanup(shutil.rmtree, self.run_dir, True)
+        self.prefix = labfixture.unique_prefix()
+
+    def start(self, *cmd, python=sys.executable, user=None, env=None):
+        command = [python, LAB_PY, "run", "--variant", "port-restricted",
+                   "--prefix", self.prefix, "--run-dir", self.run_dir, "--keep-run-dir",
+                   "--", *cmd]
+        if user is not None:
+            os.chmod(self.run_dir, 0o777)
+            command = ["runuser", "-u", user, "--"] + command
+        return subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, env=env)
+
+    def finish(self, process, stdin_text=""):
+        stdout, stderr = process.communicate(stdin_text, timeout=labfixture.COMMAND_TIMEOUT_S)
+        if process.returncode == labfixture.NO_NAMESPACES:
+            labfixture.skip_or_fail(stderr.strip())
+        return stdout, stderr
+
+    def file_in_run_dir(self, name):
+        return os.path.join(self.run_dir, name)
+
+    def wait_for_pid_file(self, path, process):
+        deadline = time.monotonic() + labfixture.COMMAND_TIMEOUT_S
+        while time.monotonic() < deadline:
+            if os.path.exists(path) and os.path.getsize(path):
+                with open(path, encoding="ascii") as f:
+                    return int(f.read())
+            if process.poll() is not None:
+                self.finish(process)
+                self.fail("lab.py ended with %d before CMD ran" % process.returncode)
+            time.sleep(0.05)
+        self.fail("CMD did not start")
+
+    def assert_all_gone(self, *more_pids):
+        with open(self.file_in_run_dir("lab.json"), encoding="utf-8") as f:
+            pids = list(json.load(f)["pids"].values()) + list(more_pids)
+        self.assertEqual([pid for pid in pids if labfixture.process_alive(pid)], [])
+        self.assertEqual(labfixture.namespaces_with_prefix(self.prefix), [])
+
+    def test_passes_streams_and_exit_status_and_leaves_nothing_behind(self):
+        stray_file = self.file_in_run_dir("stray.pid")
+        # CMD also leaves a child of its own running in the client namespace.
+        process = self.start("sh", "-c", 'test -f "$TARVO_LAB_JSON" || exit 99; '
+                                         'sleep 300 & echo $! > "$0"; '
+                                         'read line; echo "got $line"; exit 7', stray_file)
+        stdout, stderr = self.finish(process, "hello\n")
+        self.assertEqual(process.returncode, 7, stderr)
+        self.assertEqual(stdout, "got hello\n")
+        with open(stray_file, encoding="ascii") as f:
+            self.assert_all_gone(int(f.read()))
+
+    def test_sigterm_stops_cmd_and_takes_the_lab_down(self):
+        cmd_file = self.file_in_run_dir("cmd.pid")
+        process = self.start("sh", "-c", 'echo $$ > "$0"; exec sleep 300', cmd_file)
+        cmd_pid = self.wait_for_pid_file(cmd_file, process)
+        process.send_signal(signal.SIGTERM)
+        _, stderr = self.finish(process)
+        self.assertEqual(process.returncode, 128 + signal.SIGTERM, stderr)
+        self.assert_all_gone(cmd_pid)
+
+    def test_set_up_failing_half_way_exits_3_and_removes_what_it_made(self):
+        # A turnserver that cannot start: the namespaces and the firewall are
+        # in place by then.
+        fake_bin = self.file_in_run_dir("bin")
+        os.mkdir(fake_bin)
+        with open(os.path.join(fake_bin, "turnserver"), "w", encoding="ascii") as f:
+            f.write("#!/bin/sh\necho 'cannot bind 198.51.100.10:20000' >&2\nexit 1\n")
+        os.chmod(os.path.join(fake_bin, "turnserver"), 0o755)
+        environment = dict(os.environ, PATH=fake_bin + os.pathsep + os.environ["PATH"])
+        ran_file = self.file_in_run_dir("cmd-ran")
+        process = self.start("touch", ran_file, env=environment)
+        _, stderr = self.finish(process)
+        self.assertEqual(process.returncode, 3, stderr)
+        self.assertEqual(stderr.splitlines(), [
+            "lab.py: cannot set up the lab: turnserver exited during start-up (status 1): "
+            "cannot bind 198.51.100.10:20000"])
+        self.assertFalse(os.path.exists(ran_file))
+        self.assertEqual(labfixture.namespaces_with_prefix(self.prefix), [])
+        self.assertFalse(os.path.exists(self.file_in_run_dir("lab.json")))
+
+    def test_a_namespace_of_another_lab_is_left_alone(self):
+        if os.geteuid() != 0:
+            self.skipTest("making the other lab's namespace needs root")
+        taken = self.prefix + "-router"
+        subprocess.run(["ip", "netns", "add", taken], check=True)
+        self.addCleanup(subprocess.run, ["ip", "netns", "del", taken], check=False)
+        process = self.start("true")
+        _, stderr = self.finish(process)
+        self.assertEqual(process.returncode, 3, stderr)
+        self.assertIn("%s exists already" % taken, stderr)
+        self.assertEqual(labfixture.namespaces_with_prefix(self.prefix), [taken])
+
+    def test_without_root_in_a_user_namespace(self):
+        if os.geteuid() != 0:
+            user, python = None, sys.executable  # already unprivileged
+        else:
+            user, python = "nobody", "/usr/bin/python3"
+            if not os.path.exists(python):
+                self.skipTest("no %s for user nobody" % python)
+            allowed = subprocess.run(["runuser", "-u", user, "--", "unshare", "--user",
+                                      "--map-root-user", "--net", "--mount", "true"],
+                                     capture_output=True, text=True, check=False)
+            if allowed.returncode != 0:
+                self.skipTest("unprivileged user namespaces are off here: "
+                              + allowed.stderr.strip())
+        process = self.start(python, NETPROBE, "nat-check", python=python, user=user)
+        stdout, stderr = self.finish(process, "sent\n")
+        self.assertEqual(process.returncode, 0, stderr)
+        first, second = [json.loads(line) for line in stdout.splitlines()]
+        self.assertEqual(mapping_kind(first["mappings"]), "EIM")
+        self.assertEqual(second["https_status"], 401)
+        # The namespaces lived in the user namespace's own /run; its processes
+        # are what could outlive it.
+        with open(self.file_in_run_dir("lab.json"), encoding="utf-8") as f:
+            pids = list(json.load(f)["pids"].values())
+        self.assertEqual([pid for pid in pids if labfixture.process_alive(pid)], [])
+
+
+# The shared base is not a test of its own.
+del VariantTestCase
+
+
+if __name__ == "__main__":
+    unittest.main()
