@@ -20,6 +20,15 @@ for preset in default sanitize; do
   ctest --preset "$preset"
 done
 
+# The network lab with real NATs, then the lab build of the program run
+# behind each of them. CI must be able to make network namespaces: with
+# CI=true a lab that cannot be set up fails these tests instead of skipping.
+echo "== network lab =="
+cmake --preset lab -DTARVO_WERROR=ON >/dev/null
+cmake --build --preset lab
+python3 -m unittest discover -s lab/net/tests
+python3 -m unittest discover -s lab/e2e/tests
+
 # The status page in a real browser (headless Chromium) against the
 # program's own server, through the harness of the release build.
 echo "== status page in the browser =="

@@ -33,6 +33,7 @@ import argparse
 import json
 import os
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -154,9 +155,8 @@ def run_tool(command, stdin_text=None):
         raise SetupError("%s: %s" % (command[0], error)) from error
     if result.returncode != 0:
         message = (result.stderr.strip() or result.stdout.strip()).splitlines()
-        raise SetupError("%s failed: %s" % (" ".join(command[:6]),
-                                            message[0] if message else "status %d"
-                                            % result.returncode))
+        raise SetupError("%s failed: %s" % (shlex.join(command), message[0] if message
+                                            else "status %d" % result.returncode))
     return result.stdout
 
 
@@ -189,7 +189,7 @@ def process_start_time(pid):
     return int(fields[19])
 
 
-def missing_tools(variant, delay_ms):
+def missing_tools(delay_ms):
     needed = ["ip", "nft", "turnserver"]
     if delay_ms:
         needed.append("iptables-legacy")
@@ -359,7 +359,7 @@ class Lab:
     # ----------------------------------------------------------------- up
 
     def up(self, variant, loss, loss_direction, delay_ms, prefix):
-        missing = missing_tools(variant, delay_ms)
+        missing = missing_tools(delay_ms)
         if missing:
             raise SetupError("missing tools: %s (scripts/install-deps.sh installs them)"
                              % ", ".join(missing))

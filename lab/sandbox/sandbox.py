@@ -386,12 +386,14 @@ def run_program(arguments, environment, out):
     return outcome
 
 
-def follow_gui(process, stdout_path, deadline, settle_s):
+def follow_gui(process, stdout_path, deadline, settle_s, on_state=None, stop=None):
     """Watches a browser run's phases as its status page would, then interrupts it.
 
     Gives the page's address, every state that differed from the one before,
     whether a final phase was reached and whether the program was still
-    running when the final phase had settled.
+    running when the final phase had settled. on_state, when given, is called
+    with each such state as it is seen; stop, when given, is asked before
+    every poll whether to give up following.
     """
     record = {"url": None, "states": [], "final_reached": False, "alive_after_final": False}
     match = None
@@ -399,7 +401,7 @@ def follow_gui(process, stdout_path, deadline, settle_s):
         with open(stdout_path, "rb") as f:
             match = GUI_URL.search(f.read())
         if match is None:
-            if process.poll() is not None or time.monotonic() > deadline:
+            if process.poll() is not None or time.monotonic() > deadline or (stop and stop()):
                 return record
             time.sleep(GUI_POLL_S)
     record["url"] = match.group(0).decode("ascii")
@@ -407,7 +409,7 @@ def follow_gui(process, stdout_path, deadline, settle_s):
 
     last_text = None
     settled_at = None
-    while time.monotonic() < deadline and process.poll() is None:
+    while time.monotonic() < deadline and process.poll() is None and not (stop and stop()):
         text = fetch_state(port, token)
         if text is not None and text != last_text:
             last_text = text
@@ -416,6 +418,8 @@ def follow_gui(process, stdout_path, deadline, settle_s):
             except ValueError:
                 state = {"unparsable": text}
             record["states"].append(state)
+            if on_state is not None:
+                on_state(state)
             final = state.get("phase") in FINAL_PHASES
             record["final_reached"] = record["final_reached"] or final
             # A change after a final phase shows up as another state; the

@@ -318,13 +318,22 @@ class ApiApp:
 
     def _report_page(self, request):
         code = request.path[len(REPORT_PAGE_PREFIX):]
-        lang = self._page_language(request)
+        params = urllib.parse.parse_qs(request.query)
+        lang = pages.language(_first(params, "lang"))
+        # "format=json" gives the stored report as data rather than as a page,
+        # so that tests can compare it with what the client sent. The client
+        # itself never asks for it.
+        as_data = _first(params, "format") == "json"
         report = self.service.report(code) if REPORT_CODE_PATTERN.fullmatch(code) else None
         if report is None:
+            if as_data:
+                return error_answer(404, "no such report")
             return html_answer(pages.message_page(lang, "report_missing"), 404)
-        created = datetime.datetime.fromtimestamp(report.created_at, datetime.timezone.utc)
-        return html_answer(pages.report_page(
-            lang, report.code, created.strftime("%Y-%m-%d %H:%M:%S UTC"), report.fields))
+        created = datetime.datetime.fromtimestamp(
+            report.created_at, datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC")
+        if as_data:
+            return json_answer(dict(report.fields, report_code=report.code, created_at=created))
+        return html_answer(pages.report_page(lang, report.code, created, report.fields))
 
     # --- helpers ---
 

@@ -23,6 +23,7 @@
 #include "testing/environment.h"
 #include "testing/process.h"
 #include "testing/standin.h"
+#include "testing/standin_test.h"
 
 namespace api {
 namespace {
@@ -143,17 +144,10 @@ std::pair<json, std::string> goodAnswer(Call call) {
   return {};
 }
 
-class ClientTest : public ::testing::Test {
+// The client reads the trust and proxy settings when it is made, so each
+// test makes its clients after the fixture has set them.
+class ClientTest : public testsupport::StandInTest {
  protected:
-  void SetUp() override {
-    auto started = testsupport::StandIn::start();
-    ASSERT_TRUE(started.has_value()) << started.error().message();
-    standIn_.emplace(std::move(*started));
-    // The machine's own proxy or trust settings must not decide these tests;
-    // the client reads them when it is made.
-    environment_.emplace(standIn_->clientEnvironment());
-  }
-
   Client client(const std::string& token = kToken) const {
     return Client::New(token, standIn_->apiBaseUrl());
   }
@@ -181,9 +175,6 @@ class ClientTest : public ::testing::Test {
     }
     return found;
   }
-
-  std::optional<testsupport::StandIn> standIn_;
-  std::optional<testsupport::ScopedEnvironment> environment_;
 };
 
 // No text anywhere in an error chain may carry the access token.

@@ -18,6 +18,7 @@
 #include "testing/environment.h"
 #include "testing/process.h"
 #include "testing/standin.h"
+#include "testing/standin_test.h"
 #include "ui/language.h"
 #include "ui/terminal.h"
 
@@ -63,17 +64,12 @@ struct LoginRun {
   std::vector<std::string> opened;  // every address given to the browser
 };
 
-class LoginTest : public ::testing::Test {
+class LoginTest : public testsupport::StandInTest {
  protected:
   void SetUp() override {
-    auto started = testsupport::StandIn::start();
-    ASSERT_TRUE(started.has_value()) << started.error().message();
-    standIn_.emplace(std::move(*started));
-    // The machine's own proxy or trust settings must not decide these tests,
-    // and the credentials go to a home of their own.
-    testsupport::ScopedEnvironment::Changes changes = standIn_->clientEnvironment();
-    changes["HOME"] = home_.path();
-    environment_.emplace(changes);
+    // The credentials go to a home of their own.
+    startStandIn({{"HOME", home_.path()}});
+    if (HasFatalFailure()) return;
     ui::SetLanguage("en");
   }
 
@@ -122,8 +118,6 @@ class LoginTest : public ::testing::Test {
   }
 
   testsupport::TempDir home_;
-  std::optional<testsupport::StandIn> standIn_;
-  std::optional<testsupport::ScopedEnvironment> environment_;
 };
 
 TEST_F(LoginTest, ApprovalAfterPendingPollsSavesAndReturnsTheAccount) {

@@ -16,6 +16,7 @@
 #include "testing/environment.h"
 #include "testing/process.h"
 #include "testing/standin.h"
+#include "testing/standin_test.h"
 
 namespace base {
 namespace {
@@ -35,16 +36,8 @@ Headers headersOf(const nlohmann::json& logged) {
   return headers;
 }
 
-class HttpClientTest : public ::testing::Test {
+class HttpClientTest : public testsupport::StandInTest {
  protected:
-  void SetUp() override {
-    auto started = testsupport::StandIn::start();
-    ASSERT_TRUE(started.has_value()) << started.error().message();
-    standIn_.emplace(std::move(*started));
-    // The machine's own proxy or trust settings must not decide these tests.
-    environment_.emplace(standIn_->clientEnvironment());
-  }
-
   static HttpClient makeClient(std::chrono::milliseconds timeout = 10s, int maxRedirects = 10) {
     auto client = HttpClient::create({.totalTimeout = timeout, .maxRedirects = maxRedirects});
     EXPECT_TRUE(client.has_value()) << client.error().message();
@@ -65,9 +58,6 @@ class HttpClientTest : public ::testing::Test {
     }
     return found;
   }
-
-  std::optional<testsupport::StandIn> standIn_;
-  std::optional<testsupport::ScopedEnvironment> environment_;
 };
 
 TEST_F(HttpClientTest, SendsTheCallersHeadersInOrderAndOnlyWhatTheLibraryMustAdd) {

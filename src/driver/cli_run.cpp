@@ -75,17 +75,7 @@ int runCLI(bool json) {
                            "Session expired; run once without --json to authorize again"));
     }
     ui::PrintInfo(ui::T("登录已过期，请重新授权", "Your session expired; please authorize again"));
-    // One renewed sign-in and one more check; a second 401 is an ordinary
-    // failure of the check, so an account the service keeps refusing cannot
-    // loop here.
-    base::Result<config::Credentials> renewed = auth::Login();
-    if (renewed) {
-      // The new token serves the rest of the run, the report upload included.
-      client = api::Client::New(renewed->AccessToken);
-      limit = client.CheckLimit();
-    } else {
-      limit = base::failure(renewed.error());
-    }
+    limit = signInAgainAndCheck(client);
   }
   if (!limit) {
     return failCLI(
@@ -146,6 +136,17 @@ int failCLI(bool json, std::string_view code, std::string_view message) {
     ui::PrintError(message);
   }
   return kExitFailure;
+}
+
+base::Result<api::LimitResponse> signInAgainAndCheck(api::Client& client) {
+  // One renewed sign-in and one more check; a second 401 is an ordinary
+  // failure of the check, so an account the service keeps refusing cannot
+  // loop here.
+  base::Result<config::Credentials> renewed = auth::Login();
+  if (!renewed) return base::failure(renewed.error());
+  // The new token serves the rest of the run, the report upload included.
+  client = api::Client::New(renewed->AccessToken);
+  return client.CheckLimit();
 }
 
 api::ReportRequest reportRequestFor(const nat::Result& result) {

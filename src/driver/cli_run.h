@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "api/client.h"
+#include "base/error.h"
 #include "nat/detect.h"
 
 namespace driver {
@@ -18,6 +19,11 @@ int runCLI(bool json);
 // `code` and `message`, otherwise the message as an error line. Returns the
 // exit status 1, which the caller hands up to main.
 int failCLI(bool json, std::string_view code, std::string_view message);
+
+// After the service refused the stored token: a new sign-in, a client with
+// its token in place of `client`, and one more allowance check. A failed
+// sign-in stands in for the check's error.
+base::Result<api::LimitResponse> signInAgainAndCheck(api::Client& client);
 
 // The report of a detection as the service files it; both runs send the same.
 api::ReportRequest reportRequestFor(const nat::Result& result);

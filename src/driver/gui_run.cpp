@@ -90,18 +90,13 @@ void runPhases(Publisher& publish) {
   api::Client client = api::Client::New(account.AccessToken);
   base::Result<api::LimitResponse> limit = client.CheckLimit();
   if (!limit && api::IsUnauthorized(limit.error())) {
-    // As in the terminal run: the stored token is worthless, one renewed
-    // sign-in and one more check, whose outcome is final.
+    // As in the terminal run: the stored token is worthless; one renewed
+    // sign-in and one more check, whose outcome is final. No name is shown
+    // for the renewed account.
     [[maybe_unused]] base::Status cleared = config::ClearCredentials();
     publish.phase("login",
                   ui::T("登录已过期，请重新授权...", "Session expired; please authorize again..."));
-    base::Result<config::Credentials> renewed = auth::Login();
-    if (renewed) {
-      client = api::Client::New(renewed->AccessToken);
-      limit = client.CheckLimit();
-    } else {
-      limit = base::failure(renewed.error());
-    }
+    limit = signInAgainAndCheck(client);
   }
   if (!limit) {
     publish.phase("error",

@@ -20,19 +20,18 @@
 #include "nat/probe.h"
 #include "testing/environment.h"
 #include "testing/standin.h"
+#include "testing/standin_test.h"
 
 namespace nat::fixtures {
 
 inline constexpr std::string_view kProbePath = "/api/cli/probe-send.php";
 
-class StandInFixture : public ::testing::Test {
+class StandInFixture : public testsupport::StandInTest {
  protected:
   void SetUp() override {
-    auto started = testsupport::StandIn::start();
-    ASSERT_TRUE(started.has_value()) << started.error().message();
-    standIn_.emplace(std::move(*started));
     // The client reads its trust store when it is created.
-    caEnv_.emplace(standIn_->clientEnvironment());
+    startStandIn();
+    if (HasFatalFailure()) return;
     auto client = base::HttpClient::create({.totalTimeout = std::chrono::seconds(8)});
     ASSERT_TRUE(client.has_value()) << client.error().message();
     client_.emplace(std::move(*client));
@@ -40,7 +39,7 @@ class StandInFixture : public ::testing::Test {
 
   void TearDown() override {
     client_.reset();
-    caEnv_.reset();
+    environment_.reset();
   }
 
   void setScenario(std::string_view json) { ASSERT_TRUE(standIn_->setScenario(json)) << json; }
@@ -81,8 +80,6 @@ class StandInFixture : public ::testing::Test {
     return found;
   }
 
-  std::optional<testsupport::StandIn> standIn_;
-  std::optional<testsupport::ScopedEnvironment> caEnv_;
   std::optional<base::HttpClient> client_;
 };
 

@@ -5,19 +5,13 @@
 
 #include "base/udp_socket.h"
 #include "nat/stun.h"
-#include "testing/standin.h"
+#include "testing/standin_test.h"
 
 namespace nat {
 namespace {
 
-class StunStandInTest : public ::testing::Test {
+class StunStandInTest : public testsupport::StandInTest {
  protected:
-  void SetUp() override {
-    auto started = testsupport::StandIn::start();
-    ASSERT_TRUE(started.has_value()) << started.error().message();
-    standIn_.emplace(std::move(*started));
-  }
-
   // The three bindings of a detection, in their order, on one socket.
   std::vector<base::Ipv4Endpoint> bindThreeTimes() {
     auto socket = base::UdpSocket::open();
@@ -36,7 +30,6 @@ class StunStandInTest : public ::testing::Test {
     return endpoints;
   }
 
-  std::optional<testsupport::StandIn> standIn_;
   base::Ipv4Endpoint local_;
 };
 

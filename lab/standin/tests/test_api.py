@@ -158,6 +158,23 @@ class DeviceSignInTest(ApiTestCase):
         self.assertIn("NAT 类型", chinese.text())
         self.assertEqual(self.client.call("GET", "/nat-report/ZZZZ-9999").status, 404)
 
+    def test_report_as_data(self):
+        token = self.signed_in_token()
+        code = self.client.call("POST", NAT_TEST, REPORT, token=token).json()["report_code"]
+        # After the query that a localized report URL already carries, too.
+        for query in ("?format=json", "?lang=en-US&format=json"):
+            with self.subTest(query=query):
+                answer = self.client.call("GET", "/nat-report/%s%s" % (code, query))
+                self.assertEqual(answer.status, 200)
+                self.assertEqual(answer.headers["Content-Type"], "application/json")
+                stored = answer.json()
+                self.assertRegex(stored.pop("created_at"),
+                                 r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC$")
+                # Every uploaded member as sent, raw data as its original text.
+                self.assertEqual(stored, dict(REPORT, report_code=code))
+        missing = self.client.call("GET", "/nat-report/ZZZZ-9999?format=json")
+        self.assertEqual((missing.status, missing.json()), (404, {"error": "no such report"}))
+
     def test_device_page_language_and_states(self):
         device_code = self.start_sign_in()["device_code"]
         cases = [
