@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A control for the loss benchmark: the lab's own STUN loss, without the program.
 
-    lab_bindings.py [--variant V] [--loss 30] [--direction both] [--sequences 400]
+    lab_bindings.py [--variant V] [--loss 30] [--direction both] [--sequences 800]
                     [--window 0.5] [--threads 16]
 
 In one lab, a STUN client of this script's own runs the program's binding
@@ -124,7 +124,7 @@ def main(argv):
     parser.add_argument("--variant", default="port-restricted")
     parser.add_argument("--loss", type=int, default=30)
     parser.add_argument("--direction", choices=("in", "out", "both"), default="both")
-    parser.add_argument("--sequences", type=int, default=400)
+    parser.add_argument("--sequences", type=int, default=800)
     parser.add_argument("--window", type=float, default=0.5)
     parser.add_argument("--threads", type=int, default=16)
     parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
