@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <optional>
 #include <ostream>
@@ -240,10 +241,13 @@ TEST_P(BrowserRunTest, PublishesEachPhaseAndServesOnAfterTheLast) {
   // Failures are on the page only: runGUI writes no line of its own.
   EXPECT_EQ(run.out, startLines(screen, url) + c.terminal);
   EXPECT_EQ(run.err, "");
-  // The page's address went to the browser before anything else did.
+  // The page's address went to the browser once. A sign-in opens its device
+  // page too; each xdg-open runs detached, so the order of their records is
+  // not the program's.
   if (!c.noBrowser) {
-    ASSERT_FALSE(run.summary["xdg_open"].empty());
-    EXPECT_EQ(run.summary["xdg_open"][0], nlohmann::json::array({url}));
+    const nlohmann::json& opened = run.summary["xdg_open"];
+    EXPECT_EQ(std::count(opened.begin(), opened.end(), nlohmann::json::array({url})), 1)
+        << opened.dump();
   }
   EXPECT_EQ(storedUser(run), c.storedUser);
   expectTokensHidden(run);
