@@ -86,7 +86,8 @@ READY_TIMEOUT_S = 30
 STOP_GRACE_S = 5
 CMD_GRACE_S = 10
 POLL_S = 0.05
-STOP_SIGNALS = {signal.SIGINT, signal.SIGTERM}
+# SIGHUP too: a closed terminal must not leave a lab behind.
+STOP_SIGNALS = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
 # si_code of a signal sent with kill() or sigqueue(), as opposed to one the
 # kernel generated (such as ^C at a terminal, which reaches CMD by itself).
 SENT_BY_PROCESS = (0, -1, -6)  # SI_USER, SI_QUEUE, SI_TKILL
@@ -113,7 +114,7 @@ class Interrupted(Exception):
 # ------------------------------------------------------------------ signals
 
 class Signals:
-    """SIGINT and SIGTERM held pending and taken only where the lab can stop.
+    """SIGINT, SIGTERM and SIGHUP held pending and taken only where the lab can stop.
 
     The stop signals are blocked for the whole run, so that none lands in the
     middle of a set-up step or between starting a process and recording it.

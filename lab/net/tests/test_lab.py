@@ -290,14 +290,17 @@ class RunTest(unittest.TestCase):
         with open(stray_file, encoding="ascii") as f:
             self.assert_all_gone(int(f.read()))
 
-    def test_sigterm_stops_cmd_and_takes_the_lab_down(self):
-        cmd_file = self.file_in_run_dir("cmd.pid")
-        process = self.start("sh", "-c", 'echo $$ > "$0"; exec sleep 300', cmd_file)
-        cmd_pid = self.wait_for_pid_file(cmd_file, process)
-        process.send_signal(signal.SIGTERM)
-        _, stderr = self.finish(process)
-        self.assertEqual(process.returncode, 128 + signal.SIGTERM, stderr)
-        self.assert_all_gone(cmd_pid)
+    def test_a_stop_signal_stops_cmd_and_takes_the_lab_down(self):
+        # SIGHUP is what a closed terminal sends.
+        for signum in (signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=signum.name):
+                cmd_file = self.file_in_run_dir("cmd-%s.pid" % signum.name)
+                process = self.start("sh", "-c", 'echo $$ > "$0"; exec sleep 300', cmd_file)
+                cmd_pid = self.wait_for_pid_file(cmd_file, process)
+                process.send_signal(signum)
+                _, stderr = self.finish(process)
+                self.assertEqual(process.returncode, 128 + signum, stderr)
+                self.assert_all_gone(cmd_pid)
 
     def test_set_up_failing_half_way_exits_3_and_removes_what_it_made(self):
         # A turnserver that cannot start: the namespaces and the firewall are
