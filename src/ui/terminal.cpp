@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/output.h"
+#include "base/terminal_text.h"
 #include "base/utf8.h"
 #include "ui/language.h"
 
@@ -23,6 +24,11 @@ constexpr std::string_view kBlue = "\033[34m";
 constexpr std::string_view kCyan = "\033[36m";
 
 constexpr std::size_t kStepNameWidth = 24;
+
+// An error or info message may quote the body of a service's answer, which
+// can be up to a megabyte; the terminal shows at most this many bytes of a
+// message. The JSON document carries the whole text.
+constexpr std::size_t kMessageLimit = 400;
 
 // Builds a line from pieces with one allocation. Plain concatenation keeps
 // the exact bytes obvious, which a format string would hide.
@@ -49,8 +55,8 @@ std::string labelledLine(std::string_view label, std::string_view open, std::str
 // terminal width of Chinese characters is deliberately not considered: the
 // field counts characters, as the rest of the tool's output expects.
 std::string paddedName(std::string_view name) {
-  std::string out(name);
-  const std::size_t length = base::countRunes(name);
+  std::string out = base::terminalText(name);
+  const std::size_t length = base::countRunes(out);
   if (length < kStepNameWidth) out.append(kStepNameWidth - length, ' ');
   return out;
 }
@@ -77,44 +83,51 @@ void emit(std::string_view text) {
 
 void SetQuiet(bool q) { quiet = q; }
 
+// Every text argument below may come from outside: it goes through
+// base::terminalText, and only the sequences written here control the terminal.
+
 void PrintBanner(std::string_view version) {
   emit(concat({"\n  ", kBold, T("TARVO 精准 NAT 检测工具", "TARVO Precise NAT Detection Tool"),
-               kReset, " v", version, "\n\n"}));
+               kReset, " v", base::terminalText(version), "\n\n"}));
 }
 
-void PrintSection(std::string_view title) { emit(sectionLine(title)); }
+void PrintSection(std::string_view title) { emit(sectionLine(base::terminalText(title))); }
 
 void PrintAuthInfo(std::string_view url, std::string_view code) {
-  emit(
-      concat({sectionLine(T("登录", "Sign in")),
-              labelledLine(T("请在浏览器中打开：", "Open in your browser: "), kCyan, url),
-              labelledLine(T("设备码：", "Device code: "), concat({kBold, kYellow}), code), "\n"}));
+  emit(concat({sectionLine(T("登录", "Sign in")),
+               labelledLine(T("请在浏览器中打开：", "Open in your browser: "), kCyan,
+                            base::terminalText(url)),
+               labelledLine(T("设备码：", "Device code: "), concat({kBold, kYellow}),
+                            base::terminalText(code)),
+               "\n"}));
 }
 
 void PrintStep(int step, int total, std::string_view name, std::string_view detail, bool ok) {
   const std::string_view mark = ok ? "\033[32m✓\033[0m" : "\033[31m✗\033[0m";
   emit(concat({"  [", std::to_string(step), "/", std::to_string(total), "] ", paddedName(name), " ",
-               detail, " ", mark, "\n"}));
+               base::terminalText(detail), " ", mark, "\n"}));
 }
 
 void PrintResult(std::string_view natType, std::string_view levelName,
                  std::string_view connectivity, int level) {
-  emit(concat(
-      {"\n", sectionLine(T("检测结果", "Test result")),
-       labelledLine(T("NAT 类型：", "NAT type: "), kBold, natType),
-       labelledLine(T("NAT 等级：", "NAT level: "), concat({levelColour(level), kBold}), levelName),
-       "  ", T("连接性：  ", "Connectivity: "), connectivity, "\n"}));
+  emit(concat({"\n", sectionLine(T("检测结果", "Test result")),
+               labelledLine(T("NAT 类型：", "NAT type: "), kBold, base::terminalText(natType)),
+               labelledLine(T("NAT 等级：", "NAT level: "), concat({levelColour(level), kBold}),
+                            base::terminalText(levelName)),
+               "  ", T("连接性：  ", "Connectivity: "), base::terminalText(connectivity), "\n"}));
 }
 
 void PrintReport(std::string_view code, std::string_view url) {
-  emit(concat({"\n", labelledLine(T("检测码：", "Report code: "), kBold, code),
-               labelledLine(T("完整报告：", "Full report: "), kCyan, url)}));
+  emit(concat({"\n", labelledLine(T("检测码：", "Report code: "), kBold, base::terminalText(code)),
+               labelledLine(T("完整报告：", "Full report: "), kCyan, base::terminalText(url))}));
 }
 
 void PrintError(std::string_view message) {
-  emit(concat({"  ", kRed, "✗ ", message, kReset, "\n"}));
+  emit(concat({"  ", kRed, "✗ ", base::terminalText(message, kMessageLimit), kReset, "\n"}));
 }
 
-void PrintInfo(std::string_view message) { emit(concat({"  ", kDim, message, kReset, "\n"})); }
+void PrintInfo(std::string_view message) {
+  emit(concat({"  ", kDim, base::terminalText(message, kMessageLimit), kReset, "\n"}));
+}
 
 }  // namespace ui

@@ -3,6 +3,10 @@
 // escape sequences, written whether or not standard output is a terminal.
 // Every line goes to standard output in one write, at once; SetQuiet(true)
 // silences all of it, for runs whose standard output is a JSON document.
+// The text arguments are shown as text, never as terminal control: control
+// characters appear as visible escapes and invalid UTF-8 as U+FFFD
+// (base::terminalText); an error or info message longer than a few hundred
+// bytes is cut, with a mark.
 #pragma once
 
 #include <string_view>

@@ -76,16 +76,17 @@ TEST_F(TerminalTest, WritesExactBytes) {
       {"step: a longer name is written whole; failure gets the red cross", "en",
        [] { PrintStep(4, 4, "Testing filtering through Server B", "timeout", false); },
        "  [4/4] Testing filtering through Server B timeout \033[31m✗\033[0m\n"},
-      {"step: an invalid UTF-8 byte counts as one character", "en",
+      {"step: an invalid UTF-8 byte is shown as U+FFFD and counts as one character", "en",
        [] {
          PrintStep(1, 1,
                    "ab\xff"
                    "cd",
                    "", true);
        },
-       std::string("  [1/1] ab\xff"
-                   "cd") +
-           repeat(" ", 19 + 1) + " \033[32m✓\033[0m\n"},
+       std::string("  [1/1] ab\uFFFDcd") + repeat(" ", 19 + 1) + " \033[32m✓\033[0m\n"},
+      {"step: an escaped control is padded by the characters shown", "en",
+       [] { PrintStep(1, 1, "a\033b", "", true); },
+       std::string("  [1/1] a\\x1bb") + repeat(" ", 18 + 1) + " \033[32m✓\033[0m\n"},
       {"step: negative numbers keep their sign", "en", [] { PrintStep(-1, 0, "n", "d", true); },
        std::string("  [-1/0] n") + repeat(" ", 23 + 1) + "d \033[32m✓\033[0m\n"},
       {"result, English, level 2 in blue", "en",
@@ -114,6 +115,75 @@ TEST_F(TerminalTest, WritesExactBytes) {
     SCOPED_TRACE(c.comment);
     EXPECT_EQ(captured(c.language, c.print), c.expected);
   }
+}
+
+// Text from a service or a file reaches every operation; none of it may
+// control the terminal. The program's own sequences stay as they are.
+TEST_F(TerminalTest, EveryTextArgumentIsShownAsText) {
+  // OSC 52 (clipboard), a cursor move with a fake line, a C1 CSI, an invalid byte.
+  const std::string hostile = "\033]52;c;aGk=\a\033[1A\r  Open: x\u009b2J\xff";
+  const std::string shown = "\\x1b]52;c;aGk=\\x07\\x1b[1A\\x0d  Open: x\\x9b2J\uFFFD";
+  struct Sink {
+    const char* comment;
+    std::function<void(const std::string&)> print;
+    std::function<std::string(const std::string&)> expected;
+  };
+  const std::vector<Sink> sinks = {
+      {"banner version", [](const std::string& t) { PrintBanner(t); },
+       [](const std::string& t) {
+         return "\n  \033[1mTARVO Precise NAT Detection Tool\033[0m v" + t + "\n\n";
+       }},
+      {"section title", [](const std::string& t) { PrintSection(t); },
+       [](const std::string& t) { return section(t); }},
+      {"device page address", [](const std::string& t) { PrintAuthInfo(t, "C"); },
+       [](const std::string& t) {
+         return section("Sign in") + "  Open in your browser: \033[36m" + t +
+                "\033[0m\n  Device code: \033[1m\033[33mC\033[0m\n\n";
+       }},
+      {"user code", [](const std::string& t) { PrintAuthInfo("U", t); },
+       [](const std::string& t) {
+         return section("Sign in") +
+                "  Open in your browser: \033[36mU\033[0m\n  Device code: \033[1m\033[33m" + t +
+                "\033[0m\n\n";
+       }},
+      {"step detail", [](const std::string& t) { PrintStep(1, 1, "n", t, true); },
+       [](const std::string& t) {
+         return std::string("  [1/1] n") + repeat(" ", 24) + t + " \033[32m✓\033[0m\n";
+       }},
+      {"result texts", [](const std::string& t) { PrintResult(t, t, t, 1); },
+       [](const std::string& t) {
+         return std::string("\n") + section("Test result") + "  NAT type: \033[1m" + t +
+                "\033[0m\n  NAT level: \033[32m\033[1m" + t + "\033[0m\n  Connectivity: " + t +
+                "\n";
+       }},
+      {"report code and link", [](const std::string& t) { PrintReport(t, t); },
+       [](const std::string& t) {
+         return "\n  Report code: \033[1m" + t + "\033[0m\n  Full report: \033[36m" + t +
+                "\033[0m\n";
+       }},
+      {"error", [](const std::string& t) { PrintError(t); },
+       [](const std::string& t) { return "  \033[31m✗ " + t + "\033[0m\n"; }},
+      {"info", [](const std::string& t) { PrintInfo(t); },
+       [](const std::string& t) { return "  \033[2m" + t + "\033[0m\n"; }},
+  };
+  for (const Sink& sink : sinks) {
+    SCOPED_TRACE(sink.comment);
+    EXPECT_EQ(captured("en", [&] { sink.print(hostile); }), sink.expected(shown));
+  }
+}
+
+// A message may quote a megabyte of an answer's body; the terminal shows a
+// few hundred bytes of it, cut before a character that does not fit.
+TEST_F(TerminalTest, ErrorAndInfoMessagesAreCutWithAMark) {
+  // 398 bytes, then a three-byte character that would end at byte 401.
+  const std::string head = "服务器返回 500: " + std::string(398 - 21, 'x');
+  ASSERT_EQ(head.size(), 398u);
+  const std::string message = head + "检" + std::string(1 << 20, 'y');
+  EXPECT_EQ(captured("en", [&] { PrintError(message); }), "  \033[31m✗ " + head + "…\033[0m\n");
+  EXPECT_EQ(captured("en", [&] { PrintInfo(message); }), "  \033[2m" + head + "…\033[0m\n");
+  // Up to the limit a message is whole.
+  const std::string whole = head + "ab";
+  EXPECT_EQ(captured("en", [&] { PrintInfo(whole); }), "  \033[2m" + whole + "\033[0m\n");
 }
 
 TEST_F(TerminalTest, LevelPicksTheColourOfTheLevelName) {
