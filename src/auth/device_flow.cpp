@@ -7,6 +7,7 @@
 
 #include "base/output.h"
 #include "base/spawn.h"
+#include "base/terminal_text.h"
 #include "ui/language.h"
 #include "ui/terminal.h"
 
@@ -33,6 +34,30 @@ Duration serviceSeconds(int64_t seconds) {
   return std::chrono::seconds(std::clamp(seconds, -kCentury, kCentury));
 }
 
+// Overwrites the spinner line from its start: a carriage return, then an
+// erase to the end of the line, so that nothing of a longer spinner text
+// stays visible behind a shorter line.
+constexpr std::string_view kOverwriteLine = "\r\033[K";
+
+// `text` as one value of a URL query: every byte but the unreserved
+// characters of RFC 3986 (letters, digits, "-", ".", "_", "~") as "%XX".
+std::string queryValue(std::string_view text) {
+  constexpr std::string_view kHex = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+        (byte >= '0' && byte <= '9') || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 void openBrowserWithXdgOpen(const std::string& url) {
@@ -49,10 +74,11 @@ base::Result<config::Credentials> Login(const LoginEnvironment& environment) {
         base::Error::wrap(ui::T("获取设备码失败", "failed to get device code"), device.error()));
   }
 
-  // The code goes into the address as the service sent it: the device page
-  // expects it so, and the address reaches the browser as one argument,
-  // never through a shell.
-  const std::string url = environment.baseUrl + "/device?code=" + device->DeviceCode +
+  // The code comes from the service, so it is percent-encoded: whatever it
+  // holds, it cannot add parameters, a fragment or spaces to the address that
+  // is shown and handed to the browser. A code of letters, digits, "-" and
+  // "_" stays as it is.
+  const std::string url = environment.baseUrl + "/device?code=" + queryValue(device->DeviceCode) +
                           "&lang=" + ui::T("zh-CN", "en-US");
   ui::PrintAuthInfo(url, device->UserCode);
   environment.openBrowser(url);
@@ -62,7 +88,8 @@ base::Result<config::Credentials> Login(const LoginEnvironment& environment) {
 
   // The deadline is tested only before a cycle, so the last poll may come up
   // to one delay after it; an approval in that answer still counts.
-  for (uint64_t cycle = 0; environment.now() < deadline; ++cycle) {
+  uint64_t cycle = 0;
+  for (; environment.now() < deadline; ++cycle) {
     std::string progress = "\r  ";
     progress.append(kSpinnerFrames[cycle % kSpinnerFrames.size()])
         .append(" ")
@@ -85,17 +112,22 @@ base::Result<config::Credentials> Login(const LoginEnvironment& environment) {
         return base::failure(
             base::Error::wrap(ui::T("保存凭证失败", "failed to save credentials"), saved.error()));
       }
-      base::writeStdout(std::string("\r  ✓ ") + ui::T("登录成功，用户：", "Signed in as: ") +
-                        credentials.Username + "\n");
+      base::writeStdout(std::string(kOverwriteLine) + "  ✓ " +
+                        ui::T("登录成功，用户：", "Signed in as: ") +
+                        base::terminalText(credentials.Username) + "\n");
       return credentials;
     }
     if (answer->Status == "expired") {
-      base::writeStdout(std::string(ui::T("\r  ✗ 设备码已过期，请重新运行",
-                                          "\r  ✗ Device code expired; run the tool again")) +
-                        "\n");
+      base::writeStdout(
+          std::string(kOverwriteLine) +
+          ui::T("  ✗ 设备码已过期，请重新运行", "  ✗ Device code expired; run the tool again") +
+          "\n");
       return base::failure(ui::T("设备码已过期", "device code expired"));
     }
   }
+  // The spinner line is ended, so that the error shown next starts a line of
+  // its own.
+  if (cycle > 0) base::writeStdout("\n");
   return base::failure(ui::T("授权超时", "authorization timed out"));
 }
 

@@ -112,8 +112,9 @@ class LoginTest : public testsupport::StandInTest {
     return found;
   }
 
-  std::string pageAddress(const std::string& deviceCode) const {
-    return standIn_->apiBaseUrl() + "/device?code=" + deviceCode +
+  // The address for a device code, given here in its percent-encoded form.
+  std::string pageAddress(const std::string& encodedCode) const {
+    return standIn_->apiBaseUrl() + "/device?code=" + encodedCode +
            "&lang=" + (ui::currentLanguage() == "en" ? "en-US" : "zh-CN");
   }
 
@@ -125,11 +126,11 @@ TEST_F(LoginTest, ApprovalAfterPendingPollsSavesAndReturnsTheAccount) {
     SCOPED_TRACE(language);
     ui::SetLanguage(language);
     // Eleven pending answers, so that the spinner comes round to its first
-    // frame again; the code holds characters that a URL would escape.
+    // frame again.
     json sequence = json::array();
     for (int i = 0; i < 11; ++i) sequence.push_back("pending");
     sequence.push_back("ok");
-    const std::string deviceCode = std::string("dc&1 x=") + language;
+    const std::string deviceCode = std::string("dc-1_") + language;
     setScenario({{"device",
                   {{"device_code", deviceCode},
                    {"user_code", "WXYZ-1234"},
@@ -144,7 +145,7 @@ TEST_F(LoginTest, ApprovalAfterPendingPollsSavesAndReturnsTheAccount) {
 
     const std::string url = pageAddress(deviceCode);
     EXPECT_EQ(run.opened, std::vector<std::string>{url});
-    EXPECT_EQ(run.out, authInfo(url, "WXYZ-1234") + progress(12) + "\r  ✓ " +
+    EXPECT_EQ(run.out, authInfo(url, "WXYZ-1234") + progress(12) + "\r\033[K  ✓ " +
                            ui::T("登录成功，用户：", "Signed in as: ") + "bob\n");
     EXPECT_EQ(run.sleeps, std::vector<Duration>(12, 5s));
 
@@ -183,7 +184,7 @@ TEST_F(LoginTest, AnExpiredCodeEndsTheSignInAndOnlyTheSectionIsSilencedByQuiet) 
   ASSERT_FALSE(run.result.has_value());
   EXPECT_EQ(run.result.error().message(), "设备码已过期");
   EXPECT_EQ(run.result.error().cause(), nullptr);
-  EXPECT_EQ(run.out, progress(2) + "\r  ✗ 设备码已过期，请重新运行\n");
+  EXPECT_EQ(run.out, progress(2) + "\r\033[K  ✗ 设备码已过期，请重新运行\n");
   EXPECT_EQ(run.sleeps, std::vector<Duration>(2, 3s));
   EXPECT_FALSE(config::LoadCredentials().has_value());
 }
@@ -219,7 +220,10 @@ TEST_F(LoginTest, TheDeadlineCountsFromTheBrowserStartAndIsTestedBeforeEachCycle
     EXPECT_EQ(run.result.error().message(), "authorization timed out");
     EXPECT_EQ(run.result.error().cause(), nullptr);
     ASSERT_EQ(run.opened.size(), 1u);
-    EXPECT_EQ(run.out, authInfo(run.opened[0], "U") + progress(c.cycles));
+    // After a spinner line the time-out ends it, so that the error starts a
+    // line of its own.
+    EXPECT_EQ(run.out,
+              authInfo(run.opened[0], "U") + progress(c.cycles) + (c.cycles > 0 ? "\n" : ""));
     EXPECT_EQ(run.sleeps, std::vector<Duration>(static_cast<size_t>(c.cycles), 5s));
     EXPECT_EQ(requestsTo(kDeviceTokenPath).size() - pollsBefore, static_cast<size_t>(c.cycles));
   }
@@ -245,7 +249,7 @@ TEST_F(LoginTest, FailedPollsAndUndecidedAnswersKeepThePollingGoing) {
   ASSERT_TRUE(run.result.has_value()) << run.result.error().message();
   EXPECT_EQ(run.result->Username, "tester");
   EXPECT_EQ(run.out,
-            authInfo(run.opened.at(0), "U") + progress(10) + "\r  ✓ Signed in as: tester\n");
+            authInfo(run.opened.at(0), "U") + progress(10) + "\r\033[K  ✓ Signed in as: tester\n");
   EXPECT_EQ(requestsTo(kDeviceTokenPath).size(), 10u);
 }
 
@@ -305,12 +309,51 @@ TEST_F(LoginTest, AnApprovalIsTakenAsItComesEvenWithoutTokenIdOrName) {
     EXPECT_EQ(run.result->AccessToken, "");
     EXPECT_EQ(run.result->UserID, c.expected.UserID);
     EXPECT_EQ(run.result->Username, c.expected.Username);
-    EXPECT_TRUE(run.out.ends_with("\r  ✓ Signed in as: " + c.expected.Username + "\n")) << run.out;
+    EXPECT_TRUE(run.out.ends_with("\r\033[K  ✓ Signed in as: " + c.expected.Username + "\n"))
+        << run.out;
     auto stored = config::LoadCredentials();
     ASSERT_TRUE(stored.has_value()) << stored.error().message();
     EXPECT_EQ(stored->AccessToken, "");
     EXPECT_EQ(stored->UserID, c.expected.UserID);
     EXPECT_EQ(stored->Username, c.expected.Username);
+  }
+}
+
+// The device code and the user name come from the service: the code cannot
+// change the address beyond its own value, and the name cannot control the
+// terminal.
+TEST_F(LoginTest, TheDeviceCodeIsPercentEncodedAndTheNameShownAsText) {
+  struct Case {
+    const char* name;
+    std::string deviceCode;
+    std::string encoded;
+  };
+  const Case cases[] = {
+      {"letters, digits, - and _ stay", "Ab-9_z", "Ab-9_z"},
+      // Standing in the address as they came, these would add a parameter, a
+      // fragment or a space to it; encoded, they are the code's value alone.
+      {"ampersand, space, equals sign", "dc&1 x=y", "dc%261%20x%3Dy"},
+      {"fragment, query, percent, slash", "a#b?c%d/e", "a%23b%3Fc%25d%2Fe"},
+      {"control and non-ASCII bytes", "\033[2J检", "%1B%5B2J%E6%A3%80"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setScenario({{"device",
+                  {{"device_code", c.deviceCode},
+                   {"user_code", "U"},
+                   {"sequence", {"ok"}},
+                   {"account", {{"username", "\033]52;c;aGk=\a\033[1Aeve\u009b"}}}}}});
+    LoginRun run = login();
+    ASSERT_TRUE(run.result.has_value()) << run.result.error().message();
+    const std::string url = pageAddress(c.encoded);
+    EXPECT_EQ(run.opened, std::vector<std::string>{url});
+    EXPECT_EQ(run.out, authInfo(url, "U") + progress(1) +
+                           "\r\033[K  ✓ Signed in as: \\x1b]52;c;aGk=\\x07\\x1b[1Aeve\\x9b\n");
+    // The name is stored as the service gave it; only the terminal shows it escaped.
+    EXPECT_EQ(run.result->Username, "\033]52;c;aGk=\a\033[1Aeve\u009b");
+    // The poll carries the code itself, not its encoded form.
+    EXPECT_EQ(json::parse(requestsTo(kDeviceTokenPath).back().at("body").get<std::string>()),
+              json({{"device_code", c.deviceCode}}));
   }
 }
 
