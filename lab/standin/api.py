@@ -22,6 +22,7 @@ import urllib.parse
 from dataclasses import dataclass, field
 from typing import Callable, Optional
 
+import hostile
 import pages
 import service as service_module
 
@@ -147,8 +148,13 @@ class ApiApp:
             scripted = self.scenario.next_answer(
                 "endpoint " + request.path, self._endpoint_answers(request.path))
             if scripted is None:
-                return Reply(self._normal_answer(request))
-            return self._scripted_reply(request, scripted if isinstance(scripted, dict) else {})
+                return self._hostile_errors(request, Reply(self._normal_answer(request)))
+            script = scripted if isinstance(scripted, dict) else {}
+            reply = self._scripted_reply(request, script)
+            # A body that the script names is sent as it is.
+            if _scripted_body(script) is not None:
+                return reply
+            return self._hostile_errors(request, reply)
         except Exception:
             traceback.print_exc(file=sys.stderr)
             return Reply(error_answer(500, "internal error"))
@@ -168,6 +174,20 @@ class ApiApp:
             "headers": headers,
             "body": request.body.decode("utf-8", "backslashreplace"),
         })
+
+    # --- the hostile scenario ---
+
+    def _hostile(self):
+        return bool(self.scenario.get("hostile"))
+
+    def _hostile_errors(self, request, reply):
+        """Under the hostile scenario, every error answer of the API has the hostile body."""
+        answer = reply.answer
+        if (self._hostile() and answer is not None and answer.status >= 400
+                and request.path.startswith("/api/")):
+            answer.body = hostile.body()
+            answer.content_type = hostile.BODY_TYPE
+        return reply
 
     # --- scripted answers ---
 
@@ -276,6 +296,8 @@ class ApiApp:
             return error_answer(403, "daily test allowance used up")
         answer = {"report_code": report.code,
                   "report_url": self.base_url + REPORT_PAGE_PREFIX + report.code}
+        if self._hostile():
+            answer.update(hostile.report_answer())
         override = self.scenario.get("report")
         if isinstance(override, dict):
             answer.update(override)
@@ -349,7 +371,8 @@ class ApiApp:
 
     def _device_settings(self):
         settings = self.scenario.get("device")
-        return settings if isinstance(settings, dict) else {}
+        settings = settings if isinstance(settings, dict) else {}
+        return hostile.device_settings(settings) if self._hostile() else settings
 
     def _token_ttl(self):
         return _int_or(self.scenario.get("token_ttl_s"), service_module.DEFAULT_TOKEN_TTL_S)

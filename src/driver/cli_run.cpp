@@ -7,6 +7,7 @@
 #include "auth/device_flow.h"
 #include "base/error.h"
 #include "base/output.h"
+#include "base/terminal_text.h"
 #include "build_config.h"
 #include "config/credentials.h"
 #include "driver/cli_output.h"
@@ -36,8 +37,9 @@ tl::expected<config::Credentials, int> signedInAccount(bool json) {
     // Login announces whom it signed in itself; a stored account is named here,
     // by the run itself rather than through the presentation.
     if (!json) {
-      base::writeStdout("  " + joined(ui::T("已登录：", "Signed in as: "), stored->Username) +
-                        "\n");
+      base::writeStdout(
+          "  " + joined(ui::T("已登录：", "Signed in as: "), base::terminalText(stored->Username)) +
+          "\n");
     }
     return std::move(*stored);
   }

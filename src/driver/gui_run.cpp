@@ -10,6 +10,7 @@
 #include "auth/device_flow.h"
 #include "base/error.h"
 #include "base/output.h"
+#include "base/terminal_text.h"
 #include "config/credentials.h"
 #include "driver/cli_run.h"
 #include "nat/detect.h"
@@ -138,7 +139,7 @@ int runGUI() {
   base::Result<std::string> url = server->Start();
   if (!url) {
     base::writeStdout(joined(ui::T("启动 GUI 失败", "Failed to start GUI"), ": ") +
-                      url.error().message() + "\n");
+                      base::terminalText(url.error().message()) + "\n");
     return kExitFailure;
   }
 
@@ -147,7 +148,9 @@ int runGUI() {
   base::writeStdout("\n  " +
                     std::string(ui::T("TARVO NAT 精准检测工具 (GUI 模式)",
                                       "TARVO Precise NAT Detection Tool (GUI mode)")) +
-                    "\n  " + joined(ui::T("浏览器已打开: ", "Browser opened: "), *url) + "\n  " +
+                    "\n  " +
+                    joined(ui::T("浏览器已打开: ", "Browser opened: "), base::terminalText(*url)) +
+                    "\n  " +
                     ui::T("如未自动打开，请手动访问上方地址",
                           "If it did not open, visit the URL above manually") +
                     "\n\n");

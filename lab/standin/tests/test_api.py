@@ -21,6 +21,7 @@ from html.parser import HTMLParser
 
 from . import support
 
+import hostile
 import pki
 
 DEVICE_CODE = "/api/cli/device-code.php"
@@ -526,6 +527,61 @@ class ProbeEndpointTest(ApiTestCase):
                     got = None
                 self.assertEqual(got.status if got else None, status)
                 self.assertEqual(len(self.standin.probe_sender.orders), 1 if ordered else 0)
+
+
+class HostileScenarioTest(ApiTestCase):
+    def setUp(self):
+        super().setUp()
+        self.standin.set_scenario({"hostile": True, "device": {"sequence": ["ok"]}})
+
+    def assert_hostile_error(self, answer, status):
+        self.assertEqual(answer.status, status)
+        self.assertEqual(answer.headers["Content-Type"], "text/html; charset=utf-8")
+        self.assertGreater(len(answer.body), 1 << 20)
+        self.assertTrue(answer.body.startswith(hostile.TEXT.encode("utf-8") + hostile.INVALID_UTF8))
+
+    def test_every_string_of_a_sign_in_test_and_report_is_hostile(self):
+        started = self.start_sign_in()
+        self.assertEqual((started["device_code"], started["user_code"]),
+                         (hostile.DEVICE_CODE, hostile.USER_CODE))
+        for needle in ("\x1b]52;", "\x1b]8;;", "\x1b[2A", "\u009b", "<script>", "\x7f"):
+            self.assertIn(needle, started["user_code"])
+        granted = self.poll(started["device_code"]).json()
+        self.assertEqual((granted["status"], granted["username"]), ("ok", hostile.USERNAME))
+        token = granted["access_token"]
+        uploaded = self.client.call("POST", NAT_TEST, REPORT, token=token)
+        self.assertEqual(uploaded.status, 200)
+        self.assertEqual(uploaded.json(), hostile.report_answer())
+        # Successful answers other than those keep their normal form.
+        self.assertEqual(self.remaining(token), {"can_test": True, "remaining_tests": 19})
+
+    def test_error_answers_of_the_api_carry_the_huge_body(self):
+        cases = [
+            # (path, scripted answers, status)
+            (CHECK_LIMIT, [], 401),  # the service's own refusal: no token
+            (NAT_TEST, [{"status": 500}], 500),
+            (PROBE_SEND, [{"status": 503}], 503),
+            (DEVICE_CODE, [{"status": 502, "json": {"error": "x"}, "body_size": 0}], None),
+        ]
+        for path, answers, status in cases:
+            with self.subTest(path=path):
+                self.standin.set_scenario({"hostile": True, "endpoints": {path: answers}})
+                answer = self.client.call("POST" if path != CHECK_LIMIT else "GET", path, {})
+                if status is None:
+                    # A body that the script names is sent as it is.
+                    self.assertEqual((answer.status, answer.json()), (502, {"error": "x"}))
+                else:
+                    self.assert_hostile_error(answer, status)
+        # Pages are not part of the API: their own error pages stay.
+        page = self.client.call("GET", "/device?code=nonsense&lang=en-US")
+        self.assertEqual(page.status, 404)
+        self.assertIn("Unknown device code", page.text())
+
+    def test_settings_of_the_scenario_win(self):
+        self.standin.set_scenario({"hostile": True, "device": {"user_code": "PLAIN-1234"}})
+        started = self.start_sign_in()
+        self.assertEqual((started["device_code"], started["user_code"]),
+                         (hostile.DEVICE_CODE, "PLAIN-1234"))
 
 
 class ShutdownTest(unittest.TestCase):
