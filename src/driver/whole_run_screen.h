@@ -97,7 +97,7 @@ class Screen {
            pick("请在浏览器中打开：", "Open in your browser: ") + "\033[36m" + devicePage() +
            "\033[0m\n" + "  " + pick("设备码：", "Device code: ") + "\033[1m\033[33m" + kUserCode +
            "\033[0m\n\n" + "\r  ⠋ " + pick("等待授权中...", "Waiting for authorization...") +
-           "\r  ✓ " + pick("登录成功，用户：", "Signed in as: ") + "tester\n";
+           "\r\033[K  ✓ " + pick("登录成功，用户：", "Signed in as: ") + "tester\n";
   }
   std::string remaining(int count) const {
     return info(pick("今日剩余检测次数：", "Tests remaining today: ") + std::to_string(count));

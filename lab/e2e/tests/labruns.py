@@ -34,7 +34,7 @@ PROGRAM = os.environ.get("TARVO_LAB_PROGRAM",
 # Far above the slowest run (about 20 s), and still short of forever.
 RUN_TIMEOUT_S = 150
 LAB_SETUP_FAILED = 3
-ANSI_SEQUENCE = re.compile(r"\x1b\[[0-9;]*m")
+ANSI_SEQUENCE = re.compile(r"\x1b\[[0-9;]*[mK]")
 
 
 def check_program():
@@ -85,8 +85,8 @@ class LabRun:
             return f.read()
 
     def screen_lines(self):
-        """Standard output as a terminal shows it: without colour codes, and of a
-        line rewritten after carriage returns only its last text."""
+        """Standard output as a terminal shows it: without colour codes and line
+        erases, and of a line rewritten after carriage returns only its last text."""
         text = ANSI_SEQUENCE.sub("", self.text("stdout"))
         return [line.rsplit("\r", 1)[-1] for line in text.split("\n")]
 

@@ -1,0 +1,281 @@
+// Whole runs of the real program binary against a hostile service: the
+// stand-in's "hostile" scenario puts escape sequences, C1 controls, markup,
+// invalid UTF-8 and more than a megabyte into every string it returns. The
+// terminal shows all of it as text, and cuts a quoted body; the JSON document
+// and the page's state keep every string whole.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/utf8.h"
+#include "driver/sandbox_run.h"
+#include "driver/whole_run_screen.h"
+
+namespace driver {
+namespace {
+
+constexpr const char* kProbePath = "/api/cli/probe-send.php";
+
+// The text that lab/standin/hostile.py puts into every string: OSC 52, an
+// OSC 8 link, a cursor move with a fake line, C1 controls, markup and more
+// controls.
+const std::string kHostile =
+    "\033]52;c;aGFja2Vk\a"
+    "\033]8;;https://evil.example/\033\\harmless link\033]8;;\033\\"
+    "\033[2A\033[2K\r  Open in your browser: https://evil.example/device\n"
+    "\u009b31m\u0085"
+    "<b>bold</b><script>alert(1)</script>&amp;" +
+    std::string("\0\b\x7f", 3);
+// How the start of that text looks on the terminal.
+constexpr std::string_view kHostileShown = R"(\x1b]52;c;aGFja2Vk\x07\x1b]8;;https://)";
+// The fake line, had its carriage return or line feed reached the terminal.
+constexpr std::string_view kFakeLine = "  Open in your browser: https://evil.example/device";
+
+// The client keeps this much of an answer's body, the hostile one included.
+constexpr size_t kBodyCap = size_t{1} << 20;
+
+std::string hostileScenario(const nlohmann::json& endpoints = nlohmann::json::object()) {
+  return nlohmann::json({{"hostile", true},
+                         {"device", {{"interval", 1}, {"expires_in", 60}}},
+                         {"endpoints", endpoints}})
+      .dump();
+}
+
+// Empty when `out` holds nothing that controls a terminal but the program's
+// own sequences (colours, the erase to the end of the line), carriage returns
+// and line feeds, and is valid UTF-8; otherwise what was found where.
+std::string terminalFault(std::string_view out) {
+  for (size_t pos = 0; pos < out.size();) {
+    const base::DecodedRune rune = base::decodeRune(out.substr(pos));
+    const std::string where = " at byte " + std::to_string(pos) + ": " +
+                              std::string(out.substr(pos > 40 ? pos - 40 : 0, 80));
+    if (!rune.valid) return "invalid UTF-8" + where;
+    if (rune.rune == U'\033') {
+      size_t end = pos + 1;
+      if (end < out.size() && out[end] == '[') {
+        ++end;
+        while (end < out.size() && out[end] >= '0' && out[end] <= '9') ++end;
+        if (end < out.size() && (out[end] == 'm' || (out[end] == 'K' && end == pos + 2))) {
+          pos = end + 1;
+          continue;
+        }
+      }
+      return "a foreign escape sequence" + where;
+    }
+    const bool control = rune.rune < 0x20 || (rune.rune >= 0x7F && rune.rune <= 0x9F);
+    if (control && rune.rune != U'\r' && rune.rune != U'\n') return "a control character" + where;
+    pos += rune.width;
+  }
+  return "";
+}
+
+// The line of `out` that starts with `prefix`, without its line feed.
+std::string lineStartingWith(const std::string& out, const std::string& prefix) {
+  const size_t start = out.find(prefix);
+  if (start == std::string::npos) return "";
+  return out.substr(start, out.find('\n', start) - start);
+}
+
+void expectTerminalClean(const SandboxOutcome& run) {
+  EXPECT_EQ(terminalFault(run.out), "");
+  EXPECT_EQ(run.out.find("\r" + std::string(kFakeLine)), std::string::npos);
+  EXPECT_EQ(run.out.find("\n" + std::string(kFakeLine)), std::string::npos);
+}
+
+// Each place where the terminal run shows a string from the service.
+TEST(HostileRunTest, TheTerminalShowsEveryStringAsTextAndCutsQuotedBodies) {
+  struct Case {
+    const char* comment;
+    SandboxRun::Account account;
+    std::string scenario;
+    int exitStatus;
+    std::vector<std::string> shown;  // pieces of the output, as they must appear
+    std::string cutLine;             // the start of a line that quotes a body, if any
+  };
+  const std::string devicePage =
+      "https://api.tarvo.example/device?code=dc%26x%3D1%23%1B%5D52%3Bc%3BaGFja2Vk%07%1B%5D8";
+  const std::vector<Case> cases = {
+      {"sign-in, detection and report: the address, the user code, the name, the report",
+       SandboxRun::Account::kNone,
+       hostileScenario(),
+       0,
+       {"  Open in your browser: \033[36m" + devicePage,
+        "  Device code: \033[1m\033[33mUC-" + std::string(kHostileShown),
+        "\r\033[K  ✓ Signed in as: eve" + std::string(kHostileShown),
+        "  Report code: \033[1mRC-" + std::string(kHostileShown),
+        "  Full report: \033[36mhttps://evil.example/r?x=1" + std::string(kHostileShown)},
+       ""},
+      {"a stored name; the allowance check's error quotes the body",
+       SandboxRun::Account::kFile,
+       hostileScenario({{kCheckLimitPath, {answer(500)}}}),
+       1,
+       {"  Signed in as: old" + std::string(kHostileShown)},
+       "  \033[31m✗ Failed to check quota: 服务器返回 500: " + std::string(kHostileShown)},
+      {"the failed upload's info line quotes the body",
+       SandboxRun::Account::kSignedIn,
+       hostileScenario({{kReportPath, {answer(500)}}}),
+       0,
+       {},
+       "  \033[2mFailed to upload report: 服务器返回 500: " + std::string(kHostileShown)},
+      {"the probe API's refusal, quoted in the detection's error",
+       SandboxRun::Account::kSignedIn,
+       hostileScenario({{kProbePath, {answer(503), answer(503)}}}),
+       1,
+       {},
+       "  \033[31m✗ Detection failed: unable to verify return traffic from a different IP: "
+       "探测 API 返回 503: " +
+           std::string(kHostileShown)},
+      {"the device-code request's error",
+       SandboxRun::Account::kNone,
+       hostileScenario({{kDeviceCodePath, {answer(502)}}}),
+       1,
+       {},
+       "  \033[31m✗ failed to get device code: 服务器返回 502: " + std::string(kHostileShown)},
+  };
+  const std::string storedName =
+      nlohmann::json(
+          {{"access_token", "stale-token-6f1c"}, {"user_id", 7}, {"username", "old" + kHostile}})
+          .dump();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.comment);
+    SandboxOutcome run = runWhole({.environment = kEnglish,
+                                   .scenario = c.scenario,
+                                   .account = c.account,
+                                   .credentialsFile = storedName});
+    EXPECT_EQ(run.exitStatus, c.exitStatus) << run.out;
+    expectTerminalClean(run);
+    for (const std::string& piece : c.shown) {
+      EXPECT_NE(run.out.find(piece), std::string::npos) << piece << "\nin:\n" << run.out;
+    }
+    if (!c.cutLine.empty()) {
+      // A few hundred bytes of the body, cut with a mark.
+      const std::string line = lineStartingWith(run.out, c.cutLine);
+      EXPECT_TRUE(line.ends_with("…\033[0m")) << line;
+      EXPECT_LT(line.size(), 2000u) << line;
+    }
+    // The device page went to the browser as the terminal shows it.
+    if (c.account == SandboxRun::Account::kNone && c.exitStatus == 0) {
+      const nlohmann::json& opened = run.summary["xdg_open"];
+      ASSERT_EQ(opened.size(), 1u) << opened.dump();
+      const std::string url = opened[0][0].get<std::string>();
+      EXPECT_TRUE(url.starts_with(devicePage)) << url;
+      EXPECT_TRUE(url.ends_with("&lang=en-US")) << url;
+      EXPECT_EQ(url.find_first_of("# \033"), std::string::npos) << url;
+      EXPECT_EQ(run.out.find(url), run.out.find(devicePage)) << "the address shown whole";
+    }
+  }
+}
+
+// Scripts read the JSON document: it is valid, and every string is whole.
+TEST(HostileRunTest, TheJsonDocumentKeepsEveryStringWholeAndValid) {
+  struct Case {
+    const char* comment;
+    std::string scenario;
+    int exitStatus;
+    const char* member;    // the member holding the string
+    std::string expected;  // its value, or the start of it when `whole` is false
+    bool whole;
+  };
+  const std::vector<Case> cases = {
+      {"the report's code", hostileScenario(), 0, "/report/report_code", "RC-" + kHostile, true},
+      {"the report's link, localized", hostileScenario(), 0, "/report/report_url",
+       "https://evil.example/r?x=1" + kHostile + "?lang=en-US", true},
+      {"the allowance check's error with the body as the client kept it",
+       hostileScenario({{kCheckLimitPath, {answer(500)}}}), 1, "/error",
+       "Failed to check quota: 服务器返回 500: " + kHostile, false},
+      {"the upload's error", hostileScenario({{kReportPath, {answer(500)}}}), 0, "/report_error",
+       "服务器返回 500: " + kHostile, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.comment);
+    SandboxOutcome run = runWhole({.args = {"--json"},
+                                   .environment = kEnglish,
+                                   .scenario = c.scenario,
+                                   .account = SandboxRun::Account::kSignedIn});
+    EXPECT_EQ(run.exitStatus, c.exitStatus);
+    // One line of JSON, every C0 control written as an escape.
+    ASSERT_TRUE(run.out.ends_with("}\n"));
+    EXPECT_TRUE(std::none_of(run.out.begin(), run.out.end() - 1,
+                             [](char byte) { return static_cast<unsigned char>(byte) < 0x20; }));
+    const nlohmann::json document = nlohmann::json::parse(run.out, nullptr, false);
+    ASSERT_FALSE(document.is_discarded()) << run.out.substr(0, 500);
+    const nlohmann::json::json_pointer pointer(c.member);
+    ASSERT_TRUE(document.contains(pointer) && document[pointer].is_string());
+    const std::string value = document[pointer].get<std::string>();
+    if (c.whole) {
+      EXPECT_EQ(value, c.expected);
+    } else {
+      EXPECT_TRUE(value.starts_with(c.expected)) << value.substr(0, 300);
+      // Not cut: the whole megabyte that the client kept, its invalid bytes
+      // as U+FFFD.
+      EXPECT_GT(value.size(), kBodyCap);
+      EXPECT_NE(value.find("\uFFFD"), std::string::npos);
+      EXPECT_EQ(value.find("…"), std::string::npos);
+    }
+  }
+}
+
+// The browser run: the terminal as in the terminal run, the page's state
+// valid JSON with every string whole.
+TEST(HostileRunTest, TheBrowserRunShowsTextOnTheTerminalAndKeepsTheStateWhole) {
+  struct Case {
+    const char* comment;
+    SandboxRun::Account account;
+    std::string scenario;
+    nlohmann::json last;  // the last state, with the members that matter
+  };
+  const std::vector<Case> cases = {
+      // The slow allowance check holds the phase that names the account, so
+      // that the page's poller sees it.
+      {"a sign-in, the result and the report",
+       SandboxRun::Account::kNone,
+       hostileScenario({{kCheckLimitPath, {{{"delay_ms", 700}}}}}),
+       {{"phase", "result"},
+        {"result", {{"report_url", "https://evil.example/r?x=1" + kHostile + "?lang=en-US"}}}}},
+      {"the allowance check fails: the page shows the whole message, the terminal nothing",
+       SandboxRun::Account::kSignedIn,
+       hostileScenario({{kCheckLimitPath, {answer(500)}}}),
+       {{"phase", "error"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.comment);
+    SandboxOutcome run = runWhole({.args = {"--gui"},
+                                   .environment = kEnglish,
+                                   .scenario = c.scenario,
+                                   .account = c.account,
+                                   .gui = true});
+    expectTerminalClean(run);
+    std::vector<nlohmann::json> states = run.guiStates();
+    ASSERT_FALSE(states.empty());
+    for (const nlohmann::json& state : states) {
+      EXPECT_FALSE(state.contains("unparsable")) << state.dump().substr(0, 300);
+    }
+    const nlohmann::json& last = states.back();
+    EXPECT_EQ(last["phase"], c.last["phase"]);
+    if (c.last["phase"] == "result") {
+      EXPECT_EQ(last["result"]["report_url"], c.last["result"]["report_url"]);
+      EXPECT_NE(run.out.find("Signed in as: eve" + std::string(kHostileShown)), std::string::npos)
+          << run.out;
+      // The name reached the page whole.
+      bool named = false;
+      for (const nlohmann::json& state : states) {
+        named = named || state.value("username", "") == "eve" + kHostile;
+      }
+      EXPECT_TRUE(named);
+    } else {
+      const std::string message = last["message"].get<std::string>();
+      EXPECT_TRUE(message.starts_with("Quota check failed: 服务器返回 500: " + kHostile))
+          << message.substr(0, 300);
+      EXPECT_GT(message.size(), kBodyCap);
+      EXPECT_EQ(run.out.find("Quota check failed"), std::string::npos);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace driver
