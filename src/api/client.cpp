@@ -32,7 +32,9 @@ std::string userAgent() {
 
 std::string serverReturned(int status) { return "服务器返回 " + std::to_string(status); }
 
-// The body goes into the text as it came, neither trimmed nor escaped.
+// The body goes into the text as it came, neither trimmed nor escaped: the
+// JSON document carries it whole, and the terminal shows it as text, cut to
+// a few hundred bytes (ui/terminal.h).
 std::string serverReturned(int status, std::string_view body) {
   std::string message = serverReturned(status);
   message.append(": ").append(body);
