@@ -11,7 +11,7 @@ cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 
 mkdir -p build-fuzz/findings
-for target in stun_response_fuzzer json_reader_fuzzer; do
+for target in stun_response_fuzzer json_reader_fuzzer status_request_fuzzer; do
   corpus="build-fuzz/corpus/$target"
   mkdir -p "$corpus"
   echo "== $target for ${seconds}s =="

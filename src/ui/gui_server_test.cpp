@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "testing/raw_http.h"
 #include "ui/language.h"
 #include "ui/status_page.h"
 
@@ -31,67 +32,9 @@ namespace {
 
 using nlohmann::json;
 
-// One HTTP exchange as it went over the wire, without any decoding by a
-// client library.
-struct RawResponse {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
-};
-
-std::string lowerCase(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-// Sends one request with "Connection: close" to 127.0.0.1:port and reads the
-// answer to the end of the connection.
-RawResponse exchange(int port, const std::string& method, const std::string& target) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  EXPECT_GE(fd, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
-      << std::strerror(errno);
-  const std::string request = method + " " + target +
-                              " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                              "\r\nConnection: close\r\n\r\n";
-  EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(request.size()));
-  std::string raw;
-  char buffer[4096];
-  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
-    raw.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-
-  RawResponse response;
-  const size_t headerEnd = raw.find("\r\n\r\n");
-  if (headerEnd == std::string::npos) {
-    ADD_FAILURE() << "no complete answer: " << raw;
-    return response;
-  }
-  const std::string head = raw.substr(0, headerEnd) + "\r\n";
-  size_t lineEnd = head.find("\r\n");
-  response.status = std::stoi(head.substr(head.find(' ') + 1, 3));
-  for (size_t start = lineEnd + 2; (lineEnd = head.find("\r\n", start)) != std::string::npos;
-       start = lineEnd + 2) {
-    const std::string line = head.substr(start, lineEnd - start);
-    const size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    response.headers[lowerCase(line.substr(0, colon))] =
-        line.substr(line.find_first_not_of(' ', colon + 1));
-  }
-  response.body = raw.substr(headerEnd + 4);
-  return response;
-}
-
-std::string header(const RawResponse& response, const std::string& name) {
-  auto found = response.headers.find(name);
-  return found == response.headers.end() ? "" : found->second;
-}
+using testsupport::exchange;
+using testsupport::RawConnection;
+using testsupport::RawResponse;
 
 json natResult(std::string reportUrl) {
   return json{{"nat_type", "Restricted Cone NAT"},
@@ -184,7 +127,7 @@ TEST_F(GUIServerTest, InitialStateIsInTheCurrentLanguage) {
     auto server = started();
     RawResponse response = exchange(server->port(), "GET", "/api/state?token=" + server->token());
     EXPECT_EQ(response.status, 200) << language;
-    EXPECT_EQ(header(response, "content-type"), "application/json");
+    EXPECT_EQ(response.header("content-type"), "application/json");
     EXPECT_EQ(response.body, expected);
   }
 }
@@ -244,8 +187,8 @@ TEST_F(GUIServerTest, StateRefusesOtherMethodsAndWrongTokens) {
       continue;
     }
     EXPECT_EQ(response.body, c.body);
-    EXPECT_EQ(header(response, "content-type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(header(response, "x-content-type-options"), "nosniff");
+    EXPECT_EQ(response.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(response.header("x-content-type-options"), "nosniff");
   }
 }
 
@@ -273,9 +216,9 @@ TEST_F(GUIServerTest, ServesThePageAndRedirectsToIt) {
     RawResponse response = exchange(server->port(), c.method, c.target);
     EXPECT_EQ(response.status, c.status);
     if (c.status == 301) {
-      EXPECT_EQ(header(response, "location"), c.location);
+      EXPECT_EQ(response.header("location"), c.location);
     } else {
-      EXPECT_EQ(header(response, "content-type"), "text/html; charset=utf-8");
+      EXPECT_EQ(response.header("content-type"), "text/html; charset=utf-8");
       EXPECT_EQ(response.body, web::kIndexHtmlText);
     }
   }
@@ -289,8 +232,8 @@ TEST_F(GUIServerTest, UnknownPathsAreNotFound) {
     RawResponse response = exchange(server->port(), "GET", target);
     EXPECT_EQ(response.status, 404);
     EXPECT_EQ(response.body, "404 page not found\n");
-    EXPECT_EQ(header(response, "content-type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(header(response, "x-content-type-options"), "nosniff");
+    EXPECT_EQ(response.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(response.header("x-content-type-options"), "nosniff");
   }
 }
 
