@@ -28,9 +28,9 @@ constexpr std::string_view kStateMarker = "state-marker-7d1f";
 
 class MemoryStream final : public ui::ConnectionStream {
  public:
-  MemoryStream(std::string_view input, size_t chunk, bool holdsToken)
+  MemoryStream(std::string_view input, size_t chunk, bool mayShowState)
       : ConnectionStream(ui::ConnectionLimits{}), input_(input), chunk_(chunk),
-        holdsToken_(holdsToken) {}
+        mayShowState_(mayShowState) {}
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
     ip = "127.0.0.1";
@@ -52,14 +52,14 @@ class MemoryStream final : public ui::ConnectionStream {
 
   bool send(std::string_view bytes, Clock::time_point) override {
     if (!bytes.starts_with("HTTP/1.1 ")) std::abort();
-    if (!holdsToken_ && bytes.find(kStateMarker) != std::string_view::npos) std::abort();
+    if (!mayShowState_ && bytes.find(kStateMarker) != std::string_view::npos) std::abort();
     return true;
   }
 
  private:
   std::string_view input_;
   size_t chunk_;
-  bool holdsToken_;
+  bool mayShowState_;
 };
 
 ui::StatusSite& site() {
@@ -86,7 +86,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const size_t chunk = size_t{data[0]} + 1;
   const std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
-  MemoryStream stream(input, chunk, input.find(kToken) != std::string_view::npos);
+  // A redirect repeats the request's query, so the marker may come back from
+  // the input itself.
+  const bool mayShowState = input.find(kToken) != std::string_view::npos ||
+                            input.find(kStateMarker) != std::string_view::npos;
+  MemoryStream stream(input, chunk, mayShowState);
   server().serveConnection(stream);
   return 0;
 }

@@ -147,7 +147,7 @@ void ConnectionStream::startRequest() {
 ssize_t ConnectionStream::fill() {
   const ssize_t got = receive(input_.data(), input_.size(), deadline_);
   if (got <= 0) {
-    broken_ = true;
+    inputEnded_ = true;
     return got;
   }
   if (!requestBegun_) {
@@ -160,7 +160,7 @@ ssize_t ConnectionStream::fill() {
 }
 
 ssize_t ConnectionStream::read(char* ptr, size_t size) {
-  if (broken_) return -1;
+  if (inputEnded_) return -1;
   if (inputStart_ == inputEnd_) {
     // The end of the stream (0) lets the parser take a last line without
     // its line end; a time-out (-1) fails it.
@@ -180,7 +180,8 @@ ssize_t ConnectionStream::read(char* ptr, size_t size) {
     // The request line, the header lines and the empty line that ends them.
     if (headBytes_ > limits_.headBytes || lineBytes_ > limits_.lineBytes ||
         lines_ > limits_.headerLines + 2) {
-      broken_ = true;
+      // Nothing more is read; the parser's refusal still goes out.
+      inputEnded_ = true;
       return -1;
     }
   }
@@ -190,16 +191,16 @@ ssize_t ConnectionStream::read(char* ptr, size_t size) {
 }
 
 ssize_t ConnectionStream::write(const char* ptr, size_t size) {
-  if (broken_) return -1;
+  if (outputFailed_) return -1;
   output_.append(ptr, size);
   if (output_.size() >= kWriteChunk && !flush()) return -1;
   return static_cast<ssize_t>(size);
 }
 
 bool ConnectionStream::flush() {
-  if (output_.empty()) return !broken_;
-  if (broken_ || !send(output_, deadline_)) {
-    broken_ = true;
+  if (output_.empty()) return !outputFailed_;
+  if (outputFailed_ || !send(output_, deadline_)) {
+    outputFailed_ = true;
     output_.clear();
     return false;
   }
@@ -209,9 +210,9 @@ bool ConnectionStream::flush() {
 
 // The library asks these before it reads or writes; the answer to whether it
 // may wait is always yes, as the deadlines bound every wait.
-bool ConnectionStream::is_readable() const { return !broken_; }
+bool ConnectionStream::is_readable() const { return !inputEnded_; }
 
-bool ConnectionStream::is_writable() const { return !broken_; }
+bool ConnectionStream::is_writable() const { return !outputFailed_; }
 
 ssize_t SocketStream::receive(char* buffer, size_t size, Clock::time_point deadline) {
   for (;;) {

@@ -40,8 +40,8 @@ inline constexpr int kMaxConnections = 64;
 
 // The bytes of one connection as the request parser reads them and the
 // answer writer writes them. Reading stops, and the stream stays broken, when
-// a limit or a deadline is hit; what an answer writes is held back and sent
-// whole by flush().
+// a limit or a deadline is hit (the answer to the request so far may still
+// be sent); what an answer writes is held back and sent whole by flush().
 class ConnectionStream : public httplib::Stream {
  public:
   using Clock = std::chrono::steady_clock;
@@ -54,7 +54,7 @@ class ConnectionStream : public httplib::Stream {
   // not all be sent before the request's deadline.
   bool flush();
   // A limit or a deadline was hit, or the peer is gone: the connection ends.
-  bool broken() const { return broken_; }
+  bool broken() const { return inputEnded_ || outputFailed_; }
 
   ssize_t read(char* ptr, size_t size) override;
   ssize_t write(const char* ptr, size_t size) override;
@@ -76,7 +76,8 @@ class ConnectionStream : public httplib::Stream {
   size_t inputStart_ = 0;
   size_t inputEnd_ = 0;
   std::string output_;
-  bool broken_ = false;
+  bool inputEnded_ = false;
+  bool outputFailed_ = false;
 
   Clock::time_point deadline_;
   bool requestBegun_ = false;
