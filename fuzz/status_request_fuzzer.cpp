@@ -29,7 +29,9 @@ constexpr std::string_view kStateMarker = "state-marker-7d1f";
 class MemoryStream final : public ui::ConnectionStream {
  public:
   MemoryStream(std::string_view input, size_t chunk, bool mayShowState)
-      : ConnectionStream(ui::ConnectionLimits{}), input_(input), chunk_(chunk),
+      : ConnectionStream(ui::ConnectionLimits{}),
+        input_(input),
+        chunk_(chunk),
         mayShowState_(mayShowState) {}
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
@@ -73,8 +75,8 @@ ui::StatusSite& site() {
 }
 
 ui::LoopbackServer& server() {
-  static auto* server = new ui::LoopbackServer(
-      [](const httplib::Request& request, httplib::Response& response) {
+  static auto* server =
+      new ui::LoopbackServer([](const httplib::Request& request, httplib::Response& response) {
         site().answer(request, response);
       });
   return *server;

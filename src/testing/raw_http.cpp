@@ -142,8 +142,8 @@ void RawConnection::close() {
 
 std::string request(const std::string& method, const std::string& target, int port,
                     const std::string& extraHeaders) {
-  return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-         "\r\n" + extraHeaders + "\r\n";
+  return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+         extraHeaders + "\r\n";
 }
 
 RawResponse exchange(int port, const std::string& method, const std::string& target) {

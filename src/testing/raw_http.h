@@ -37,7 +37,8 @@ class RawConnection {
   // Reads one answer (its body by Content-Length, or to the end of the
   // connection without one); none when the connection ends first or
   // nothing complete comes within the time-out.
-  std::optional<RawResponse> readAnswer(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::optional<RawResponse> readAnswer(
+      std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Everything until the end of the connection or the time-out.
   std::string readToEnd(std::chrono::milliseconds timeout);
   // Whether the server ends the connection (end of stream or reset) within

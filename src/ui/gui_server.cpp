@@ -3,10 +3,12 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <future>
-#include <mutex>
+#include <memory>
+#include <span>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -114,8 +116,8 @@ base::Result<std::string> GUIServer::Start() {
     return base::failure(base::Error(std::string("start GUI server: ") + error.what()));
   }
 
-  return "http://127.0.0.1:" + std::to_string(port) + "/web/index.html?token=" +
-         impl_->site.token() + "&lang=" + std::string(currentLanguage());
+  return "http://127.0.0.1:" + std::to_string(port) +
+         "/web/index.html?token=" + impl_->site.token() + "&lang=" + std::string(currentLanguage());
 }
 
 void GUIServer::SetState(std::shared_ptr<const GUIState> state) {

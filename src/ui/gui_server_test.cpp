@@ -253,12 +253,9 @@ TEST_F(GUIServerTest, EveryAnswerCarriesThePageHeaders) {
     int status;
   };
   const Case cases[] = {
-      {"GET", "/web/", 200},
-      {"GET", "/web/index.html", 301},
-      {"GET", "/favicon.ico", 404},
-      {"GET", "/api/state?token=" + server->token(), 200},
-      {"GET", "/api/state", 403},
-      {"POST", "/api/state", 405},
+      {"GET", "/web/", 200},        {"GET", "/web/index.html", 301},
+      {"GET", "/favicon.ico", 404}, {"GET", "/api/state?token=" + server->token(), 200},
+      {"GET", "/api/state", 403},   {"POST", "/api/state", 405},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
@@ -268,7 +265,8 @@ TEST_F(GUIServerTest, EveryAnswerCarriesThePageHeaders) {
     EXPECT_EQ(response.header("referrer-policy"), "no-referrer");
     EXPECT_EQ(response.header("content-security-policy"), policy);
     // The state changes between polls and is never kept by a cache.
-    EXPECT_EQ(response.header("cache-control"), c.target.starts_with("/api/state") ? "no-store" : "");
+    EXPECT_EQ(response.header("cache-control"),
+              c.target.starts_with("/api/state") ? "no-store" : "");
   }
   EXPECT_TRUE(web::kIndexHtmlScriptHash.starts_with("sha256-"));
   EXPECT_EQ(web::kIndexHtmlScriptHash.size(), 7u + 44u);  // base64 of 32 bytes
@@ -297,12 +295,12 @@ TEST_F(GUIServerTest, AnswersOnlyRequestsSentToItsOwnAddress) {
       {"Host: 127.0.0.2:" + port + "\r\n", 421, "misdirected request\n"},
       {"Host: localhost.:" + port + "\r\n", 421, "misdirected request\n"},
       {"Host: 127.0.0.1:" + port + "\r\nHost: rebound.example\r\n", 400, "bad request\n"},
-      {"Host: 127.0.0.1:" + port + "\r\nHost: 127.0.0.1:" + port + "\r\n", 400,
-       "bad request\n"},
+      {"Host: 127.0.0.1:" + port + "\r\nHost: 127.0.0.1:" + port + "\r\n", 400, "bad request\n"},
       {"", 400, "bad request\n"},
   };
   for (const Case& c : cases) {
-    for (const std::string& target : {"/api/state?token=" + server->token(), std::string("/web/")}) {
+    for (const std::string& target :
+         {"/api/state?token=" + server->token(), std::string("/web/")}) {
       SCOPED_TRACE(c.hostLines + target);
       RawConnection connection(server->port());
       ASSERT_TRUE(connection.send("GET " + target + " HTTP/1.1\r\n" + c.hostLines +
@@ -346,9 +344,11 @@ TEST_F(GUIServerTest, BoundsWhatARequestMaySend) {
   std::string manyHeaders;
   for (int i = 0; i < 101; ++i) manyHeaders += "X-" + std::to_string(i) + ": x\r\n";
   std::string bigHeaders;
-  for (int i = 0; i < 40; ++i) bigHeaders += "X-" + std::to_string(i) + ": " + std::string(1000, 'x') + "\r\n";
+  for (int i = 0; i < 40; ++i)
+    bigHeaders += "X-" + std::to_string(i) + ": " + std::string(1000, 'x') + "\r\n";
   std::string fewHeaders;
-  for (int i = 0; i < 90; ++i) fewHeaders += "X-" + std::to_string(i) + ": " + std::string(100, 'x') + "\r\n";
+  for (int i = 0; i < 90; ++i)
+    fewHeaders += "X-" + std::to_string(i) + ": " + std::string(100, 'x') + "\r\n";
   struct Case {
     const char* what;
     std::string bytes;
@@ -356,12 +356,15 @@ TEST_F(GUIServerTest, BoundsWhatARequestMaySend) {
   };
   const Case cases[] = {
       {"90 header lines of 100 bytes", testsupport::request("GET", "/web/", port, fewHeaders), 200},
-      {"a request line of 9 KiB", testsupport::request("GET", "/web/?" + std::string(9 * 1024, 'a'), port), 0},
-      {"a request line of 1 MiB", testsupport::request("GET", "/" + std::string(1 << 20, 'a'), port), 0},
+      {"a request line of 9 KiB",
+       testsupport::request("GET", "/web/?" + std::string(9 * 1024, 'a'), port), 0},
+      {"a request line of 1 MiB",
+       testsupport::request("GET", "/" + std::string(1 << 20, 'a'), port), 0},
       {"101 header lines", testsupport::request("GET", "/web/", port, manyHeaders), 400},
       {"a head of 40 KiB", testsupport::request("GET", "/web/", port, bigHeaders), 400},
       {"a header line of 1 MiB",
-       testsupport::request("GET", "/web/", port, "X-Big: " + std::string(1 << 20, 'x') + "\r\n"), 400},
+       testsupport::request("GET", "/web/", port, "X-Big: " + std::string(1 << 20, 'x') + "\r\n"),
+       400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -30,8 +30,8 @@ thread_local bool refuseConnection = false;
 
 // Milliseconds left until the deadline, for poll(); 0 once it has passed.
 int millisecondsUntil(ConnectionStream::Clock::time_point deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-      deadline - ConnectionStream::Clock::now());
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - ConnectionStream::Clock::now());
   return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60'000));
 }
 
@@ -256,8 +256,7 @@ LoopbackServer::LoopbackServer(Handler handler, ConnectionLimits limits) : limit
         return HandlerResponse::Handled;
       });
   set_payload_max_length(0);
-  keep_alive_timeout_sec_ =
-      std::chrono::duration_cast<std::chrono::seconds>(limits_.idle).count();
+  keep_alive_timeout_sec_ = std::chrono::duration_cast<std::chrono::seconds>(limits_.idle).count();
   // The page polls on one kept-alive connection; a low count would make it
   // connect again every few polls, and a new connection is what a flood of
   // other clients can keep from it.

@@ -77,7 +77,8 @@ TEST(LoopbackServer, LetsGoOfSilentAndSlowClients) {
   // A request sent a byte every 50 ms would take about 4 s in all; every
   // single read comes well within the deadlines, the whole request does not.
   RawConnection slow(server.port());
-  const std::string bytes = request("GET", "/", server.port(), "X-Padding: " + std::string(40, 'p') + "\r\n");
+  const std::string bytes =
+      request("GET", "/", server.port(), "X-Padding: " + std::string(40, 'p') + "\r\n");
   size_t sent = 0;
   bool dropped = false;
   while (sent < bytes.size() && !dropped) {
@@ -104,7 +105,8 @@ TEST(LoopbackServer, LetsGoOfSilentAndSlowClients) {
 // connections are served again.
 TEST(LoopbackServer, ClosesConnectionsPastTheCapAndKeepsServingThePage) {
   // Deadlines far beyond the test, so that only the cap can close anything.
-  RunningServer server(ConnectionLimits{.idle = milliseconds(60'000), .request = milliseconds(60'000)});
+  RunningServer server(
+      ConnectionLimits{.idle = milliseconds(60'000), .request = milliseconds(60'000)});
   RawConnection page(server.port());
   ASSERT_EQ(ask(page, server.port()), "200 ok");
 
@@ -171,7 +173,8 @@ TEST(LoopbackServer, ClosedConnectionsNeverEndTheProcess) {
 
   int status = 0;
   EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0)
-      << "the server process ended" << (WIFSIGNALED(status) ? " by signal " + std::to_string(WTERMSIG(status)) : "");
+      << "the server process ended"
+      << (WIFSIGNALED(status) ? " by signal " + std::to_string(WTERMSIG(status)) : "");
   RawConnection after(port);
   EXPECT_EQ(ask(after, port), "200 ok");
   ::kill(child, SIGKILL);
