@@ -88,7 +88,9 @@ def main():
     def open_holder():
         nonlocal reconnects
         try:
-            sock = socket.create_connection(address, timeout=1)
+            # A server whose listen queue is full leaves the connection
+            # hanging; the next try comes on a later round.
+            sock = socket.create_connection(address, timeout=0.05)
             sock.setblocking(False)
             sock.send(partial)
         except OSError:
@@ -118,10 +120,10 @@ def main():
             # timed out. Another takes its place.
             drop(key.fileobj)
             reconnects += 1
-        while len(holders) < args.holders and time.monotonic() < end:
+        # Holders are replaced only until the next poll is due, so that the
+        # poll is sent on time.
+        while len(holders) < args.holders and time.monotonic() < min(next_poll, end):
             open_holder()
-            if reconnects > 1_000_000:
-                break
         now = time.monotonic()
         if now >= next_trickle:
             for sock in list(holders):

@@ -3,6 +3,7 @@
 # wrk with 1, 10 and 50 kept-alive connections, then the same load while a few
 # hundred clients hold unfinished requests and one kept-alive connection polls
 # like the page (bench/status_flood.py), with the server's threads and memory.
+# A holder that the server drops connects again at once.
 # The server is build/gui_page_harness (the page's test server), or the binary
 # given as the first argument.
 #
@@ -53,11 +54,13 @@ grep -E '^(Threads|VmRSS)' "/proc/$server/status" | tr '\n' ' '
 echo
 
 echo "== $holders clients holding unfinished requests, page-like polls every 100 ms =="
+# wrk's connections and the poller's are open before the holders come, as
+# the page's connection would be.
+run_wrk 10 &
+load=$!
+sleep 1
 python3 bench/status_flood.py "$state" "$server" --holders "$holders" \
-  --seconds "$((seconds * 2))" --interval 100 &
-flood=$!
-sleep 2
-run_wrk 10
-wait "$flood"
+  --seconds "$((seconds - 2))" --interval 100
+wait "$load"
 grep -E '^(Threads|VmRSS)' "/proc/$server/status" | tr '\n' ' '
 echo
