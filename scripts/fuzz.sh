@@ -11,7 +11,8 @@ cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 
 mkdir -p build-fuzz/findings
-for target in stun_response_fuzzer json_reader_fuzzer terminal_text_fuzzer; do
+for seeds_dir in fuzz/seeds/*/; do
+  target=$(basename "$seeds_dir")
   corpus="build-fuzz/corpus/$target"
   mkdir -p "$corpus"
   echo "== $target for ${seconds}s =="

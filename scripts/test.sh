@@ -36,10 +36,12 @@ scripts/page-tests.sh
 
 # The fuzz targets are built with clang so that they keep compiling, and run
 # over their seed inputs once; long fuzzing runs are scripts/fuzz.sh's job.
+# Every target has a folder of seed inputs under fuzz/seeds/ named after it.
 echo "== fuzz targets on their seeds =="
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
-for target in stun_response_fuzzer json_reader_fuzzer terminal_text_fuzzer; do
+for seeds_dir in fuzz/seeds/*/; do
+  target=$(basename "$seeds_dir")
   seeds=(fuzz/seeds/"$target"/*)
   if ! log=$("build-fuzz/fuzz/$target" "${seeds[@]}" 2>&1); then
     echo "$log"

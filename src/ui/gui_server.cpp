@@ -3,10 +3,12 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <future>
-#include <mutex>
+#include <memory>
+#include <span>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -18,14 +20,12 @@
 #include "base/random.h"
 #include "base/spawn.h"
 #include "ui/language.h"
-#include "ui/status_page.h"
+#include "ui/loopback_http.h"
+#include "ui/status_site.h"
 
 namespace ui {
 
 namespace {
-
-constexpr std::string_view kStatePath = "/api/state";
-constexpr std::string_view kWebPrefix = "/web/";
 
 std::string hexEncode(std::span<const uint8_t> bytes) {
   static constexpr std::string_view kDigits = "0123456789abcdef";
@@ -37,83 +37,6 @@ std::string hexEncode(std::span<const uint8_t> bytes) {
   }
   return text;
 }
-
-// The time taken depends only on the lengths, never on where the first
-// difference lies, so that the token cannot be guessed byte by byte.
-bool tokensEqual(std::string_view given, std::string_view expected) {
-  if (given.size() != expected.size()) return false;
-  unsigned difference = 0;
-  for (size_t i = 0; i < given.size(); ++i) {
-    difference |= static_cast<unsigned char>(given[i]) ^ static_cast<unsigned char>(expected[i]);
-  }
-  return difference == 0;
-}
-
-void answerError(httplib::Response& response, int status, std::string_view text) {
-  response.status = status;
-  response.set_header("X-Content-Type-Options", "nosniff");
-  response.set_content(std::string(text) + "\n", "text/plain; charset=utf-8");
-}
-
-// The query exactly as the request carried it, for redirects that keep it.
-std::string_view rawQuery(const httplib::Request& request) {
-  std::string_view target = request.target;
-  size_t mark = target.find('?');
-  return mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
-}
-
-void answerRedirect(httplib::Response& response, std::string location, std::string_view query) {
-  if (!query.empty()) {
-    location += '?';
-    location += query;
-  }
-  response.status = 301;
-  response.set_header("Location", location);
-}
-
-// The library serves connections from a fixed pool of threads by default; the
-// page's connections are kept alive between polls, so each connection gets a
-// thread of its own instead and a few idle ones cannot hold up the rest.
-// shutdown() waits for every connection, which only ever happens in tests.
-class ThreadPerConnection final : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> task) override {
-    {
-      std::lock_guard lock(tasks_->mu);
-      ++tasks_->running;
-    }
-    auto run = [tasks = tasks_](const std::function<void()>& work) {
-      work();
-      std::lock_guard lock(tasks->mu);
-      --tasks->running;
-      tasks->finished.notify_all();
-    };
-    try {
-      // The task is copied, not moved, so that it is still there to run
-      // when no thread can be made.
-      std::thread(run, task).detach();
-    } catch (const std::system_error&) {
-      // Without a thread to spare, the connection is served on the accepting
-      // thread rather than dropped.
-      run(task);
-    }
-  }
-
-  void shutdown() override {
-    std::unique_lock lock(tasks_->mu);
-    tasks_->finished.wait(lock, [this] { return tasks_->running == 0; });
-  }
-
- private:
-  // Shared with the threads, which may still be leaving after shutdown()
-  // has seen the count reach zero.
-  struct Tasks {
-    std::mutex mu;
-    std::condition_variable finished;
-    int running = 0;
-  };
-  std::shared_ptr<Tasks> tasks_ = std::make_shared<Tasks>();
-};
 
 }  // namespace
 
@@ -130,70 +53,22 @@ std::string stateJson(const GUIState& state) {
 }
 
 struct GUIServer::Impl {
-  httplib::Server server;
+  explicit Impl(std::shared_ptr<const GUIState> initial) : site(std::move(initial)) {}
+
+  StatusSite site;
+  LoopbackServer server{[this](const httplib::Request& request, httplib::Response& response) {
+    site.answer(request, response);
+  }};
   std::thread serving;
   std::atomic<bool> servingEnded = false;
-  int port = 0;
-  std::string token;
-
-  std::mutex mu;
-  std::shared_ptr<const GUIState> state;
 
   std::promise<void> done;
   std::shared_future<void> doneSignal = done.get_future().share();
-
-  void route(const httplib::Request& request, httplib::Response& response);
-  void answerState(const httplib::Request& request, httplib::Response& response);
-  static void answerFile(const httplib::Request& request, httplib::Response& response);
 };
 
-void GUIServer::Impl::route(const httplib::Request& request, httplib::Response& response) {
-  if (request.path == kStatePath) {
-    answerState(request, response);
-  } else if (request.path == "/web") {
-    answerRedirect(response, "/web/", rawQuery(request));
-  } else if (request.path.starts_with(kWebPrefix)) {
-    answerFile(request, response);
-  } else {
-    answerError(response, 404, "404 page not found");
-  }
-}
-
-void GUIServer::Impl::answerState(const httplib::Request& request, httplib::Response& response) {
-  if (request.method != "GET") {
-    answerError(response, 405, "method not allowed");
-    return;
-  }
-  // The library's lookup gives the first of several values.
-  const std::string given = request.has_param("token") ? request.get_param_value("token") : "";
-  if (!tokensEqual(given, token)) {
-    answerError(response, 403, "forbidden");
-    return;
-  }
-  std::lock_guard lock(mu);
-  response.status = 200;
-  response.set_content(stateJson(*state), "application/json");
-}
-
-// The tree holds the one directory "web/" with the one file "index.html", so
-// the usual static file rules reduce to a few cases.
-void GUIServer::Impl::answerFile(const httplib::Request& request, httplib::Response& response) {
-  const std::string_view path = request.path;
-  if (path.ends_with("/index.html")) {
-    // The canonical address of a directory's index page is the directory.
-    answerRedirect(response, "./", rawQuery(request));
-  } else if (path == kWebPrefix) {
-    response.status = 200;
-    response.set_content(std::string(web::kIndexHtmlText), "text/html; charset=utf-8");
-  } else {
-    answerError(response, 404, "404 page not found");
-  }
-}
-
-GUIServer::GUIServer() : impl_(std::make_unique<Impl>()) {
-  impl_->state = std::make_shared<const GUIState>(
-      GUIState{.Phase = "login", .Message = T("正在初始化...", "Initializing...")});
-}
+GUIServer::GUIServer()
+    : impl_(std::make_unique<Impl>(std::make_shared<const GUIState>(
+          GUIState{.Phase = "login", .Message = T("正在初始化...", "Initializing...")}))) {}
 
 std::unique_ptr<GUIServer> GUIServer::NewGUIServer() {
   return std::unique_ptr<GUIServer>(new GUIServer());
@@ -218,25 +93,19 @@ base::Result<std::string> GUIServer::Start() {
   if (auto status = base::secureRandom(random); !status) {
     return base::failure(base::Error::wrap("generate GUI session token", status.error()));
   }
-  impl_->token = hexEncode(random);
+  std::string token = hexEncode(random);
 
   // Binding before the serving thread starts lets a failure come back to the
   // caller as it is.
   errno = 0;
-  const int port = impl_->server.bind_to_any_port("127.0.0.1");
+  const int port = impl_->server.bindLoopback();
   if (port < 0) {
     const int err = errno;
     if (err != 0) return base::failure(base::Error::fromErrno("listen tcp 127.0.0.1:0", err));
     return base::failure("listen tcp 127.0.0.1:0: cannot open the listener");
   }
-  impl_->port = port;
+  impl_->site.setAddress(std::move(token), port);
 
-  impl_->server.new_task_queue = [] { return new ThreadPerConnection(); };
-  impl_->server.set_pre_routing_handler(
-      [impl = impl_.get()](const httplib::Request& request, httplib::Response& response) {
-        impl->route(request, response);
-        return httplib::Server::HandlerResponse::Handled;
-      });
   try {
     impl_->serving = std::thread([impl = impl_.get()] {
       // How serving ends does not matter: the page simply stops updating.
@@ -247,13 +116,12 @@ base::Result<std::string> GUIServer::Start() {
     return base::failure(base::Error(std::string("start GUI server: ") + error.what()));
   }
 
-  return "http://127.0.0.1:" + std::to_string(impl_->port) +
-         "/web/index.html?token=" + impl_->token + "&lang=" + std::string(currentLanguage());
+  return "http://127.0.0.1:" + std::to_string(port) +
+         "/web/index.html?token=" + impl_->site.token() + "&lang=" + std::string(currentLanguage());
 }
 
 void GUIServer::SetState(std::shared_ptr<const GUIState> state) {
-  std::lock_guard lock(impl_->mu);
-  impl_->state = std::move(state);
+  impl_->site.setState(std::move(state));
 }
 
 void GUIServer::Wait() { impl_->doneSignal.wait(); }
@@ -264,8 +132,8 @@ void GUIServer::OpenBrowser(const std::string& url) {
   [[maybe_unused]] auto started = base::startDetached("xdg-open", {url});
 }
 
-int GUIServer::port() const { return impl_->port; }
+int GUIServer::port() const { return impl_->site.port(); }
 
-const std::string& GUIServer::token() const { return impl_->token; }
+const std::string& GUIServer::token() const { return impl_->site.token(); }
 
 }  // namespace ui

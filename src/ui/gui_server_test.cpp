@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "testing/raw_http.h"
 #include "ui/language.h"
 #include "ui/status_page.h"
 
@@ -31,67 +32,9 @@ namespace {
 
 using nlohmann::json;
 
-// One HTTP exchange as it went over the wire, without any decoding by a
-// client library.
-struct RawResponse {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
-};
-
-std::string lowerCase(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-// Sends one request with "Connection: close" to 127.0.0.1:port and reads the
-// answer to the end of the connection.
-RawResponse exchange(int port, const std::string& method, const std::string& target) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  EXPECT_GE(fd, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
-      << std::strerror(errno);
-  const std::string request = method + " " + target +
-                              " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                              "\r\nConnection: close\r\n\r\n";
-  EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(request.size()));
-  std::string raw;
-  char buffer[4096];
-  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
-    raw.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-
-  RawResponse response;
-  const size_t headerEnd = raw.find("\r\n\r\n");
-  if (headerEnd == std::string::npos) {
-    ADD_FAILURE() << "no complete answer: " << raw;
-    return response;
-  }
-  const std::string head = raw.substr(0, headerEnd) + "\r\n";
-  size_t lineEnd = head.find("\r\n");
-  response.status = std::stoi(head.substr(head.find(' ') + 1, 3));
-  for (size_t start = lineEnd + 2; (lineEnd = head.find("\r\n", start)) != std::string::npos;
-       start = lineEnd + 2) {
-    const std::string line = head.substr(start, lineEnd - start);
-    const size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    response.headers[lowerCase(line.substr(0, colon))] =
-        line.substr(line.find_first_not_of(' ', colon + 1));
-  }
-  response.body = raw.substr(headerEnd + 4);
-  return response;
-}
-
-std::string header(const RawResponse& response, const std::string& name) {
-  auto found = response.headers.find(name);
-  return found == response.headers.end() ? "" : found->second;
-}
+using testsupport::exchange;
+using testsupport::RawConnection;
+using testsupport::RawResponse;
 
 json natResult(std::string reportUrl) {
   return json{{"nat_type", "Restricted Cone NAT"},
@@ -184,7 +127,7 @@ TEST_F(GUIServerTest, InitialStateIsInTheCurrentLanguage) {
     auto server = started();
     RawResponse response = exchange(server->port(), "GET", "/api/state?token=" + server->token());
     EXPECT_EQ(response.status, 200) << language;
-    EXPECT_EQ(header(response, "content-type"), "application/json");
+    EXPECT_EQ(response.header("content-type"), "application/json");
     EXPECT_EQ(response.body, expected);
   }
 }
@@ -244,8 +187,8 @@ TEST_F(GUIServerTest, StateRefusesOtherMethodsAndWrongTokens) {
       continue;
     }
     EXPECT_EQ(response.body, c.body);
-    EXPECT_EQ(header(response, "content-type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(header(response, "x-content-type-options"), "nosniff");
+    EXPECT_EQ(response.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(response.header("x-content-type-options"), "nosniff");
   }
 }
 
@@ -273,9 +216,9 @@ TEST_F(GUIServerTest, ServesThePageAndRedirectsToIt) {
     RawResponse response = exchange(server->port(), c.method, c.target);
     EXPECT_EQ(response.status, c.status);
     if (c.status == 301) {
-      EXPECT_EQ(header(response, "location"), c.location);
+      EXPECT_EQ(response.header("location"), c.location);
     } else {
-      EXPECT_EQ(header(response, "content-type"), "text/html; charset=utf-8");
+      EXPECT_EQ(response.header("content-type"), "text/html; charset=utf-8");
       EXPECT_EQ(response.body, web::kIndexHtmlText);
     }
   }
@@ -289,9 +232,171 @@ TEST_F(GUIServerTest, UnknownPathsAreNotFound) {
     RawResponse response = exchange(server->port(), "GET", target);
     EXPECT_EQ(response.status, 404);
     EXPECT_EQ(response.body, "404 page not found\n");
-    EXPECT_EQ(header(response, "content-type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(header(response, "x-content-type-options"), "nosniff");
+    EXPECT_EQ(response.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(response.header("x-content-type-options"), "nosniff");
   }
+}
+
+// Headers of a local app page on every answer: nothing is sniffed, no
+// referrer leaves the page, only the page's own script and style run, it
+// talks only to its own origin and no other page may frame it.
+TEST_F(GUIServerTest, EveryAnswerCarriesThePageHeaders) {
+  auto server = started();
+  const std::string policy = "default-src 'none'; script-src '" +
+                             std::string(web::kIndexHtmlScriptHash) + "'; style-src '" +
+                             std::string(web::kIndexHtmlStyleHash) +
+                             "'; connect-src 'self'; base-uri 'none'; form-action 'none'; "
+                             "frame-ancestors 'none'";
+  struct Case {
+    const char* method;
+    std::string target;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET", "/web/", 200},        {"GET", "/web/index.html", 301},
+      {"GET", "/favicon.ico", 404}, {"GET", "/api/state?token=" + server->token(), 200},
+      {"GET", "/api/state", 403},   {"POST", "/api/state", 405},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    RawResponse response = exchange(server->port(), c.method, c.target);
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.header("x-content-type-options"), "nosniff");
+    EXPECT_EQ(response.header("referrer-policy"), "no-referrer");
+    EXPECT_EQ(response.header("content-security-policy"), policy);
+    // The state changes between polls and is never kept by a cache.
+    EXPECT_EQ(response.header("cache-control"),
+              c.target.starts_with("/api/state") ? "no-store" : "");
+  }
+  EXPECT_TRUE(web::kIndexHtmlScriptHash.starts_with("sha256-"));
+  EXPECT_EQ(web::kIndexHtmlScriptHash.size(), 7u + 44u);  // base64 of 32 bytes
+}
+
+// A page on another site whose name has been pointed at 127.0.0.1 (DNS
+// rebinding) sends its own name as Host: it gets neither the state nor the
+// page.
+TEST_F(GUIServerTest, AnswersOnlyRequestsSentToItsOwnAddress) {
+  auto server = started();
+  const std::string port = std::to_string(server->port());
+  const std::string state = "{\"phase\":\"login\",\"message\":\"Initializing...\"}\n";
+  struct Case {
+    std::string hostLines;
+    int status;
+    const char* body;  // nullptr: the state or the page
+  };
+  const Case cases[] = {
+      {"Host: 127.0.0.1:" + port + "\r\n", 200, nullptr},
+      {"Host: localhost:" + port + "\r\n", 200, nullptr},
+      {"Host: LocalHost:" + port + "\r\n", 200, nullptr},  // host names ignore case
+      {"Host: rebound.example:" + port + "\r\n", 421, "misdirected request\n"},
+      {"Host: 127.0.0.1\r\n", 421, "misdirected request\n"},
+      {"Host: 127.0.0.1:" + std::to_string(server->port() + 1) + "\r\n", 421,
+       "misdirected request\n"},
+      {"Host: 127.0.0.2:" + port + "\r\n", 421, "misdirected request\n"},
+      {"Host: localhost.:" + port + "\r\n", 421, "misdirected request\n"},
+      {"Host: 127.0.0.1:" + port + "\r\nHost: rebound.example\r\n", 400, "bad request\n"},
+      {"Host: 127.0.0.1:" + port + "\r\nHost: 127.0.0.1:" + port + "\r\n", 400, "bad request\n"},
+      {"", 400, "bad request\n"},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& target :
+         {"/api/state?token=" + server->token(), std::string("/web/")}) {
+      SCOPED_TRACE(c.hostLines + target);
+      RawConnection connection(server->port());
+      ASSERT_TRUE(connection.send("GET " + target + " HTTP/1.1\r\n" + c.hostLines +
+                                  "Connection: close\r\n\r\n"));
+      auto response = connection.readAnswer();
+      ASSERT_TRUE(response.has_value());
+      EXPECT_EQ(response->status, c.status);
+      if (c.body != nullptr) {
+        EXPECT_EQ(response->body, c.body);
+        EXPECT_EQ(response->header("content-type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(response->header("x-content-type-options"), "nosniff");
+      } else {
+        EXPECT_EQ(response->body, target == "/web/" ? std::string(web::kIndexHtmlText) : state);
+      }
+    }
+  }
+}
+
+// The page polls on one kept-alive connection for as long as it is open, so
+// the server never asks it to connect again after a few requests.
+TEST_F(GUIServerTest, KeepsThePageConnectionAlive) {
+  auto server = started();
+  RawConnection page(server->port());
+  const std::string poll =
+      testsupport::request("GET", "/api/state?token=" + server->token(), server->port());
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE(page.send(poll)) << i;
+    auto response = page.readAnswer();
+    ASSERT_TRUE(response.has_value()) << i;
+    EXPECT_EQ(response->status, 200);
+    EXPECT_NE(response->header("connection"), "close") << i;
+  }
+}
+
+// The request line, the number of header lines and the size of the head are
+// bounded; past a bound the request is refused and the connection ends,
+// without the server holding on to what was sent. A body is never read.
+TEST_F(GUIServerTest, BoundsWhatARequestMaySend) {
+  auto server = started();
+  const int port = server->port();
+  std::string manyHeaders;
+  for (int i = 0; i < 101; ++i) manyHeaders += "X-" + std::to_string(i) + ": x\r\n";
+  std::string bigHeaders;
+  for (int i = 0; i < 40; ++i)
+    bigHeaders += "X-" + std::to_string(i) + ": " + std::string(1000, 'x') + "\r\n";
+  std::string fewHeaders;
+  for (int i = 0; i < 90; ++i)
+    fewHeaders += "X-" + std::to_string(i) + ": " + std::string(100, 'x') + "\r\n";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    int status;  // 0: the connection ends without an answer
+  };
+  const Case cases[] = {
+      {"90 header lines of 100 bytes", testsupport::request("GET", "/web/", port, fewHeaders), 200},
+      {"a request line of 9 KiB",
+       testsupport::request("GET", "/web/?" + std::string(9 * 1024, 'a'), port), 0},
+      {"a request line of 1 MiB",
+       testsupport::request("GET", "/" + std::string(1 << 20, 'a'), port), 0},
+      {"101 header lines", testsupport::request("GET", "/web/", port, manyHeaders), 400},
+      {"a head of 40 KiB", testsupport::request("GET", "/web/", port, bigHeaders), 400},
+      {"a header line of 1 MiB",
+       testsupport::request("GET", "/web/", port, "X-Big: " + std::string(1 << 20, 'x') + "\r\n"),
+       400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawConnection connection(port);
+    // The server may stop reading and close before all is sent.
+    connection.send(c.bytes);
+    auto response = connection.readAnswer();
+    if (c.status == 0) {
+      EXPECT_FALSE(response.has_value()) << response->status;
+      continue;
+    }
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->status, c.status);
+    if (c.status != 200) {
+      EXPECT_TRUE(connection.closedWithin(std::chrono::seconds(10)));
+    }
+  }
+
+  // Announced bodies are not waited for: the answer comes at once, and the
+  // connection ends with it, as the body's bytes would be taken for the
+  // next request.
+  for (const char* body : {"Content-Length: 1000000\r\n", "Transfer-Encoding: chunked\r\n"}) {
+    SCOPED_TRACE(body);
+    RawConnection connection(port);
+    ASSERT_TRUE(connection.send(testsupport::request("POST", "/web/", port, body)));
+    auto response = connection.readAnswer();
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->header("connection"), "close");
+    EXPECT_TRUE(connection.closedWithin(std::chrono::seconds(10)));
+  }
+  EXPECT_EQ(exchange(port, "GET", "/web/").status, 200);
 }
 
 TEST(StatusPage, IsEmbeddedWithTheServiceOrigin) {

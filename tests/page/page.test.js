@@ -81,10 +81,18 @@ function isStateRequest(request) {
   return new URL(request.url()).pathname === "/api/state";
 }
 
+// Opens the page and records whatever its Content-Security-Policy blocks in
+// window.cspViolations; the answer that carried the page is kept on the page
+// object as documentResponse.
 async function openPage(url, viewport = DESKTOP) {
   const context = await browser.newContext({ viewport });
+  await context.addInitScript(() => {
+    window.cspViolations = [];
+    document.addEventListener("securitypolicyviolation", (e) =>
+      window.cspViolations.push(`${e.violatedDirective} ${e.blockedURI}`));
+  });
   const page = await context.newPage();
-  await page.goto(url);
+  page.documentResponse = await page.goto(url);
   return page;
 }
 
@@ -205,7 +213,7 @@ function phaseCases(zh) {
         text: t("查看完整报告 \u2192", "View full report \u2192"),
         href: `${ORIGIN}/nat-report/AB12-CD34`,
         target: "_blank",
-        rel: "noopener",
+        rel: "noopener noreferrer",
       },
     },
   });
@@ -318,6 +326,13 @@ for (const lang of ["zh", "en"]) {
     const page = await openPage(harness.url);
     // The address lands on /web/ with the parameters kept.
     assert.equal(new URL(page.url()).pathname, "/web/");
+    // The page runs under a policy that allows only its own script and
+    // style: every phase below is drawn by that script, and nothing of it
+    // may be blocked.
+    const headers = await page.documentResponse.allHeaders();
+    assert.match(headers["content-security-policy"], /script-src 'sha256-[A-Za-z0-9+/]{43}='; style-src 'sha256-/);
+    assert.match(headers["content-security-policy"], /frame-ancestors 'none'/);
+    assert.equal(headers["referrer-policy"], "no-referrer");
     for (const { name, state, expect } of phaseCases(zh)) {
       await show(page, harness, state);
       assert.deepStrictEqual(await view(page), { ...emptyView(docLang, title), ...expect }, `${lang} ${name}`);
@@ -330,6 +345,7 @@ for (const lang of ["zh", "en"]) {
       assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), `${name} fits 375 px`);
       await page.setViewportSize(DESKTOP);
     }
+    assert.deepStrictEqual(await page.evaluate(() => window.cspViolations), []);
     await page.context().close();
   });
 }
@@ -458,7 +474,7 @@ test("the report button appears only for a report page of the service", async ()
   for (const [reportURL, link] of cases) {
     await show(page, harness, resultState({ report_url: reportURL }));
     const { report } = await view(page);
-    const want = link && { text: "View full report \u2192", href: link, target: "_blank", rel: "noopener" };
+    const want = link && { text: "View full report \u2192", href: link, target: "_blank", rel: "noopener noreferrer" };
     assert.deepStrictEqual(report, want, reportURL);
   }
   await page.context().close();

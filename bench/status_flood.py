@@ -1,0 +1,174 @@
+#!/usr/bin/env python3
+"""Holds many unfinished requests open against the status server while one
+kept-alive connection polls the state the way the page does, and reports how
+long the polls took and what the server process held meanwhile.
+
+  status_flood.py URL PID [--holders N] [--seconds S] [--interval MS]
+
+URL is the state address with its token (http://127.0.0.1:PORT/api/state?token=...),
+PID the server process, whose threads and resident memory are sampled from
+/proc. A holder sends the start of a request and then one more header byte
+now and then without ever ending it; when the server drops it, it connects
+again at once, so the pressure stays for the whole run.
+"""
+
+import argparse
+import selectors
+import socket
+import statistics
+import time
+import urllib.parse
+
+
+def proc_status(pid):
+    fields = {}
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            key, _, value = line.partition(":")
+            fields[key] = value.strip()
+    return int(fields["Threads"]), int(fields["VmRSS"].split()[0])
+
+
+def read_answer(sock):
+    """Reads one answer with a Content-Length body; returns its status and
+    whether the server closes the connection after it."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise ConnectionError("closed before the answer")
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = 0
+    closing = False
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        name = name.strip().lower()
+        if name == b"content-length":
+            length = int(value)
+        elif name == b"connection" and value.strip().lower() == b"close":
+            closing = True
+    while len(body) < length:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise ConnectionError("closed in the body")
+        body += chunk
+    return int(head.split(b" ")[1]), closing
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("url")
+    parser.add_argument("pid", type=int)
+    parser.add_argument("--holders", type=int, default=300)
+    parser.add_argument("--seconds", type=float, default=20)
+    parser.add_argument("--interval", type=float, default=100, help="ms between polls")
+    args = parser.parse_args()
+
+    url = urllib.parse.urlsplit(args.url)
+    address = (url.hostname, url.port)
+    host = f"{url.hostname}:{url.port}"
+    target = url.path + ("?" + url.query if url.query else "")
+    request = f"GET {target} HTTP/1.1\r\nHost: {host}\r\n\r\n".encode()
+    partial = f"GET {target} HTTP/1.1\r\nHost: {host}\r\nX-Slow: ".encode()
+
+    def connect_poller():
+        sock = socket.create_connection(address, timeout=2)
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        return sock
+
+    # The poller connects before the flood, like a page that is already open.
+    poller = connect_poller()
+    poller_reconnects = 0
+
+    selector = selectors.DefaultSelector()
+    holders = set()
+    reconnects = 0
+
+    def open_holder():
+        nonlocal reconnects
+        try:
+            # A server whose listen queue is full leaves the connection
+            # hanging; the next try comes on a later round.
+            sock = socket.create_connection(address, timeout=0.05)
+            sock.setblocking(False)
+            sock.send(partial)
+        except OSError:
+            reconnects += 1
+            return
+        holders.add(sock)
+        selector.register(sock, selectors.EVENT_READ)
+
+    def drop(sock):
+        selector.unregister(sock)
+        holders.discard(sock)
+        sock.close()
+
+    for _ in range(args.holders):
+        open_holder()
+
+    latencies = []
+    failures = 0
+    threads_max, rss_max = proc_status(args.pid)
+    end = time.monotonic() + args.seconds
+    next_poll = time.monotonic()
+    next_trickle = time.monotonic() + 1
+    while time.monotonic() < end:
+        timeout = max(0.0, min(next_poll, next_trickle) - time.monotonic())
+        for key, _ in selector.select(timeout):
+            # Anything from the server ends a holder: it was refused or
+            # timed out. Another takes its place.
+            drop(key.fileobj)
+            reconnects += 1
+        # Holders are replaced only until the next poll is due, so that the
+        # poll is sent on time.
+        while len(holders) < args.holders and time.monotonic() < min(next_poll, end):
+            open_holder()
+        now = time.monotonic()
+        if now >= next_trickle:
+            for sock in list(holders):
+                try:
+                    sock.send(b"x")
+                except OSError:
+                    drop(sock)
+            next_trickle = now + 1
+        if now >= next_poll:
+            started = time.monotonic()
+            try:
+                poller.sendall(request)
+                status, closing = read_answer(poller)
+                if status != 200:
+                    failures += 1
+                latencies.append((time.monotonic() - started) * 1000)
+                if closing:
+                    # A browser would open a new connection for the next poll.
+                    poller.close()
+                    poller = connect_poller()
+                    poller_reconnects += 1
+            except OSError:
+                # Refused, reset or no answer within 2 s.
+                failures += 1
+                poller.close()
+                try:
+                    poller = connect_poller()
+                except OSError:
+                    pass
+            threads, rss = proc_status(args.pid)
+            threads_max, rss_max = max(threads_max, threads), max(rss_max, rss)
+            next_poll = started + args.interval / 1000
+
+    latencies.sort()
+    print(f"holders {args.holders}, {args.seconds:.0f} s, holder reconnects {reconnects}")
+    if latencies:
+        p99 = latencies[min(len(latencies) - 1, int(len(latencies) * 0.99))]
+        print(
+            f"page polls: {len(latencies)} answered, {failures} failed, {poller_reconnects} reconnects; "
+            f"median {statistics.median(latencies):.2f} ms, p99 {p99:.2f} ms, max {latencies[-1]:.2f} ms"
+        )
+    else:
+        print(f"page polls: none answered, {failures} failed")
+    print(f"server: at most {threads_max} threads, {rss_max} KiB resident")
+
+
+if __name__ == "__main__":
+    main()

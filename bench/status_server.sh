@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Throughput and latency of the loopback status server on its state address:
+# wrk with 1, 10 and 50 kept-alive connections, then the same load while a few
+# hundred clients hold unfinished requests and one kept-alive connection polls
+# like the page (bench/status_flood.py), with the server's threads and memory.
+# A holder that the server drops connects again at once.
+# The server is build/gui_page_harness (the page's test server), or the binary
+# given as the first argument.
+#
+#   bench/status_server.sh [HARNESS] [SECONDS_PER_RUN] [HOLDERS]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+harness="${1:-build/gui_page_harness}"
+seconds="${2:-10}"
+holders="${3:-300}"
+if [[ ! -x "$harness" ]]; then
+  echo "no server at $harness; build it first: cmake --preset default && cmake --build --preset default" >&2
+  exit 1
+fi
+if ! command -v wrk >/dev/null; then
+  echo "wrk is missing (Debian package wrk)" >&2
+  exit 1
+fi
+
+work=$(mktemp -d)
+mkfifo "$work/in"
+"$harness" --lang en <"$work/in" >"$work/out" &
+server=$!
+# Holding the fifo open keeps the harness serving until the end.
+exec 3>"$work/in"
+trap 'exec 3>&-; kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; rm -rf "$work"' EXIT
+for _ in $(seq 100); do
+  [[ -s "$work/out" ]] && break
+  sleep 0.05
+done
+page=$(head -n1 "$work/out")
+port=$(sed -E 's|^http://127\.0\.0\.1:([0-9]+)/.*|\1|' <<<"$page")
+token=$(sed -E 's|.*token=([0-9a-f]+).*|\1|' <<<"$page")
+state="http://127.0.0.1:$port/api/state?token=$token"
+echo "server: $harness (pid $server), $state"
+
+run_wrk() {
+  local connections=$1 threads=$(($1 < 2 ? 1 : 2))
+  echo "== wrk: $connections kept-alive connections, $threads threads, ${seconds}s =="
+  wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency "$state" |
+    grep -E 'Requests/sec|Latency|50%|99%|requests in|Socket errors|Non-2xx'
+}
+
+for connections in 1 10 50; do
+  run_wrk "$connections"
+done
+grep -E '^(Threads|VmRSS)' "/proc/$server/status" | tr '\n' ' '
+echo
+
+echo "== $holders clients holding unfinished requests, page-like polls every 100 ms =="
+# wrk's connections and the poller's are open before the holders come, as
+# the page's connection would be.
+run_wrk 10 &
+load=$!
+sleep 1
+python3 bench/status_flood.py "$state" "$server" --holders "$holders" \
+  --seconds "$((seconds - 2))" --interval 100
+wait "$load"
+grep -E '^(Threads|VmRSS)' "/proc/$server/status" | tr '\n' ' '
+echo

@@ -1,0 +1,46 @@
+// What the status server answers: the embedded page under /web/ and the
+// run's current state under /api/state, the state guarded by the session
+// token and every request by the address it was sent to.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <httplib.h>
+
+#include "ui/gui_server.h"
+
+namespace ui {
+
+class StatusSite {
+ public:
+  explicit StatusSite(std::shared_ptr<const GUIState> state) : state_(std::move(state)) {}
+
+  // The session token and the port that requests must name in their Host
+  // header. Set once, before any request is answered.
+  void setAddress(std::string token, int port);
+  void setState(std::shared_ptr<const GUIState> state);
+
+  void answer(const httplib::Request& request, httplib::Response& response);
+
+  const std::string& token() const { return token_; }
+  int port() const { return port_; }
+
+ private:
+  bool sentToUs(const httplib::Request& request, httplib::Response& response) const;
+  void route(const httplib::Request& request, httplib::Response& response);
+  void answerState(const httplib::Request& request, httplib::Response& response);
+  static void answerFile(const httplib::Request& request, httplib::Response& response);
+
+  std::string token_;
+  int port_ = 0;
+  // The addresses, in lower case, that a Host header may give.
+  std::string numericHost_;
+  std::string namedHost_;
+
+  std::mutex mu_;
+  std::shared_ptr<const GUIState> state_;
+};
+
+}  // namespace ui
