@@ -11,7 +11,8 @@ cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 
 mkdir -p build-fuzz/findings
-for target in stun_response_fuzzer json_reader_fuzzer; do
+for target in stun_response_fuzzer json_reader_fuzzer credentials_fuzzer service_answer_fuzzer \
+  probe_marker_fuzzer; do
   corpus="build-fuzz/corpus/$target"
   mkdir -p "$corpus"
   echo "== $target for ${seconds}s =="

@@ -39,7 +39,8 @@ scripts/page-tests.sh
 echo "== fuzz targets on their seeds =="
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
-for target in stun_response_fuzzer json_reader_fuzzer; do
+for target in stun_response_fuzzer json_reader_fuzzer credentials_fuzzer service_answer_fuzzer \
+  probe_marker_fuzzer; do
   seeds=(fuzz/seeds/"$target"/*)
   if ! log=$("build-fuzz/fuzz/$target" "${seeds[@]}" 2>&1); then
     echo "$log"
