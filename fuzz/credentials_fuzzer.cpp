@@ -12,6 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view content(reinterpret_cast<const char*>(data), size);
   auto decoded = config::decodeCredentials(content);
   if (!decoded) return 0;
+  // The JSON library stops reading at a NUL byte; the decoder must not.
+  if (content.find('\0') != std::string_view::npos) std::abort();
 
   // Texts with invalid UTF-8 are saved with replacement characters, so only
   // what comes back from the first save must come back unchanged from then on.

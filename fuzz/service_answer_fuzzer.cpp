@@ -22,6 +22,9 @@ void decodeAndCheck(std::string_view body) {
   auto decoded = api::decodeAnswer<Record>(body);
   const auto parsed = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (decoded && !parsed.is_object() && !parsed.is_null()) std::abort();
+  // The library stops reading at a NUL byte; the decoder must not, so a body
+  // that holds one never decodes.
+  if (decoded && body.find('\0') != std::string_view::npos) std::abort();
   if (!decoded && parsed.is_discarded() &&
       !decoded.error().message().starts_with("[json.exception.")) {
     std::abort();
