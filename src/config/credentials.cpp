@@ -157,8 +157,9 @@ base::Status writeFile(const std::string& path, std::string_view content) {
   if (file.get() < 0) return failure(Error::fromErrno("create " + temporary, errno));
 
   base::Status saved = writeAll(file.get(), content, temporary);
-  if (saved && ::fsync(file.get()) != 0)
+  if (saved && ::fsync(file.get()) != 0) {
     saved = failure(Error::fromErrno("sync " + temporary, errno));
+  }
   if (saved && file.close() != 0) saved = failure(Error::fromErrno("close " + temporary, errno));
   if (saved && ::rename(temporary.c_str(), path.c_str()) != 0) {
     saved = failure(Error::fromErrno("rename " + temporary + " to " + path, errno));
