@@ -2,9 +2,11 @@
 #include <string>
 #include <vector>
 
+#include "base/output.h"
 #include "driver/entry.h"
 
 int main(int argc, char** argv) {
+  base::holdStandardStreams();
   // argv[0] is the program name; a process started without even that gets an
   // empty argument list, which is the plain terminal run.
   std::vector<std::string> args;

@@ -16,7 +16,8 @@ with --env, and a PATH whose first entry holds a fake xdg-open that only
 records its arguments. Afterwards DIR holds:
 
     stdout, stderr      what the program wrote, byte for byte
-    summary.json        exit status, time-out, xdg-open calls, the credentials
+    summary.json        exit status, time-out, xdg-open calls (their arguments,
+                        and the descriptors each inherited), the credentials
                         file before and after the run, and the stand-in's
                         request and UDP logs of the program's run
     standin/            the stand-in's run directory (logs, scenario, PKI)
@@ -120,6 +121,9 @@ def parse_arguments(argv):
                              "once its final phase has settled")
     parser.add_argument("--gui-settle", type=float, default=1.0,
                         help="seconds a final phase must stay before the browser run is ended")
+    parser.add_argument("--stdout", choices=("file", "closed", "full"), default="file",
+                        help="the program's standard output: a file that the results keep "
+                             "(the default), closed, or /dev/full, where every write fails")
     parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("args", nargs="*", help="the program's arguments (after --)")
     arguments = parser.parse_args(argv)
@@ -203,17 +207,19 @@ def run_inside(arguments):
             write_atomically(os.path.join(standin_dir, "scenario.json"), arguments.scenario)
 
         xdg_record = os.path.join(work, "xdg-open.jsonl")
+        xdg_descriptors = os.path.join(work, "xdg-open-descriptors.jsonl")
         if arguments.no_browser:
             bin_dir = os.path.join(work, "empty-bin")
             os.makedirs(bin_dir, exist_ok=True)
         else:
-            bin_dir = make_fake_xdg_open(work, xdg_record)
+            bin_dir = make_fake_xdg_open(work, xdg_record, xdg_descriptors)
         environment = program_environment(arguments, home, bin_dir, ca_file)
         outcome = run_program(arguments, environment, out)
 
         summary = dict(outcome)
         summary.update({
             "xdg_open": read_json_lines(xdg_record),
+            "xdg_open_descriptors": read_json_lines(xdg_descriptors),
             "credentials_before": credentials_before,
             "credentials_after": read_text(credentials_path),
             "credentials_mode": file_mode(credentials_path),
@@ -328,14 +334,28 @@ def write_credentials(path, content):
         f.write(content)
 
 
-def make_fake_xdg_open(work, record):
-    """An xdg-open that starts no browser and appends its arguments to `record`."""
+def make_fake_xdg_open(work, record, descriptors_record):
+    """An xdg-open that starts no browser and appends its arguments to `record`.
+
+    It also appends to `descriptors_record` the descriptors that it found open
+    when it started, each with what it leads to (a browser would inherit
+    them), looked up before it opens anything itself.
+    """
     bin_dir = os.path.join(work, "bin")
     os.makedirs(bin_dir, exist_ok=True)
     script = os.path.join(bin_dir, "xdg-open")
     with open(script, "w", encoding="utf-8") as f:
-        f.write("#!%s\n" % sys.executable)
-        f.write("import json, sys\n")
+        f.write("#!%s -I\n" % sys.executable)
+        f.write("import json, os, sys\n")
+        f.write("fds = {}\n")
+        f.write("for fd in range(1024):\n")
+        f.write("    try:\n")
+        f.write("        os.fstat(fd)\n")
+        f.write("        fds[str(fd)] = os.readlink('/proc/self/fd/%d' % fd)\n")
+        f.write("    except OSError:\n")
+        f.write("        pass\n")
+        f.write("with open(%r, 'a', encoding='utf-8') as f:\n" % descriptors_record)
+        f.write("    f.write(json.dumps(fds) + '\\n')\n")
         f.write("with open(%r, 'a', encoding='utf-8') as f:\n" % record)
         f.write("    f.write(json.dumps(sys.argv[1:]) + '\\n')\n")
     os.chmod(script, 0o755)
@@ -360,11 +380,16 @@ def program_environment(arguments, home, bin_dir, ca_file):
 
 def run_program(arguments, environment, out):
     stdout_path = os.path.join(out, "stdout")
-    with open(stdout_path, "wb") as stdout, \
+    # A closed standard output is closed in the child just before it starts
+    # the program; the empty file then stays the record of its output.
+    target = "/dev/full" if arguments.stdout == "full" else stdout_path
+    close_stdout = (lambda: os.close(1)) if arguments.stdout == "closed" else None
+    with open(target, "wb") as stdout, \
             open(os.path.join(out, "stderr"), "wb") as stderr:
         process = subprocess.Popen([arguments.program] + arguments.args,
                                    stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
-                                   env=environment, cwd=environment["HOME"])
+                                   env=environment, cwd=environment["HOME"],
+                                   preexec_fn=close_stdout)
         deadline = time.monotonic() + arguments.timeout
         gui = follow_gui(process, stdout_path, deadline, arguments.gui_settle) \
             if arguments.gui else None

@@ -64,18 +64,6 @@ std::array<base::json::Field, 2> fieldsOf(ReportResponse& record) {
   return {{{"report_code", &record.ReportCode}, {"report_url", &record.ReportURL}}};
 }
 
-// A fresh record, so that fields already written before a failure are
-// dropped with it.
-template <class Record>
-base::Result<Record> decode(std::string_view body) {
-  Record record;
-  const auto fields = fieldsOf(record);
-  if (auto decoded = base::json::decodeObject(body, fields); !decoded) {
-    return base::failure(decoded.error());
-  }
-  return record;
-}
-
 nlohmann::ordered_json toJson(const ReportRequest& request) {
   nlohmann::ordered_json json = nlohmann::ordered_json::object();
   json["public_ip"] = request.PublicIP;
@@ -92,6 +80,23 @@ nlohmann::ordered_json toJson(const ReportRequest& request) {
 }
 
 }  // namespace
+
+// A fresh record, so that fields already written before a failure are
+// dropped with it.
+template <class Record>
+base::Result<Record> decodeAnswer(std::string_view body) {
+  Record record;
+  const auto fields = fieldsOf(record);
+  if (auto decoded = base::json::decodeObject(body, fields); !decoded) {
+    return base::failure(decoded.error());
+  }
+  return record;
+}
+
+template base::Result<DeviceCodeResponse> decodeAnswer(std::string_view);
+template base::Result<DeviceTokenResponse> decodeAnswer(std::string_view);
+template base::Result<LimitResponse> decodeAnswer(std::string_view);
+template base::Result<ReportResponse> decodeAnswer(std::string_view);
 
 nlohmann::ordered_json toJson(const ReportResponse& response) {
   nlohmann::ordered_json json = nlohmann::ordered_json::object();
@@ -151,7 +156,7 @@ base::Result<DeviceCodeResponse> Client::RequestDeviceCode() {
       exchange("POST", kDeviceCodePath, nlohmann::ordered_json{{"client_info", kPlatform}});
   if (answer.error) return base::failure(base::Error::wrap("网络请求失败", *answer.error));
   if (answer.status != 200) return base::failure(serverReturned(answer.status, answer.body));
-  auto decoded = decode<DeviceCodeResponse>(answer.body);
+  auto decoded = decodeAnswer<DeviceCodeResponse>(answer.body);
   if (!decoded) return base::failure(base::Error::wrap("解析响应失败", decoded.error()));
   return decoded;
 }
@@ -162,7 +167,7 @@ base::Result<DeviceTokenResponse> Client::PollDeviceToken(std::string_view devic
   if (answer.error) return base::failure(*answer.error);
   // The sign-in shows this text; the body stays out of it.
   if (answer.status != 200) return base::failure(serverReturned(answer.status));
-  return decode<DeviceTokenResponse>(answer.body);
+  return decodeAnswer<DeviceTokenResponse>(answer.body);
 }
 
 base::Result<LimitResponse> Client::CheckLimit() {
@@ -173,14 +178,14 @@ base::Result<LimitResponse> Client::CheckLimit() {
     std::string message = error.Error();
     return base::failure(base::Error::withDetail(std::move(message), std::move(error)));
   }
-  return decode<LimitResponse>(answer.body);
+  return decodeAnswer<LimitResponse>(answer.body);
 }
 
 base::Result<ReportResponse> Client::SubmitReport(const ReportRequest& request) {
   Exchange answer = exchange("POST", kReportPath, toJson(request));
   if (answer.error) return base::failure(*answer.error);
   if (answer.status != 200) return base::failure(serverReturned(answer.status, answer.body));
-  return decode<ReportResponse>(answer.body);
+  return decodeAnswer<ReportResponse>(answer.body);
 }
 
 }  // namespace api

@@ -55,6 +55,12 @@ struct ReportResponse {
 // terminal run's JSON document embeds it.
 nlohmann::ordered_json toJson(const ReportResponse& response);
 
+// Decodes a 200 answer's body into a fresh record: keys matched exactly or
+// else ignoring case, unknown keys skipped, null and absent keys leaving a
+// field empty. Defined for the four answer records above.
+template <class Record>
+base::Result<Record> decodeAnswer(std::string_view body);
+
 // A non-200 answer of CheckLimit, found in an error chain with
 // error.find<HTTPError>().
 class HTTPError : public base::ErrorDetail {

@@ -383,6 +383,12 @@ Status decodeObject(std::string_view text, std::span<const Field> fields) {
                                                 /*strict=*/true, /*ignore_comments=*/false);
   if (std::optional<Error> error = reader.takeError()) return failure(std::move(*error));
   if (!parsed) return failure("json: the text is not a JSON value");
+  // The parser takes a NUL byte for the end of the input, so whatever follows
+  // one has not been looked at. Inside a text a NUL is a syntax error already;
+  // anywhere else in a parsed document it is trailing data.
+  if (text.find('\0') != std::string_view::npos) {
+    return failure("json: trailing data after a NUL byte");
+  }
   return {};
 }
 

@@ -288,6 +288,22 @@ TEST(JsonDecodeTest, RejectsMalformedTextWithTheLibrarysMessage) {
             "while parsing value - unexpected end of input; expected '[', '{', or a literal");
 }
 
+// The library stops at a NUL byte as if the text ended there; what follows
+// is trailing data all the same.
+TEST(JsonDecodeTest, RejectsDataAfterANulByte) {
+  using namespace std::string_literals;
+  for (const std::string& text :
+       {"{}\0"s, "{}\0{\"user_id\":\"x\"}"s, "null\0garbage"s, "{\"user_id\":1} \0 "s}) {
+    const Decoded d = decodeRecord(text);
+    ASSERT_FALSE(d.status.has_value()) << text;
+    EXPECT_EQ(d.status.error().message(), "json: trailing data after a NUL byte");
+  }
+  // Inside a text it is the library's syntax error, as any raw control character.
+  const Decoded inText = decodeRecord("{\"username\":\"a\0b\"}"s);
+  ASSERT_FALSE(inText.status.has_value());
+  EXPECT_TRUE(inText.status.error().message().starts_with("[json.exception."));
+}
+
 TEST(JsonDecodeTest, RejectsWrongTypesNamingTheKey) {
   struct Case {
     const char* text;

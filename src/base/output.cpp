@@ -1,5 +1,6 @@
 #include "base/output.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,20 +8,46 @@
 namespace base {
 namespace {
 
-void writeAll(int fd, std::string_view text) {
+// Set once at start, before any thread exists, and only read afterwards.
+bool stdoutClosedAtStart = false;
+
+// Gives 0, or the errno of the write that failed.
+int writeAll(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t written = ::write(fd, text.data(), text.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      return;
+      return errno;
     }
     text.remove_prefix(static_cast<size_t>(written));
   }
+  return 0;
 }
 
 }  // namespace
 
+void holdStandardStreams() {
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    if (fd == STDOUT_FILENO) stdoutClosedAtStart = true;
+    // The lower streams are open by now, so the lowest free descriptor is
+    // this one; should /dev/null be missing, the stream stays closed.
+    const int null = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
+}
+
 void writeStdout(std::string_view text) { writeAll(STDOUT_FILENO, text); }
 void writeStderr(std::string_view text) { writeAll(STDERR_FILENO, text); }
+
+Status writeStdoutChecked(std::string_view text) {
+  constexpr std::string_view kContext = "write standard output";
+  if (stdoutClosedAtStart) return failure(Error::fromErrno(kContext, EBADF));
+  if (int err = writeAll(STDOUT_FILENO, text)) return failure(Error::fromErrno(kContext, err));
+  return {};
+}
 
 }  // namespace base

@@ -6,11 +6,25 @@
 
 #include <string_view>
 
+#include "base/error.h"
+
 namespace base {
+
+// Makes sure that descriptors 0, 1 and 2 are open, putting /dev/null on any
+// that is closed, so that no file or socket opened later takes the place of a
+// standard stream and receives what is meant for it. Called first thing at
+// start; remembers whether standard output was closed, which
+// writeStdoutChecked then reports.
+void holdStandardStreams();
 
 // Writes all of `text` to standard output; a failed or short write is ignored,
 // as nothing useful can be done about it.
 void writeStdout(std::string_view text);
 void writeStderr(std::string_view text);
+
+// Writes all of `text` to standard output and says whether it got there: an
+// error when standard output was closed at start or a write fails (a full
+// disk, a closed pipe).
+Status writeStdoutChecked(std::string_view text);
 
 }  // namespace base

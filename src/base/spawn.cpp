@@ -30,9 +30,10 @@ class SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-  // Standard input, output and error on /dev/null, and the signal state of a
-  // fresh process: the child inherits neither a blocked signal of ours nor a
-  // SIGPIPE that a library of ours chose to ignore.
+  // Standard input, output and error on /dev/null and no other descriptor,
+  // and the signal state of a fresh process: the child inherits neither a
+  // blocked signal of ours nor a SIGPIPE that a library of ours chose to
+  // ignore.
   int prepare() {
     if (actionsError_ != 0) return actionsError_;
     if (attributesError_ != 0) return attributesError_;
@@ -42,6 +43,13 @@ class SpawnSetup {
       if (int err = ::posix_spawn_file_actions_addopen(&actions_, fd, "/dev/null", flags, 0)) {
         return err;
       }
+    }
+    // The browser that the child may start lives on after us. It must not
+    // hold the status server's connections or the service's kept-alive
+    // connection open, whatever their close-on-exec flag says, so every
+    // descriptor above the standard streams is closed in the child.
+    if (int err = ::posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1)) {
+      return err;
     }
     sigset_t empty;
     sigset_t defaults;

@@ -2,11 +2,18 @@
 // through files, since its standard streams lead nowhere.
 #include "base/spawn.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -94,6 +101,44 @@ TEST(StartDetachedTest, RunsTheProgramWithItsArgumentsLiterallyAndItsStreamsOnDe
   ASSERT_FALSE(pid.empty());
   EXPECT_TRUE(eventually([&] { return !std::filesystem::exists("/proc/" + pid); }))
       << "process " << pid << " was not reaped";
+}
+
+// Descriptors left open without close-on-exec, as a library may leave its
+// sockets, must not reach the child either. The child writes its process id
+// and then becomes a sleeping program that opens nothing, so its descriptor
+// table can be read from outside at leisure.
+TEST(StartDetachedTest, TheChildGetsNoDescriptorButItsStandardStreams) {
+  testsupport::TempDir dir;
+  std::array<int, 2> pipeEnds{};
+  ASSERT_EQ(::pipe(pipeEnds.data()), 0);
+  const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(socket, 0);
+  const int highCopy = ::fcntl(socket, F_DUPFD, 200);
+  ASSERT_GE(highCopy, 200);
+  const int ours[] = {pipeEnds[0], pipeEnds[1], socket, highCopy};
+  for (int fd : ours) ASSERT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+
+  const std::filesystem::path pidFile = std::filesystem::path(dir.path()) / "pid";
+  auto started =
+      startDetached("sh", {"-c", R"(echo $$ > "$1.tmp" && mv "$1.tmp" "$1" && exec sleep 30)",
+                           "child", pidFile.string()});
+  for (int fd : ours) ::close(fd);
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(pidFile); }));
+  std::string pid = readFile(pidFile);
+  pid.erase(pid.find_last_not_of('\n') + 1);
+  const std::filesystem::path proc = "/proc/" + pid;
+  ASSERT_TRUE(eventually([&] { return readFile(proc / "comm") == "sleep\n"; }));
+
+  std::map<std::string, std::string> descriptors;
+  for (const auto& entry : std::filesystem::directory_iterator(proc / "fd")) {
+    std::error_code error;
+    descriptors[entry.path().filename()] = std::filesystem::read_symlink(entry.path(), error);
+  }
+  ::kill(std::stoi(pid), SIGKILL);
+  const std::map<std::string, std::string> expected = {
+      {"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}};
+  EXPECT_EQ(descriptors, expected);
 }
 
 TEST(StartDetachedTest, AProgramThatCannotBeStartedIsAnError) {

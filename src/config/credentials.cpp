@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "base/json.h"
@@ -81,9 +82,29 @@ base::Result<std::string> credentialsPath() {
   return (directory / "credentials.json").string();
 }
 
+// The file is tiny; anything much larger is not ours, and is not read into
+// memory.
+constexpr size_t kMaxFileBytes = 64 * 1024;
+
+// Reads the credentials file. It lies in the home directory, where other
+// programs of the user's write too, so only a regular file is read: a
+// symbolic link at its place is not followed, and a FIFO or a device is
+// refused before a byte is read (opening without blocking keeps a FIFO with
+// no writer from stopping the program).
 base::Result<std::string> readFile(const std::string& path) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return failure(Error::fromErrno("open " + path, errno));
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (file.get() < 0) {
+    int err = errno;
+    struct stat link {};
+    if (err == ELOOP && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+      return failure(Error("open " + path + ": a symbolic link, not a regular file"));
+    }
+    return failure(Error::fromErrno("open " + path, err));
+  }
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return failure(Error::fromErrno("stat " + path, errno));
+  if (!S_ISREG(info.st_mode)) return failure(Error("open " + path + ": not a regular file"));
+
   std::string content;
   std::array<char, 4096> buffer{};
   for (;;) {
@@ -94,24 +115,60 @@ base::Result<std::string> readFile(const std::string& path) {
       return failure(Error::fromErrno("read " + path, errno));
     }
     content.append(buffer.data(), static_cast<size_t>(got));
+    if (content.size() > kMaxFileBytes) {
+      return failure(
+          Error("read " + path + ": larger than " + std::to_string(kMaxFileBytes) + " bytes"));
+    }
   }
 }
 
-// Writes `content` over the file at `path`. An existing file is emptied and
-// rewritten in place, so it keeps its owner and permissions; a new one is
-// made readable and writable by the owner only.
-base::Status writeFile(const std::string& path, std::string_view content) {
-  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (file.get() < 0) return failure(Error::fromErrno("open " + path, errno));
+base::Status writeAll(int fd, std::string_view content, const std::string& path) {
   while (!content.empty()) {
-    ssize_t written = ::write(file.get(), content.data(), content.size());
+    ssize_t written = ::write(fd, content.data(), content.size());
     if (written < 0) {
       if (errno == EINTR) continue;
       return failure(Error::fromErrno("write " + path, errno));
     }
     content.remove_prefix(static_cast<size_t>(written));
   }
-  if (file.close() != 0) return failure(Error::fromErrno("close " + path, errno));
+  return {};
+}
+
+// Makes the directory entry of a rename durable. The new file is in place and
+// visible already when this fails, so a failure here does not undo the save.
+void syncDirectory(const std::filesystem::path& directory) {
+  FileDescriptor handle(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (handle.get() >= 0) ::fsync(handle.get());
+}
+
+// Replaces the file at `path` with `content` in one step: the content goes
+// into a new owner-only file beside it, is flushed to the disk, and is then
+// renamed over the old file. Whenever the program stops, the path holds
+// either the old file or the whole new one, and a token never sits in a file
+// that others may read, whatever the old file's permissions were.
+base::Status writeFile(const std::string& path, std::string_view content) {
+  const std::filesystem::path target(path);
+  // mkostemp creates the file with O_CREAT | O_EXCL and permission 0600 under
+  // a name nobody else holds.
+  std::string temporary = target.parent_path() / ".";
+  temporary += target.filename().string();
+  temporary += ".XXXXXX";
+  FileDescriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (file.get() < 0) return failure(Error::fromErrno("create " + temporary, errno));
+
+  base::Status saved = writeAll(file.get(), content, temporary);
+  if (saved && ::fsync(file.get()) != 0) {
+    saved = failure(Error::fromErrno("sync " + temporary, errno));
+  }
+  if (saved && file.close() != 0) saved = failure(Error::fromErrno("close " + temporary, errno));
+  if (saved && ::rename(temporary.c_str(), path.c_str()) != 0) {
+    saved = failure(Error::fromErrno("rename " + temporary + " to " + path, errno));
+  }
+  if (!saved) {
+    ::unlink(temporary.c_str());
+    return saved;
+  }
+  syncDirectory(target.parent_path());
   return {};
 }
 
@@ -122,26 +179,13 @@ base::Result<Credentials> LoadCredentials() {
   if (!path) return failure(path.error());
   auto content = readFile(*path);
   if (!content) return failure(content.error());
-  Credentials credentials;
-  const base::json::Field fields[] = {
-      {"access_token", &credentials.AccessToken},
-      {"user_id", &credentials.UserID},
-      {"username", &credentials.Username},
-  };
-  if (auto decoded = base::json::decodeObject(*content, fields); !decoded) {
-    return failure(decoded.error());
-  }
-  return credentials;
+  return decodeCredentials(*content);
 }
 
 base::Status SaveCredentials(const Credentials& credentials) {
   auto path = credentialsPath();
   if (!path) return failure(path.error());
-  nlohmann::ordered_json record;
-  record["access_token"] = credentials.AccessToken;
-  record["user_id"] = credentials.UserID;
-  record["username"] = credentials.Username;
-  return writeFile(*path, base::json::encodeIndented(record, "  "));
+  return writeFile(*path, encodeCredentials(credentials));
 }
 
 base::Status ClearCredentials() {
@@ -149,6 +193,27 @@ base::Status ClearCredentials() {
   if (!path) return failure(path.error());
   if (::unlink(path->c_str()) != 0) return failure(Error::fromErrno("remove " + *path, errno));
   return {};
+}
+
+base::Result<Credentials> decodeCredentials(std::string_view content) {
+  Credentials credentials;
+  const base::json::Field fields[] = {
+      {"access_token", &credentials.AccessToken},
+      {"user_id", &credentials.UserID},
+      {"username", &credentials.Username},
+  };
+  if (auto decoded = base::json::decodeObject(content, fields); !decoded) {
+    return failure(decoded.error());
+  }
+  return credentials;
+}
+
+std::string encodeCredentials(const Credentials& credentials) {
+  nlohmann::ordered_json record;
+  record["access_token"] = credentials.AccessToken;
+  record["user_id"] = credentials.UserID;
+  record["username"] = credentials.Username;
+  return base::json::encodeIndented(record, "  ");
 }
 
 }  // namespace config

@@ -4,14 +4,23 @@
 #include "config/credentials.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "testing/process.h"
 
@@ -29,6 +38,15 @@ std::string readFile(const fs::path& path) {
 
 void writeFile(const fs::path& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
+}
+
+std::vector<std::string> entriesOf(const fs::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    names.push_back(entry.path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 unsigned permissionsOf(const fs::path& path) {
@@ -86,7 +104,10 @@ TEST_F(CredentialsTest, SavesFiveLinesWithOwnerOnlyPermissionsAndLoadsThemBack) 
   EXPECT_EQ(loaded->Username, "bob");
 }
 
-TEST_F(CredentialsTest, SavingOverAnExistingFileRewritesItInPlaceAndKeepsItsPermissions) {
+// The file holds a secret, so a save never leaves it readable by others: it is
+// replaced by a new owner-only file rather than rewritten in place, whatever
+// permissions the old one had. The directory is left as it is.
+TEST_F(CredentialsTest, SavingOverAnExistingFileReplacesItWithAnOwnerOnlyOne) {
   fs::create_directory(directory());
   ::chmod(directory().c_str(), 0755);
   writeFile(file(), std::string(500, 'x'));
@@ -95,8 +116,112 @@ TEST_F(CredentialsTest, SavingOverAnExistingFileRewritesItInPlaceAndKeepsItsPerm
   ASSERT_TRUE(SaveCredentials({.AccessToken = "t", .UserID = -1, .Username = "用户"}).has_value());
   EXPECT_EQ(readFile(file()),
             "{\n  \"access_token\": \"t\",\n  \"user_id\": -1,\n  \"username\": \"用户\"\n}");
-  EXPECT_EQ(permissionsOf(file()), 0644u);
+  EXPECT_EQ(permissionsOf(file()), 0600u);
   EXPECT_EQ(permissionsOf(directory()), 0755u);
+  EXPECT_EQ(entriesOf(directory()), std::vector<std::string>{"credentials.json"});
+}
+
+// Only a regular file of sensible size is read. Whatever else sits at the
+// file's place, the load fails with a clear message without following a link,
+// waiting on a FIFO or reading a directory; a sign-in then saves a regular
+// file in its place without writing through a link.
+TEST_F(CredentialsTest, OnlyARegularFileOfAtMost64KiBIsRead) {
+  const std::string valid = R"({"access_token":"from-elsewhere"})";
+  struct Case {
+    const char* name;
+    std::function<void()> place;  // puts something at the file's place
+    std::string message;          // empty: the load succeeds
+    bool saveReplaces;            // a later save puts a regular file there
+  };
+  const fs::path elsewhere = fs::path(home()) / "elsewhere.json";
+  const std::string path = file().string();
+  const Case cases[] = {
+      {"symbolic link to a valid file", [&] { fs::create_symlink(elsewhere, file()); },
+       "open " + path + ": a symbolic link, not a regular file", true},
+      {"dangling symbolic link", [&] { fs::create_symlink(fs::path(home()) / "nowhere", file()); },
+       "open " + path + ": a symbolic link, not a regular file", true},
+      // With no writer, a blocking open would never return.
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); },
+       "open " + path + ": not a regular file", true},
+      {"directory", [&] { fs::create_directory(file()); }, "open " + path + ": not a regular file",
+       false},
+      {"64 KiB + 1", [&] { writeFile(file(), valid + std::string(65536 + 1 - valid.size(), ' ')); },
+       "read " + path + ": larger than 65536 bytes", true},
+      {"exactly 64 KiB", [&] { writeFile(file(), valid + std::string(65536 - valid.size(), ' ')); },
+       "", true},
+  };
+  fs::create_directory(directory());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(elsewhere, valid);
+    c.place();
+    auto loaded = LoadCredentials();
+    if (c.message.empty()) {
+      ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+      EXPECT_EQ(loaded->AccessToken, "from-elsewhere");
+    } else {
+      ASSERT_FALSE(loaded.has_value());
+      EXPECT_EQ(loaded.error().message(), c.message);
+    }
+
+    auto saved = SaveCredentials({.AccessToken = "new"});
+    EXPECT_EQ(saved.has_value(), c.saveReplaces);
+    if (c.saveReplaces) {
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file())));
+      EXPECT_EQ(permissionsOf(file()), 0600u);
+    }
+    // Neither the link's target nor a temporary file is left changed behind.
+    EXPECT_EQ(readFile(elsewhere), valid);
+    EXPECT_EQ(entriesOf(directory()), std::vector<std::string>{"credentials.json"});
+    fs::remove_all(file());
+  }
+}
+
+// A save that is cut off at any moment, here by SIGKILL at random points in a
+// child that saves two different records over and over, leaves one whole
+// record in the file: never an empty, short or mixed one. The kills must
+// have landed inside saves (a temporary file left behind shows it), or the
+// test proved nothing.
+TEST_F(CredentialsTest, AKilledSaveLeavesTheOldRecordOrTheNewOne) {
+  const Credentials shortOne{.AccessToken = "a", .UserID = 1, .Username = "short"};
+  const Credentials longOne{
+      .AccessToken = std::string(8000, 'T'), .UserID = 2, .Username = std::string(3000, 'L')};
+  const std::string wholeRecords[] = {encodeCredentials(shortOne), encodeCredentials(longOne)};
+  ASSERT_TRUE(SaveCredentials(shortOne).has_value());
+
+  std::mt19937 random(12345);
+  std::uniform_int_distribution<int> delayMicroseconds(0, 3000);
+  int killedInsideASave = 0;
+  constexpr int kKills = 150;
+  for (int i = 0; i < kKills; ++i) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (unsigned n = 0;; ++n) {
+        if (!SaveCredentials(n % 2 == 0 ? longOne : shortOne)) ::_exit(3);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(delayMicroseconds(random)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the saving child failed on its own, status " << status;
+
+    const std::string content = readFile(file());
+    ASSERT_TRUE(content == wholeRecords[0] || content == wholeRecords[1])
+        << "after kill " << i << " the file holds " << content.size() << " bytes";
+    auto loaded = LoadCredentials();
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+
+    const std::vector<std::string> entries = entriesOf(directory());
+    if (entries.size() > 1) {
+      ++killedInsideASave;
+      for (const std::string& entry : entries) {
+        if (entry != "credentials.json") fs::remove(directory() / entry);
+      }
+    }
+  }
+  EXPECT_GT(killedInsideASave, 0) << "no kill landed inside a save";
 }
 
 TEST_F(CredentialsTest, LoadsAnyLayoutAndRejectsWrongTypes) {

@@ -125,7 +125,10 @@ int runCLI(bool json) {
   } else {
     output.ReportError = report.error().message();
   }
-  base::writeStdout(cliJSONDocument(output));
+  // A script reads the document, not the terminal: when it could not be
+  // written in full (standard output closed, a full disk), the run has not
+  // delivered its result and must not end as a success.
+  if (!base::writeStdoutChecked(cliJSONDocument(output))) return kExitFailure;
   return kExitOk;
 }
 

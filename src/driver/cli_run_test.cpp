@@ -147,6 +147,9 @@ TEST_F(FailCLITest, WritesTheDocumentOrTheErrorLineAndGivesStatusOne) {
 
 // --- Whole runs of the program binary ---
 
+const nlohmann::json kOnlyStandardStreams = {
+    {"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}};
+
 TEST(WholeRunTest, SignsInDetectsAndReportsInEitherLanguage) {
   for (bool english : {true, false}) {
     SCOPED_TRACE(english ? "English" : "Chinese");
@@ -160,6 +163,10 @@ TEST(WholeRunTest, SignsInDetectsAndReportsInEitherLanguage) {
     // The device page went to the browser, as the only argument.
     EXPECT_EQ(run.summary["xdg_open"],
               nlohmann::json::array({nlohmann::json::array({screen.devicePage()})}));
+    // The browser it would start inherits nothing of the program's: not the
+    // service client's kept-alive connection, only three streams on
+    // /dev/null.
+    EXPECT_EQ(run.summary["xdg_open_descriptors"], nlohmann::json::array({kOnlyStandardStreams}));
     EXPECT_EQ(storedUser(run), "tester");
     expectTokensHidden(run);
 
@@ -409,6 +416,45 @@ TEST(WholeRunTest, JsonUploadFailureIsStillASuccess) {
   EXPECT_EQ(run.out, R"({"success":true,"result":)" + fullConeResult(*m) +
                          R"(,"report_error":"服务器返回 500: down"})" + "\n");
   expectTokensHidden(run);
+}
+
+// A script learns of a JSON run's outcome from the document. When the document
+// could not be written, the run must not end as a success: standard output
+// closed from the start (nothing opened later may take its place and swallow
+// the document) or on /dev/full. A failure document ends with status 1 in any
+// case, and the terminal face ignores failed writes, as a completed terminal
+// run always ends with status 0.
+TEST(WholeRunTest, AJsonDocumentThatCannotBeWrittenIsNoSuccess) {
+  struct Case {
+    const char* comment;
+    std::vector<std::string> args;
+    SandboxRun::Account account;
+    SandboxRun::Stdout stdoutTo;
+    int exitStatus;
+  };
+  using Account = SandboxRun::Account;
+  using Stdout = SandboxRun::Stdout;
+  const std::vector<Case> cases = {
+      {"success document, stdout closed", {"--json"}, Account::kSignedIn, Stdout::kClosed, 1},
+      {"success document, disk full", {"--json"}, Account::kSignedIn, Stdout::kFull, 1},
+      {"failure document, stdout closed", {"--json"}, Account::kNone, Stdout::kClosed, 1},
+      {"failure document, disk full", {"--json"}, Account::kNone, Stdout::kFull, 1},
+      {"terminal run, disk full", {}, Account::kSignedIn, Stdout::kFull, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.comment);
+    SandboxOutcome run = runWhole({.args = c.args,
+                                   .environment = kEnglish,
+                                   .scenario = scenario(),
+                                   .account = c.account,
+                                   .stdoutTo = c.stdoutTo});
+    EXPECT_EQ(run.exitStatus, c.exitStatus);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+    // The signed-in runs went through to the report: only the output failed.
+    EXPECT_EQ(run.requestsTo(kReportPath).size(), c.account == Account::kSignedIn ? 1u : 0u);
+    EXPECT_EQ(run.summary["credentials_after"], run.summary["credentials_before"]);
+  }
 }
 
 }  // namespace

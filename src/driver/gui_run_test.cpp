@@ -248,6 +248,15 @@ TEST_P(BrowserRunTest, PublishesEachPhaseAndServesOnAfterTheLast) {
     const nlohmann::json& opened = run.summary["xdg_open"];
     EXPECT_EQ(std::count(opened.begin(), opened.end(), nlohmann::json::array({url})), 1)
         << opened.dump();
+    // Neither the status server's sockets nor the service client's
+    // connection reach the browser: only three streams on /dev/null.
+    const nlohmann::json onlyStandardStreams = {
+        {"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}};
+    const nlohmann::json& inherited = run.summary["xdg_open_descriptors"];
+    EXPECT_EQ(inherited.size(), opened.size());
+    for (const nlohmann::json& descriptors : inherited) {
+      EXPECT_EQ(descriptors, onlyStandardStreams);
+    }
   }
   EXPECT_EQ(storedUser(run), c.storedUser);
   expectTokensHidden(run);

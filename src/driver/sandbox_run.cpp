@@ -70,6 +70,8 @@ base::Result<SandboxOutcome> runInSandbox(const SandboxRun& run) {
   if (run.noService) args.push_back("--no-service");
   if (run.gui) args.push_back("--gui");
   if (run.noBrowser) args.push_back("--no-browser");
+  if (run.stdoutTo == SandboxRun::Stdout::kClosed) args.insert(args.end(), {"--stdout", "closed"});
+  if (run.stdoutTo == SandboxRun::Stdout::kFull) args.insert(args.end(), {"--stdout", "full"});
   for (const auto& [name, value] : run.environment)
     args.insert(args.end(), {"--env", name + "=" + value});
   args.push_back("--");

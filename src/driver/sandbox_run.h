@@ -32,6 +32,10 @@ struct SandboxRun {
   bool gui = false;
   // No xdg-open at all, as on a machine without a desktop.
   bool noBrowser = false;
+  // The program's standard output: a file that `out` is read from, closed
+  // when the program starts, or /dev/full, where every write fails.
+  enum class Stdout { kFile, kClosed, kFull };
+  Stdout stdoutTo = Stdout::kFile;
 };
 
 struct SandboxOutcome {
@@ -41,6 +45,8 @@ struct SandboxOutcome {
   std::string out;
   std::string err;
   // The harness's summary.json: "xdg_open" (one argument list per call),
+  // "xdg_open_descriptors" (per call, each descriptor open in it and what it
+  // leads to),
   // "credentials_before"/"credentials_after" (text or null), "requests" and
   // "udp_events" (the stand-in's logs of the program's run); for a browser run
   // "gui": "url", "states" (each state that differed from the one before),

@@ -21,9 +21,6 @@ constexpr std::chrono::milliseconds kProbeTimeout{8000};
 // the error text of a refused order, and a body this large is no longer
 // worth downloading.
 constexpr size_t kMaxBodyBytes = size_t{1} << 20;
-// Probe datagrams carry the marker near their start; what lies beyond the
-// first 512 bytes of a datagram is not looked at.
-constexpr size_t kReceiveBufferSize = 512;
 constexpr int kAttempts = 2;
 
 std::string hexText(std::span<const uint8_t> bytes) {
@@ -69,8 +66,7 @@ base::Result<bool> listenForMarker(base::UdpSocket& socket, const Marker& marker
     // Anything else on the socket (late STUN answers, an earlier attempt's
     // marker, stray traffic) is skipped. The sender is not checked: the
     // marker alone identifies this attempt's datagram.
-    if (received->size < kMarkerSize) continue;
-    if (containsMarker(std::span(buffer).first(received->size), marker)) return true;
+    if (datagramCarriesMarker(std::span(buffer).first(received->size), marker)) return true;
   }
 }
 
@@ -153,6 +149,11 @@ base::Result<bool> testFilteringReal(base::UdpSocket& socket, const base::Ipv4En
   // far is there nothing to judge the filtering on.
   if (anyAttemptCompleted) return false;
   return base::failure(std::move(*lastError));
+}
+
+bool datagramCarriesMarker(std::span<const uint8_t> datagram, const Marker& marker) {
+  if (datagram.size() < kMarkerSize) return false;
+  return containsMarker(datagram.first(std::min(datagram.size(), kReceiveBufferSize)), marker);
 }
 
 bool containsMarker(std::span<const uint8_t> data, std::span<const uint8_t, kMarkerSize> marker) {

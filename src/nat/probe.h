@@ -79,6 +79,15 @@ base::Result<bool> testFilteringReal(base::UdpSocket& socket, const base::Ipv4En
                                      const stunServer& server, std::string_view mode,
                                      const ProbeSettings& settings = {});
 
+// How much of a datagram is looked at for the marker: probe datagrams carry it
+// near their start, and the rest is never read from the socket.
+inline constexpr size_t kReceiveBufferSize = 512;
+
+// Whether a datagram read from the detection socket is this attempt's probe:
+// at least kMarkerSize bytes, with the marker within its first
+// kReceiveBufferSize bytes. Its sender is not looked at.
+bool datagramCarriesMarker(std::span<const uint8_t> datagram, const Marker& marker);
+
 // True when `marker` occurs in `data` as one contiguous run.
 bool containsMarker(std::span<const uint8_t> data, std::span<const uint8_t, kMarkerSize> marker);
 
