@@ -206,7 +206,8 @@ def command_inside(arguments):
     # The program opens the device page with xdg-open only when it signs in,
     # which a JSON run never does; should it try, nothing starts but a record.
     xdg_record = os.path.join(work, "xdg-open.jsonl")
-    bin_dir = sandbox.make_fake_xdg_open(work, xdg_record)
+    bin_dir = sandbox.make_fake_xdg_open(work, xdg_record,
+                                         os.path.join(work, "xdg-open-descriptors.jsonl"))
     environment = {"HOME": home, "PATH": ":".join([bin_dir, "/usr/local/bin", "/usr/bin", "/bin"]),
                    "SSL_CERT_FILE": description["ca_file"]}
 

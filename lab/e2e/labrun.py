@@ -145,7 +145,8 @@ def run(arguments, out, stopped):
     credentials_before = sandbox.read_text(credentials_path)
 
     xdg_record = os.path.join(out, "xdg-open.jsonl")
-    bin_dir = sandbox.make_fake_xdg_open(out, xdg_record)
+    xdg_descriptors = os.path.join(out, "xdg-open-descriptors.jsonl")
+    bin_dir = sandbox.make_fake_xdg_open(out, xdg_record, xdg_descriptors)
     environment = {"HOME": home, "PATH": ":".join([bin_dir, "/usr/local/bin", "/usr/bin", "/bin"]),
                    "SSL_CERT_FILE": lab["ca_file"]}
     for name in sandbox.PASSED_THROUGH:
@@ -166,6 +167,7 @@ def run(arguments, out, stopped):
     summary = dict(outcome)
     summary.update({
         "xdg_open": sandbox.read_json_lines(xdg_record),
+        "xdg_open_descriptors": sandbox.read_json_lines(xdg_descriptors),
         "credentials_before": credentials_before,
         "credentials_after": sandbox.read_text(credentials_path),
         "credentials_mode": sandbox.file_mode(credentials_path),

@@ -216,6 +216,11 @@ class BrowserRunTest(LabRunTestCase):
         # detached, so the order of their records is not the program's.
         [[device_url]] = [call for call in summary["xdg_open"] if call != [gui["url"]]]
         self.assertEqual(len(summary["xdg_open"]), 2)
+        # Neither xdg-open (nor a browser it would start) got any descriptor
+        # of the program's but the three standard streams on /dev/null: not
+        # the status server's connections, not the service's connection.
+        only_standard = {"0": "/dev/null", "1": "/dev/null", "2": "/dev/null"}
+        self.assertEqual(summary["xdg_open_descriptors"], [only_standard] * 2)
         self.assertRegex(device_url, r"^%s/device\?code=[^&]+&lang=zh-CN$" % SERVICE)
         self.assertEqual(summary["credentials_mode"], "0600")
         self.assertIn("  GUI 已显示结果，关闭终端即可退出", run.screen_lines())
