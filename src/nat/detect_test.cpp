@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
 #include "base/utf8.h"
+#include "nat/refresh.h"
 #include "nat/standin_fixture.h"
 #include "testing/capture.h"
 #include "ui/language.h"
@@ -180,13 +182,31 @@ class DetectTest : public fixtures::StandInFixture {
     return events;
   }
 
+  // Whether a STUN request is one of the refreshes that keep the mapping
+  // alive: a request to Server A's first port with another transaction ID
+  // than binding 1's, whose attempts all carry the first request's ID.
+  static bool isRefresh(const nlohmann::json& event, const nlohmann::json& firstRequest) {
+    return event.value("kind", "") == "stun" && !firstRequest.is_null() &&
+           event["server"] == firstRequest["server"] && event["port"] == firstRequest["port"] &&
+           event["transaction_id"] != firstRequest["transaction_id"];
+  }
+
   // The STUN requests and probe orders in the order the stand-in got them:
-  // "stun A <port>" and "order B" / "order A alt".
-  std::vector<std::string> exchangesSince(size_t mark) {
+  // "stun A <port>" and "order B" / "order A alt". How many refreshes fall
+  // into a wait depends on the clock, so by default they are left out; shown,
+  // each run of them reads "refresh".
+  enum class Refreshes { kLeaveOut, kShow };
+  std::vector<std::string> exchangesSince(size_t mark, Refreshes refreshes = Refreshes::kLeaveOut) {
     std::vector<std::string> seen;
+    nlohmann::json firstRequest;
     for (const auto& event : eventsSince(mark)) {
       const std::string kind = event.value("kind", "");
-      if (kind == "stun") {
+      if (isRefresh(event, firstRequest)) {
+        if (refreshes == Refreshes::kShow && (seen.empty() || seen.back() != "refresh")) {
+          seen.push_back("refresh");
+        }
+      } else if (kind == "stun") {
+        if (firstRequest.is_null()) firstRequest = event;
         seen.push_back("stun " + event["server"].get<std::string>() + " " +
                        std::to_string(event["port"].get<int>()));
       } else if (kind == "order" && event.contains("order")) {
@@ -202,8 +222,11 @@ class DetectTest : public fixtures::StandInFixture {
   // What the three bindings were told, from the stand-in's log.
   std::vector<std::string> reportedSince(size_t mark) {
     std::vector<std::string> reported;
+    nlohmann::json firstRequest;
     for (const auto& event : eventsSince(mark)) {
-      if (event.value("kind", "") == "stun" && event.value("answered", false)) {
+      if (event.value("kind", "") != "stun" || isRefresh(event, firstRequest)) continue;
+      if (firstRequest.is_null()) firstRequest = event;
+      if (event.value("answered", false)) {
         reported.push_back(event["reported"]);
       }
     }
@@ -480,6 +503,126 @@ TEST_F(DetectTest, RealTimingsRestrictedCone) {
   EXPECT_GE(r.result->DurationMs, 6200);
   EXPECT_LE(r.result->DurationMs,
             std::chrono::duration_cast<std::chrono::milliseconds>(r.elapsed).count());
+}
+
+// From binding 1 on the detection keeps its mapping alive with Binding
+// requests to Server A's first port, in every wait: the order of requests is
+// otherwise unchanged, nothing goes to Server B before binding 3, every
+// listening window is refreshed, and refresh answers read in a window do not
+// keep the marker from being found.
+TEST_F(DetectTest, RefreshesGoOnlyToServerAFirstPortWhileTheDetectionWaits) {
+  setScenario(R"({"filtering":"ADF"})");
+  DetectionSettings detectionSettings = settings();
+  // Several refreshes in each one-second window.
+  detectionSettings.refreshInterval = 250ms;
+  const size_t mark = logMark();
+  Run r = run(kEnglish, detectionSettings);
+  ASSERT_TRUE(r.result.has_value()) << r.result.error().message();
+  EXPECT_EQ(r.result->NATLevel, 2);
+  EXPECT_EQ(r.output, expectedLines(kEnglish, {{1, "127.0.0.1", true},
+                                               {2, "Endpoint Independent", true},
+                                               {3, "Address Dependent", true},
+                                               {4, "partially reachable", true}}));
+
+  const std::string a1 = stunA(0), a2 = stunA(1), b1 = stunB(0);
+  EXPECT_EQ(exchangesSince(mark),
+            (std::vector<std::string>{a1, a2, "order B", "order B", b1, "order A alt"}));
+  // Both windows of the different-IP probe ran out and were refreshed; the
+  // different-port marker arrived at once.
+  std::vector<std::string> withRefreshes = exchangesSince(mark, Refreshes::kShow);
+  std::erase_if(withRefreshes, [](const std::string& e) { return e.starts_with("stun"); });
+  EXPECT_EQ(withRefreshes,
+            (std::vector<std::string>{"order B", "refresh", "order B", "refresh", "order A alt"}));
+
+  // Every refresh was answered with binding 1's endpoint.
+  nlohmann::json first;
+  size_t refreshes = 0;
+  for (const auto& event : eventsSince(mark)) {
+    if (event.value("kind", "") != "stun") continue;
+    if (first.is_null()) first = event;
+    if (!isRefresh(event, first)) continue;
+    ++refreshes;
+    EXPECT_EQ(event.value("reported", ""), r.result->RawData.MappedAddr1);
+  }
+  EXPECT_GE(refreshes, 2u);
+}
+
+// A NAT that hands out another endpoint despite the refreshes ends the
+// detection with an error, wherever the change shows: the observations
+// before and after it do not concern one mapping.
+TEST_F(DetectTest, AMappingThatChangesDuringTheTestEndsItWithoutAVerdict) {
+  struct Case {
+    const char* what;
+    size_t ordersBeforeChange;  // the probe orders placed before the NAT changes
+    const Texts* texts;
+    std::vector<Step> steps;
+    const char* sentence;
+    std::vector<std::string> exchanges;
+  };
+  const std::string a1 = stunA(0), a2 = stunA(1), b1 = stunB(0);
+  const Case cases[] = {
+      {"while the different-IP probe listens",
+       0,
+       &kEnglish,
+       {{1, "127.0.0.1", true}, {2, "failed", false}},
+       "the NAT changed the mapping during the test: ",
+       {a1, a2, "order B"}},
+      {"while the different-IP probe listens, in Chinese",
+       0,
+       &kChinese,
+       {{1, "127.0.0.1", true}, {2, "失败", false}},
+       "检测期间 NAT 改变了端口映射: ",
+       {a1, a2, "order B"}},
+      {"while the different-port probe listens",
+       3,
+       &kEnglish,
+       {{1, "127.0.0.1", true}, {2, "Endpoint Independent", true}, {3, "failed", false}},
+       "the NAT changed the mapping during the test: ",
+       {a1, a2, "order B", "order B", b1, "order A alt"}},
+  };
+  const std::string changing = R"({"filtering":"APDF","stun":{"remap_a1_from":2}})";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t mark = logMark();
+    size_t ordersSoFar = 0;
+    for (const auto& event : standIn_->udpEvents())
+      ordersSoFar += event.value("kind", "") == "order";
+    std::optional<fixtures::ScenarioAfterOrders> later;
+    if (c.ordersBeforeChange == 0) {
+      setScenario(changing);
+    } else {
+      setScenario(R"({"filtering":"APDF"})");
+      // Counted from the switch: the first refresh after it still reports
+      // the true endpoint, the second another one.
+      later.emplace(*standIn_, ordersSoFar + c.ordersBeforeChange, changing);
+    }
+    DetectionSettings detectionSettings = settings();
+    detectionSettings.refreshInterval = 250ms;
+    Run r = run(*c.texts, detectionSettings);
+    if (later) {
+      EXPECT_TRUE(later->switched());
+    }
+    ASSERT_FALSE(r.result.has_value());
+    EXPECT_EQ(r.output, expectedLines(*c.texts, c.steps));
+    EXPECT_EQ(exchangesSince(mark), c.exchanges);
+
+    // The message names binding 1's endpoint and the one the NAT reported
+    // instead, as the stand-in logged them.
+    std::string before, after;
+    nlohmann::json first;
+    for (const auto& event : eventsSince(mark)) {
+      if (event.value("kind", "") != "stun") continue;
+      if (first.is_null()) {
+        first = event;
+        before = event.value("reported", "");
+      }
+      const std::string reported = event.value("reported", "");
+      if (isRefresh(event, first) && reported != before && after.empty()) after = reported;
+    }
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(r.result.error().message(), c.sentence + before + " → " + after);
+    EXPECT_NE(r.result.error().find<MappingChanged>(), nullptr);
+  }
 }
 
 }  // namespace
