@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "build_config.h"
+#include "nat/refresh.h"
 #include "ui/language.h"
 #include "ui/terminal.h"
 
@@ -52,6 +53,17 @@ constexpr Outcome kFullCone{"EIF", "Full Cone NAT", 1, "优秀", "Excellent"};
 constexpr Outcome kRestrictedCone{"ADF", "Restricted Cone NAT", 2, "良好", "Good"};
 constexpr Outcome kPortRestrictedCone{"APDF", "Port Restricted Cone NAT", 3, "中等", "Moderate"};
 constexpr Outcome kSymmetric{"N/A", "Symmetric NAT", 4, "差", "Poor"};
+
+// A refresh answer showed another endpoint than binding 1's: the NAT has
+// dropped the mapping and made a new one, so observations before and after
+// the change do not concern the same mapping and no verdict can be taken.
+// `step` is the first step whose line has not been printed yet.
+Error mappingChangedFailure(int step, const char* label, Error cause) {
+  ui::PrintStep(step, kSteps, label, failedDetail(), false);
+  return Error::wrap(
+      T("检测期间 NAT 改变了端口映射", "the NAT changed the mapping during the test"),
+      std::move(cause));
+}
 
 nat::Result buildResult(const Outcome& outcome, std::string mapping, const Ipv4Endpoint& e1,
                         RawData raw, Clock::time_point start) {
@@ -163,7 +175,22 @@ base::Result<nat::Result> detect(const DetectionSettings& settings) {
   raw.MappedAddr1 = e1->toString();
   ui::PrintStep(1, kSteps, publicIpLabel(), e1->addressText(), true);
 
-  auto e2 = stunBinding(socket, serverA.Host, serverA.Ports[1], settings.binding);
+  // Binding 1 has just resolved the same text, so this cannot fail in
+  // practice; should it, binding 1's server is what could not be reached.
+  auto serverA1 = base::resolveUdp4(serverA.Host + ":" + std::to_string(serverA.Ports[0]));
+  if (!serverA1) {
+    ui::PrintStep(2, kSteps, mappingLabel(), failedDetail(), false);
+    return base::failure(bindingFailed("Server A:P1", serverA1.error()));
+  }
+  MappingRefresher refresher(socket, *serverA1, *e1, settings.refreshInterval, Clock::now());
+  // Checked after every operation that waited, before its own outcome: once
+  // the mapping has changed, that outcome means nothing.
+  auto changed = [&refresher]() { return refresher.mappingChanged(); };
+
+  auto e2 = stunBinding(socket, serverA.Host, serverA.Ports[1], settings.binding, &refresher);
+  if (auto cause = changed()) {
+    return base::failure(mappingChangedFailure(2, mappingLabel(), std::move(*cause)));
+  }
   if (!e2) {
     ui::PrintStep(2, kSteps, mappingLabel(), failedDetail(), false);
     return base::failure(bindingFailed("Server A:P2", e2.error()));
@@ -173,10 +200,17 @@ base::Result<nat::Result> detect(const DetectionSettings& settings) {
   // The different-IP probe must run while the socket has sent to Server A
   // only: after binding 3 a datagram from Server B's address would no longer
   // be unsolicited for an address-dependent filter.
-  auto differentIp = testFilteringReal(socket, *e1, serverB, kDifferentIp, settings.probe);
+  auto differentIp =
+      testFilteringReal(socket, *e1, serverB, kDifferentIp, settings.probe, &refresher);
+  if (auto cause = changed()) {
+    return base::failure(mappingChangedFailure(2, mappingLabel(), std::move(*cause)));
+  }
   raw.FilterTest1 = differentIp.value_or(false);
 
-  auto e3 = stunBinding(socket, serverB.Host, serverB.Ports[0], settings.binding);
+  auto e3 = stunBinding(socket, serverB.Host, serverB.Ports[0], settings.binding, &refresher);
+  if (auto cause = changed()) {
+    return base::failure(mappingChangedFailure(2, mappingLabel(), std::move(*cause)));
+  }
   if (!e3) {
     ui::PrintStep(2, kSteps, mappingLabel(), failedDetail(), false);
     return base::failure(bindingFailed("Server B:P1", e3.error()));
@@ -207,7 +241,11 @@ base::Result<nat::Result> detect(const DetectionSettings& settings) {
     return buildResult(kFullCone, std::move(mapping), *e1, std::move(raw), start);
   }
 
-  auto differentPort = testFilteringReal(socket, *e1, serverA, kDifferentPort, settings.probe);
+  auto differentPort =
+      testFilteringReal(socket, *e1, serverA, kDifferentPort, settings.probe, &refresher);
+  if (auto cause = changed()) {
+    return base::failure(mappingChangedFailure(3, filteringLabel(), std::move(*cause)));
+  }
   if (!differentPort) {
     ui::PrintStep(3, kSteps, filteringLabel(), T("探测节点不可用", "probe unavailable"), false);
     return base::failure(Error::wrap(

@@ -3,6 +3,7 @@
 // one of four NAT levels. Progress goes to the terminal as numbered steps.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -73,6 +74,10 @@ struct DetectionSettings {
   std::vector<stunServer> servers = nat::servers;
   ProbeSettings probe;
   BindingTiming binding;
+  // From binding 1 on, a refresh to Server A's first port whenever this much
+  // time has passed since the last one, so that NATs with short idle timers
+  // keep the mapping and Server A's permission while the detection waits.
+  std::chrono::milliseconds refreshInterval{1000};
 };
 
 // Runs one detection. Each call opens its own socket (and so uses a new local

@@ -180,13 +180,31 @@ class DetectTest : public fixtures::StandInFixture {
     return events;
   }
 
+  // Whether a STUN request is one of the refreshes that keep the mapping
+  // alive: a request to Server A's first port with another transaction ID
+  // than binding 1's, whose attempts all carry the first request's ID.
+  static bool isRefresh(const nlohmann::json& event, const nlohmann::json& firstRequest) {
+    return event.value("kind", "") == "stun" && !firstRequest.is_null() &&
+           event["server"] == firstRequest["server"] && event["port"] == firstRequest["port"] &&
+           event["transaction_id"] != firstRequest["transaction_id"];
+  }
+
   // The STUN requests and probe orders in the order the stand-in got them:
-  // "stun A <port>" and "order B" / "order A alt".
-  std::vector<std::string> exchangesSince(size_t mark) {
+  // "stun A <port>" and "order B" / "order A alt". How many refreshes fall
+  // into a wait depends on the clock, so by default they are left out; shown,
+  // each run of them reads "refresh".
+  enum class Refreshes { kLeaveOut, kShow };
+  std::vector<std::string> exchangesSince(size_t mark, Refreshes refreshes = Refreshes::kLeaveOut) {
     std::vector<std::string> seen;
+    nlohmann::json firstRequest;
     for (const auto& event : eventsSince(mark)) {
       const std::string kind = event.value("kind", "");
-      if (kind == "stun") {
+      if (isRefresh(event, firstRequest)) {
+        if (refreshes == Refreshes::kShow && (seen.empty() || seen.back() != "refresh")) {
+          seen.push_back("refresh");
+        }
+      } else if (kind == "stun") {
+        if (firstRequest.is_null()) firstRequest = event;
         seen.push_back("stun " + event["server"].get<std::string>() + " " +
                        std::to_string(event["port"].get<int>()));
       } else if (kind == "order" && event.contains("order")) {
@@ -202,8 +220,11 @@ class DetectTest : public fixtures::StandInFixture {
   // What the three bindings were told, from the stand-in's log.
   std::vector<std::string> reportedSince(size_t mark) {
     std::vector<std::string> reported;
+    nlohmann::json firstRequest;
     for (const auto& event : eventsSince(mark)) {
-      if (event.value("kind", "") == "stun" && event.value("answered", false)) {
+      if (event.value("kind", "") != "stun" || isRefresh(event, firstRequest)) continue;
+      if (firstRequest.is_null()) firstRequest = event;
+      if (event.value("answered", false)) {
         reported.push_back(event["reported"]);
       }
     }

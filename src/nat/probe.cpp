@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/random.h"
 #include "build_config.h"
+#include "nat/refresh.h"
 
 namespace nat {
 namespace {
@@ -50,7 +51,7 @@ std::string probeRequestBody(std::string_view probeHost, int probePort,
 
 // Watches the socket until the deadline for a datagram that holds `marker`.
 base::Result<bool> listenForMarker(base::UdpSocket& socket, const Marker& marker,
-                                   std::chrono::milliseconds window) {
+                                   std::chrono::milliseconds window, MappingRefresher* refresher) {
   const base::ReadDeadlineScope deadlineScope(socket);
   // The window opens only now that the API has answered. A datagram that came
   // in during the HTTPS exchange has waited in the receive queue and is read
@@ -58,7 +59,7 @@ base::Result<bool> listenForMarker(base::UdpSocket& socket, const Marker& marker
   socket.setReadDeadline(base::UdpSocket::Clock::now() + window);
   std::array<uint8_t, kReceiveBufferSize> buffer{};
   while (true) {
-    auto received = socket.receiveFrom(buffer);
+    auto received = receiveKeepingAlive(socket, refresher, buffer);
     if (!received) {
       if (base::isTimeout(received.error())) return false;
       return base::failure(Error::wrap("读取 UDP 回连失败", received.error()));
@@ -67,6 +68,17 @@ base::Result<bool> listenForMarker(base::UdpSocket& socket, const Marker& marker
     // marker, stray traffic) is skipped. The sender is not checked: the
     // marker alone identifies this attempt's datagram.
     if (datagramCarriesMarker(std::span(buffer).first(received->size), marker)) return true;
+  }
+}
+
+// The pause between two attempts, during which the mapping is kept alive as
+// well. Datagrams are not read here; the next window reads them.
+void pause(std::chrono::milliseconds length, MappingRefresher* refresher) {
+  const auto until = std::chrono::steady_clock::now() + length;
+  if (refresher != nullptr) {
+    refresher->sleepUntil(until);
+  } else {
+    std::this_thread::sleep_until(until);
   }
 }
 
@@ -112,7 +124,7 @@ base::Status requestProbeUDP(std::string_view probeHost, int probePort,
 
 base::Result<bool> testFilteringOnce(base::UdpSocket& socket, const base::Ipv4Endpoint& target,
                                      const stunServer& server, std::string_view mode,
-                                     const ProbeSettings& settings) {
+                                     const ProbeSettings& settings, MappingRefresher* refresher) {
   // A fresh marker per attempt tells this attempt's datagram apart from a
   // late one of an earlier attempt.
   Marker marker{};
@@ -125,20 +137,22 @@ base::Result<bool> testFilteringOnce(base::UdpSocket& socket, const base::Ipv4En
       !ordered) {
     return base::failure(ordered.error());
   }
-  return listenForMarker(socket, marker, settings.listenWindow);
+  return listenForMarker(socket, marker, settings.listenWindow, refresher);
 }
 
 base::Result<bool> testFilteringReal(base::UdpSocket& socket, const base::Ipv4Endpoint& target,
                                      const stunServer& server, std::string_view mode,
-                                     const ProbeSettings& settings) {
+                                     const ProbeSettings& settings, MappingRefresher* refresher) {
   std::optional<Error> lastError;
   bool anyAttemptCompleted = false;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     // A single datagram can be lost on its way, so one miss is not yet a
     // verdict; the pause lets a congested path drain before the retry.
-    if (attempt > 0) std::this_thread::sleep_for(settings.pauseBetweenAttempts);
-    auto arrived = testFilteringOnce(socket, target, server, mode, settings);
+    if (attempt > 0) pause(settings.pauseBetweenAttempts, refresher);
+    auto arrived = testFilteringOnce(socket, target, server, mode, settings, refresher);
     if (!arrived) {
+      // A changed mapping leaves nothing for a second attempt to observe.
+      if (arrived.error().find<MappingChanged>() != nullptr) return arrived;
       lastError = std::move(arrived.error());
       continue;
     }

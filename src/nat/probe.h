@@ -20,6 +20,8 @@
 
 namespace nat {
 
+class MappingRefresher;
+
 // One probe server: its IPv4 address, its STUN ports (first and second) and
 // the port that probe orders name for it. The built-in list is in detect.h.
 struct stunServer {
@@ -69,15 +71,21 @@ base::Status requestProbeUDP(std::string_view probeHost, int probePort,
 // One attempt: a new marker, one order, then one listening window on the
 // socket. Gives whether the marker arrived; a window that runs out is no
 // error. Only server.Host and server.ProbePort are read.
+//
+// With a refresher (a detection passes its own) the listening window keeps
+// the mapping alive, and refresh answers read in it go to the refresher.
 base::Result<bool> testFilteringOnce(base::UdpSocket& socket, const base::Ipv4Endpoint& target,
                                      const stunServer& server, std::string_view mode,
-                                     const ProbeSettings& settings = {});
+                                     const ProbeSettings& settings = {},
+                                     MappingRefresher* refresher = nullptr);
 
 // Up to two attempts with a pause between them; what the detection calls.
-// Fails only when both attempts failed, with the second attempt's error.
+// Fails only when both attempts failed, with the second attempt's error, or
+// at once when the refresher finds that the mapping has changed.
 base::Result<bool> testFilteringReal(base::UdpSocket& socket, const base::Ipv4Endpoint& target,
                                      const stunServer& server, std::string_view mode,
-                                     const ProbeSettings& settings = {});
+                                     const ProbeSettings& settings = {},
+                                     MappingRefresher* refresher = nullptr);
 
 // How much of a datagram is looked at for the marker: probe datagrams carry it
 // near their start, and the rest is never read from the socket.

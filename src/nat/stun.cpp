@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/random.h"
+#include "nat/refresh.h"
 
 namespace nat {
 namespace {
@@ -109,7 +110,7 @@ Result<Ipv4Endpoint> parseSTUNResponse(std::span<const uint8_t> datagram,
 }
 
 Result<Ipv4Endpoint> stunBinding(base::UdpSocket& socket, std::string_view host, int port,
-                                 const BindingTiming& timing) {
+                                 const BindingTiming& timing, MappingRefresher* refresher) {
   const std::string hostAndPort = std::string(host) + ":" + std::to_string(port);
   auto server = base::resolveUdp4(hostAndPort);
   if (!server) return base::failure(server.error());
@@ -128,8 +129,17 @@ Result<Ipv4Endpoint> stunBinding(base::UdpSocket& socket, std::string_view host,
     if (auto sent = socket.sendTo(*server, request); !sent) return base::failure(sent.error());
     // Set once per attempt: datagrams that are ignored do not extend it.
     socket.setReadDeadline(base::UdpSocket::Clock::now() + timing.attemptTimeout);
-    // Any receive failure, the deadline included, ends this attempt.
-    while (auto received = socket.receiveFrom(buffer)) {
+    for (;;) {
+      auto received = receiveKeepingAlive(socket, refresher, buffer);
+      if (!received) {
+        // Once the mapping has changed under the detection no answer can
+        // help; any other receive failure, the deadline included, ends only
+        // this attempt.
+        if (received.error().find<MappingChanged>() != nullptr) {
+          return base::failure(received.error());
+        }
+        break;
+      }
       if (received->source != *server) continue;
       // Every attempt carries the same transaction ID, so a late answer to an
       // earlier attempt is as good as one to this attempt.

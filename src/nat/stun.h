@@ -15,6 +15,8 @@
 
 namespace nat {
 
+class MappingRefresher;
+
 inline constexpr size_t kStunHeaderSize = 20;
 inline constexpr size_t kTransactionIdSize = 12;
 using TransactionId = std::array<uint8_t, kTransactionIdSize>;
@@ -40,8 +42,11 @@ struct BindingTiming {
 
 // Asks the STUN server at host:port for the socket's mapped endpoint, with
 // three attempts that all carry the same request. The socket's read deadline
-// is cleared again on every way out.
+// is cleared again on every way out. A detection passes its refresher once
+// binding 1 has an answer, so that the mapping is kept alive while this
+// binding waits.
 base::Result<base::Ipv4Endpoint> stunBinding(base::UdpSocket& socket, std::string_view host,
-                                             int port, const BindingTiming& timing = {});
+                                             int port, const BindingTiming& timing = {},
+                                             MappingRefresher* refresher = nullptr);
 
 }  // namespace nat
