@@ -263,6 +263,9 @@ def run_lab(arguments, variant, label, plan, reps=1, loss=0, direction="both", d
     return result.returncode
 
 
+CHANGED_ENDPOINTS = re.compile(r"\d+\.\d+\.\d+\.\d+:\d+ → \d+\.\d+\.\d+\.\d+:\d+")
+
+
 def short_name(variant):
     """A short label that tells the variants apart in namespace names."""
     return "".join(word[0] for word in variant.split("-"))
@@ -280,7 +283,9 @@ def program_verdict(record):
         return "failed", "no JSON document (status %s): %s" % (
             record["status"], (record.get("stderr") or "").strip()[-200:])
     if not document.get("success"):
-        return "failed", "%s: %s" % (document.get("error_code"), document.get("error"))
+        # A changed mapping names its endpoints, which differ in every run.
+        error = CHANGED_ENDPOINTS.sub("E1 → E", document.get("error") or "")
+        return "failed", "%s: %s" % (document.get("error_code"), error)
     result = document["result"]
     got = (result["nat_level"], result["mapping_behavior"], result["filtering_behavior"])
     if got == EXPECTED[record["variant"]]:
