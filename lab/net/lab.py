@@ -88,10 +88,10 @@ CLIENT_LINK = "eth0"
 INTERNET_LINK = "eth0"
 
 DELAY_QUEUE = 0
-# Public ports for the address-dependent mapping and for the ports that the
-# short-timer mapping allocates. The bucket count keeps the
-# chance that two server addresses fall into one bucket (which would look like
-# an endpoint-independent mapping) at 1 in 4096.
+# Public ports for the address-dependent mapping, and those that the
+# short-timer mapping allocates. The bucket count keeps the chance that two
+# server addresses fall into one bucket (which would look like an
+# endpoint-independent mapping) at 1 in 4096.
 ADM_PORT_BASE = 40000
 ADM_BUCKETS = 4096
 
