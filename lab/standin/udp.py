@@ -83,6 +83,10 @@ _MAPPING_SLOTS = {
     "APDM": {("A", "stun2"): 1, ("B", "stun1"): 2, ("B", "stun2"): 3},
 }
 
+# The port that Server A's first STUN port reports once "remap_a1_from" applies;
+# distinct from the ports of the mapping simulation's slots.
+_REMAP_SLOT = 4
+
 
 def endpoint_text(endpoint):
     return f"{endpoint[0]}:{endpoint[1]}"
@@ -434,15 +438,23 @@ class UdpService:
         attempt = self._scenario.count("stun-attempt:" + transaction_id.hex())
         first_answered = max(1, _setting_int(stun, "answer_on_attempt", 1))
         silent = stun.get("silent") if isinstance(stun.get("silent"), list) else []
+        remapped = False
+        if (info.server, info.role) == ("A", "stun1"):
+            remap_from = _setting_int(stun, "remap_a1_from", 0)
+            requests = self._scenario.count("stun-a1-requests")
+            remapped = 0 < remap_from <= requests
         if info.port in silent:
             self._log_unanswered(event, "silent port")
         elif attempt < first_answered:
             self._log_unanswered(event, f"attempt {attempt} of {first_answered}")
         else:
-            self._answer(info, source, transaction_id, scenario, stun, event)
+            self._answer(info, source, transaction_id, scenario, stun, event, remapped)
 
-    def _answer(self, info, source, transaction_id, scenario, stun, event):
+    def _answer(self, info, source, transaction_id, scenario, stun, event, remapped):
         reported = self._reported_endpoint(info, source, scenario.get("mapping"))
+        if remapped and self._mode != "lab":
+            # A NAT that dropped the mapping and made a new one.
+            reported = reported[0], simulated_port(source[1], _REMAP_SLOT)
         attribute = stun.get("attribute")
         if attribute not in ("mapped", "both"):
             attribute = "xor"

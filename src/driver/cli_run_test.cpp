@@ -352,6 +352,33 @@ TEST(WholeRunTest, JsonFailuresWriteOnlyTheDocument) {
   }
 }
 
+// A NAT that gives the socket another mapping while the test runs (here from
+// the first refresh on, during the different-IP probe's first window) fails
+// the detection instead of giving a verdict; Server B is never asked.
+TEST(WholeRunTest, JsonMappingChangedDuringTheTest) {
+  SandboxOutcome run =
+      runWhole({.args = {"--json"},
+                .environment = kEnglish,
+                .scenario = scenario({{"filtering", "APDF"}, {"stun", {{"remap_a1_from", 2}}}}),
+                .account = SandboxRun::Account::kSignedIn});
+  EXPECT_EQ(run.exitStatus, 1);
+  std::vector<std::string> reported;
+  for (const auto& event : run.summary["udp_events"]) {
+    if (event.value("kind", "") != "stun") continue;
+    EXPECT_EQ(event.value("server", ""), "A") << event.dump();
+    if (event.value("answered", false)) reported.push_back(event.value("reported", ""));
+  }
+  // Binding 1, binding 2 (the same endpoint) and the first refresh.
+  ASSERT_EQ(reported.size(), 3u);
+  EXPECT_EQ(reported[0], reported[1]);
+  EXPECT_NE(reported[2], reported[0]);
+  EXPECT_EQ(run.out, R"({"success":false,"error_code":"detection_failed","error":")"
+                     "Detection failed: the NAT changed the mapping during the test: " +
+                         reported[0] + " → " + reported[2] + "\"}\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(run.requestsTo(kReportPath).empty());
+}
+
 // The parts of a success document that no scenario fixes: the detection
 // socket's port and the duration.
 struct Measured {

@@ -185,10 +185,9 @@ base::Result<nat::Result> detect(const DetectionSettings& settings) {
   MappingRefresher refresher(socket, *serverA1, *e1, settings.refreshInterval, Clock::now());
   // Checked after every operation that waited, before its own outcome: once
   // the mapping has changed, that outcome means nothing.
-  auto changed = [&refresher]() { return refresher.mappingChanged(); };
 
   auto e2 = stunBinding(socket, serverA.Host, serverA.Ports[1], settings.binding, &refresher);
-  if (auto cause = changed()) {
+  if (auto cause = refresher.mappingChanged()) {
     return base::failure(mappingChangedFailure(2, mappingLabel(), std::move(*cause)));
   }
   if (!e2) {
@@ -202,13 +201,13 @@ base::Result<nat::Result> detect(const DetectionSettings& settings) {
   // be unsolicited for an address-dependent filter.
   auto differentIp =
       testFilteringReal(socket, *e1, serverB, kDifferentIp, settings.probe, &refresher);
-  if (auto cause = changed()) {
+  if (auto cause = refresher.mappingChanged()) {
     return base::failure(mappingChangedFailure(2, mappingLabel(), std::move(*cause)));
   }
   raw.FilterTest1 = differentIp.value_or(false);
 
   auto e3 = stunBinding(socket, serverB.Host, serverB.Ports[0], settings.binding, &refresher);
-  if (auto cause = changed()) {
+  if (auto cause = refresher.mappingChanged()) {
     return base::failure(mappingChangedFailure(2, mappingLabel(), std::move(*cause)));
   }
   if (!e3) {
@@ -243,7 +242,7 @@ base::Result<nat::Result> detect(const DetectionSettings& settings) {
 
   auto differentPort =
       testFilteringReal(socket, *e1, serverA, kDifferentPort, settings.probe, &refresher);
-  if (auto cause = changed()) {
+  if (auto cause = refresher.mappingChanged()) {
     return base::failure(mappingChangedFailure(3, filteringLabel(), std::move(*cause)));
   }
   if (!differentPort) {

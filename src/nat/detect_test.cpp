@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
 #include "base/utf8.h"
+#include "nat/refresh.h"
 #include "nat/standin_fixture.h"
 #include "testing/capture.h"
 #include "ui/language.h"
@@ -501,6 +503,126 @@ TEST_F(DetectTest, RealTimingsRestrictedCone) {
   EXPECT_GE(r.result->DurationMs, 6200);
   EXPECT_LE(r.result->DurationMs,
             std::chrono::duration_cast<std::chrono::milliseconds>(r.elapsed).count());
+}
+
+// From binding 1 on the detection keeps its mapping alive with Binding
+// requests to Server A's first port, in every wait: the order of requests is
+// otherwise unchanged, nothing goes to Server B before binding 3, every
+// listening window is refreshed, and refresh answers read in a window do not
+// keep the marker from being found.
+TEST_F(DetectTest, RefreshesGoOnlyToServerAFirstPortWhileTheDetectionWaits) {
+  setScenario(R"({"filtering":"ADF"})");
+  DetectionSettings detectionSettings = settings();
+  // Several refreshes in each one-second window.
+  detectionSettings.refreshInterval = 250ms;
+  const size_t mark = logMark();
+  Run r = run(kEnglish, detectionSettings);
+  ASSERT_TRUE(r.result.has_value()) << r.result.error().message();
+  EXPECT_EQ(r.result->NATLevel, 2);
+  EXPECT_EQ(r.output, expectedLines(kEnglish, {{1, "127.0.0.1", true},
+                                               {2, "Endpoint Independent", true},
+                                               {3, "Address Dependent", true},
+                                               {4, "partially reachable", true}}));
+
+  const std::string a1 = stunA(0), a2 = stunA(1), b1 = stunB(0);
+  EXPECT_EQ(exchangesSince(mark),
+            (std::vector<std::string>{a1, a2, "order B", "order B", b1, "order A alt"}));
+  // Both windows of the different-IP probe ran out and were refreshed; the
+  // different-port marker arrived at once.
+  std::vector<std::string> withRefreshes = exchangesSince(mark, Refreshes::kShow);
+  std::erase_if(withRefreshes, [](const std::string& e) { return e.starts_with("stun"); });
+  EXPECT_EQ(withRefreshes,
+            (std::vector<std::string>{"order B", "refresh", "order B", "refresh", "order A alt"}));
+
+  // Every refresh was answered with binding 1's endpoint.
+  nlohmann::json first;
+  size_t refreshes = 0;
+  for (const auto& event : eventsSince(mark)) {
+    if (event.value("kind", "") != "stun") continue;
+    if (first.is_null()) first = event;
+    if (!isRefresh(event, first)) continue;
+    ++refreshes;
+    EXPECT_EQ(event.value("reported", ""), r.result->RawData.MappedAddr1);
+  }
+  EXPECT_GE(refreshes, 2u);
+}
+
+// A NAT that hands out another endpoint despite the refreshes ends the
+// detection with an error, wherever the change shows: the observations
+// before and after it do not concern one mapping.
+TEST_F(DetectTest, AMappingThatChangesDuringTheTestEndsItWithoutAVerdict) {
+  struct Case {
+    const char* what;
+    size_t ordersBeforeChange;  // the probe orders placed before the NAT changes
+    const Texts* texts;
+    std::vector<Step> steps;
+    const char* sentence;
+    std::vector<std::string> exchanges;
+  };
+  const std::string a1 = stunA(0), a2 = stunA(1), b1 = stunB(0);
+  const Case cases[] = {
+      {"while the different-IP probe listens",
+       0,
+       &kEnglish,
+       {{1, "127.0.0.1", true}, {2, "failed", false}},
+       "the NAT changed the mapping during the test: ",
+       {a1, a2, "order B"}},
+      {"while the different-IP probe listens, in Chinese",
+       0,
+       &kChinese,
+       {{1, "127.0.0.1", true}, {2, "失败", false}},
+       "检测期间 NAT 改变了端口映射: ",
+       {a1, a2, "order B"}},
+      {"while the different-port probe listens",
+       3,
+       &kEnglish,
+       {{1, "127.0.0.1", true}, {2, "Endpoint Independent", true}, {3, "failed", false}},
+       "the NAT changed the mapping during the test: ",
+       {a1, a2, "order B", "order B", b1, "order A alt"}},
+  };
+  const std::string changing = R"({"filtering":"APDF","stun":{"remap_a1_from":2}})";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t mark = logMark();
+    size_t ordersSoFar = 0;
+    for (const auto& event : standIn_->udpEvents())
+      ordersSoFar += event.value("kind", "") == "order";
+    std::optional<fixtures::ScenarioAfterOrders> later;
+    if (c.ordersBeforeChange == 0) {
+      setScenario(changing);
+    } else {
+      setScenario(R"({"filtering":"APDF"})");
+      // Counted from the switch: the first refresh after it still reports
+      // the true endpoint, the second another one.
+      later.emplace(*standIn_, ordersSoFar + c.ordersBeforeChange, changing);
+    }
+    DetectionSettings detectionSettings = settings();
+    detectionSettings.refreshInterval = 250ms;
+    Run r = run(*c.texts, detectionSettings);
+    if (later) {
+      EXPECT_TRUE(later->switched());
+    }
+    ASSERT_FALSE(r.result.has_value());
+    EXPECT_EQ(r.output, expectedLines(*c.texts, c.steps));
+    EXPECT_EQ(exchangesSince(mark), c.exchanges);
+
+    // The message names binding 1's endpoint and the one the NAT reported
+    // instead, as the stand-in logged them.
+    std::string before, after;
+    nlohmann::json first;
+    for (const auto& event : eventsSince(mark)) {
+      if (event.value("kind", "") != "stun") continue;
+      if (first.is_null()) {
+        first = event;
+        before = event.value("reported", "");
+      }
+      const std::string reported = event.value("reported", "");
+      if (isRefresh(event, first) && reported != before && after.empty()) after = reported;
+    }
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(r.result.error().message(), c.sentence + before + " → " + after);
+    EXPECT_NE(r.result.error().find<MappingChanged>(), nullptr);
+  }
 }
 
 }  // namespace

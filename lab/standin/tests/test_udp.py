@@ -383,6 +383,25 @@ class StunTest(ProbeServersTestCase):
         sock.sendto(binding_request(os.urandom(12)), (SERVER_A, self.stun1))
         self.wait_for_events(1, "stun", reason="attempt 1 of 3")
 
+    def test_remap_a1_from_changes_what_a_first_port_reports_from_the_nth_request(self):
+        self.set_scenario({"stun": {"remap_a1_from": 3}})
+        sock = self.client()
+        true_endpoint = sock.getsockname()
+        self.assertEqual([self.bind(sock, SERVER_A, self.stun1) for _ in range(2)],
+                         [true_endpoint, true_endpoint])
+        # Requests to the other ports neither count nor change.
+        self.assertEqual(self.bind(sock, SERVER_A, self.stun2), true_endpoint)
+        self.assertEqual(self.bind(sock, SERVER_B, self.stun1), true_endpoint)
+        later = [self.bind(sock, SERVER_A, self.stun1) for _ in range(2)]
+        self.assertEqual(later[0], later[1])
+        self.assertEqual(later[0][0], true_endpoint[0])
+        self.assertNotEqual(later[0][1], true_endpoint[1])
+        self.assertEqual(self.bind(sock, SERVER_B, self.stun2), true_endpoint)
+        # A new scenario file starts counting again.
+        self.set_scenario({"stun": {"remap_a1_from": 2, "attribute": "xor"}})
+        self.assertEqual(self.bind(sock, SERVER_A, self.stun1), true_endpoint)
+        self.assertEqual(self.bind(sock, SERVER_A, self.stun1), later[0])
+
     def test_garbage_first_sends_rejectable_datagrams_before_the_answer(self):
         self.set_scenario({"stun": {"garbage_first": True}})
         sock = self.client()
