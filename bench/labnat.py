@@ -2,7 +2,7 @@
 """Whole detections of the program behind the network lab's real NATs.
 
     labnat.py loss       --program P [--loss 30] [--direction in|out|both] [--runs 20]
-                         [--jobs 4] [--variants V,...] [--no-peer] [--out DIR]
+                         [--jobs 4] [--variants V,...] [--timer S] [--no-peer] [--out DIR]
     labnat.py crosscheck --program P [--variants V,...] [--out DIR]
     labnat.py timing     --program P [--delays 0,20] [--reps 5] [--gap S]
                          [--variants V,...] [--out DIR]
@@ -57,8 +57,12 @@ EXPECTED = {
     "port-restricted": (3, "EIM", "APDF"),
     "symmetric": (4, "APDM", "N/A"),
     "address-dependent": (4, "ADM", "N/A"),
+    # NATs that forget idle state after a short timer (lab.py --timer).
+    "eim-short-timer": (3, "EIM", "APDF"),
+    "restricted-cone-short-timer": (2, "EIM", "ADF"),
 }
 VARIANTS = tuple(EXPECTED)
+SHORT_TIMER_VARIANTS = ("eim-short-timer", "restricted-cone-short-timer")
 
 # The waits that the detection procedure mandates for each verdict in the lab:
 # listening windows of 3 s that run out without a marker, pauses of 200 ms
@@ -73,6 +77,8 @@ MANDATED = {
     "port-restricted": {"windows": 4, "pauses": 2, "orders": 4},
     "symmetric": {"windows": 2, "pauses": 1, "orders": 2},
     "address-dependent": {"windows": 2, "pauses": 1, "orders": 2},
+    "eim-short-timer": {"windows": 4, "pauses": 2, "orders": 4},
+    "restricted-cone-short-timer": {"windows": 2, "pauses": 1, "orders": 3},
 }
 WINDOW_MS = 3000
 PAUSE_MS = 200
@@ -183,7 +189,7 @@ def command_inside(arguments):
         description = json.load(f)
     context = {"variant": description["variant"], "loss": description["loss"],
                "loss_direction": description["loss_direction"], "delay": description["delay"],
-               "lab": arguments.label}
+               "timer": description.get("timer"), "lab": arguments.label}
 
     def emit(record):
         record.update(context)
@@ -238,9 +244,12 @@ def command_inside(arguments):
 def run_lab(arguments, variant, label, plan, reps=1, loss=0, direction="both", delay=0, gap=0.0):
     """One lab with the given plan inside it; returns lab.py's exit status."""
     prefix = "bn%d-%s" % (os.getpid() % 100000, label)
+    timer = getattr(arguments, "timer", None)
+    timer_option = (["--timer", "%g" % timer]
+                    if timer is not None and variant in SHORT_TIMER_VARIANTS else [])
     command = [sys.executable, LAB, "run", "--variant", variant, "--prefix", prefix,
                "--loss", str(loss), "--loss-direction", direction, "--delay", str(delay),
-               "--", sys.executable, os.path.abspath(__file__), "inside",
+               *timer_option, "--", sys.executable, os.path.abspath(__file__), "inside",
                "--program", arguments.program, "--record", arguments.records,
                "--plan", ",".join(plan), "--reps", str(reps), "--gap", str(gap),
                "--label", label]
@@ -252,6 +261,14 @@ def run_lab(arguments, variant, label, plan, reps=1, loss=0, direction="both", d
                                 "status": result.returncode,
                                 "stderr": result.stderr[-2000:]}) + "\n")
     return result.returncode
+
+
+CHANGED_ENDPOINTS = re.compile(r"\d+\.\d+\.\d+\.\d+:\d+ → \d+\.\d+\.\d+\.\d+:\d+")
+
+
+def short_name(variant):
+    """A short label that tells the variants apart in namespace names."""
+    return "".join(word[0] for word in variant.split("-"))
 
 
 def read_records(path):
@@ -266,7 +283,9 @@ def program_verdict(record):
         return "failed", "no JSON document (status %s): %s" % (
             record["status"], (record.get("stderr") or "").strip()[-200:])
     if not document.get("success"):
-        return "failed", "%s: %s" % (document.get("error_code"), document.get("error"))
+        # A changed mapping names its endpoints, which differ in every run.
+        error = CHANGED_ENDPOINTS.sub("E1 → E", document.get("error") or "")
+        return "failed", "%s: %s" % (document.get("error_code"), error)
     result = document["result"]
     got = (result["nat_level"], result["mapping_behavior"], result["filtering_behavior"])
     if got == EXPECTED[record["variant"]]:
@@ -378,7 +397,7 @@ def command_loss(arguments):
     labs = []
     for variant in arguments.variants:
         for run in range(arguments.runs):
-            labs.append((variant, "%s%d" % (variant[:4], run)))
+            labs.append((variant, "%s%d" % (short_name(variant), run)))
     plan = ["program"] + ([] if arguments.no_peer else ["peer"])
     with concurrent.futures.ThreadPoolExecutor(arguments.jobs) as pool:
         futures = [pool.submit(run_lab, arguments, variant, label, plan, 1, arguments.loss,
@@ -386,10 +405,13 @@ def command_loss(arguments):
         for future in concurrent.futures.as_completed(futures):
             future.result()
     records = read_records(arguments.records)
+    timers = sorted({r["timer"] for r in records if r.get("timer") is not None})
     header("Detections under %d %% loss, direction %s" % (arguments.loss, arguments.direction),
            arguments, ["%d runs per variant, each in a lab of its own, %d labs side by side"
-                       % (arguments.runs, arguments.jobs),
-                       "command: %s" % " ".join(sys.argv)])
+                       % (arguments.runs, arguments.jobs)]
+           + (["idle timer of the short-timer variants: %s s" % ", ".join("%g" % t for t in timers)]
+              if timers else [])
+           + ["command: %s" % " ".join(sys.argv)])
     lab_failures(records)
     print_tally("tarvo-nat-test --json", tally(records, "program", program_verdict),
                 arguments.variants)
@@ -401,7 +423,7 @@ def command_loss(arguments):
 
 def command_crosscheck(arguments):
     for variant in arguments.variants:
-        run_lab(arguments, variant, "x%s" % variant[:4], ["program", "peer"])
+        run_lab(arguments, variant, "x%s" % short_name(variant), ["program", "peer"])
     records = read_records(arguments.records)
     header("Cross-check against turnutils_natdiscovery", arguments,
            ["one lab per variant, no loss, no delay; the program first, then the peer",
@@ -455,7 +477,7 @@ def spread(values):
 def command_timing(arguments):
     for delay in arguments.delays:
         for variant in arguments.variants:
-            run_lab(arguments, variant, "t%s%d" % (variant[:4], delay), ["program", "peer"],
+            run_lab(arguments, variant, "t%s%d" % (short_name(variant), delay), ["program", "peer"],
                     arguments.reps, delay=delay, gap=arguments.gap)
     records = read_records(arguments.records)
     header("Detection time and memory", arguments,
@@ -522,6 +544,9 @@ def parse_arguments(argv):
     loss.add_argument("--direction", choices=("in", "out", "both"), default="in")
     loss.add_argument("--runs", type=int, default=20)
     loss.add_argument("--jobs", type=int, default=4, help="labs side by side")
+    loss.add_argument("--timer", type=float, default=None, metavar="S",
+                      help="idle timer of the short-timer variants (lab.py's default if not "
+                           "given)")
     loss.add_argument("--no-peer", action="store_true",
                       help="run only the program, not turnutils_natdiscovery after it")
 

@@ -10,7 +10,9 @@
 #   scripts/run.sh --direct [ARGS...]
 #
 #   --variant V   the NAT: full-cone, restricted-cone, port-restricted (the
-#                 default), symmetric, address-dependent or udp-blocked
+#                 default), symmetric, address-dependent, udp-blocked, or one
+#                 that forgets idle state after 2 s: eim-short-timer or
+#                 restricted-cone-short-timer
 #   --lang L      the program's language (else from LC_ALL, LC_MESSAGES, LANG)
 #   --json        the JSON document; a JSON run never signs in, so the sign-in
 #                 is made beforehand at the stand-in, as the program would

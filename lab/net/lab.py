@@ -2,9 +2,10 @@
 """The network lab: a client behind a real Linux NAT, in network namespaces.
 
     lab.py run  --variant V [--loss PCT] [--loss-direction in|out|both] [--delay MS]
-                [--prefix NAME] [--run-dir DIR] [--keep-run-dir] -- CMD [ARGS...]
+                [--timer SECONDS] [--prefix NAME] [--run-dir DIR] [--keep-run-dir]
+                -- CMD [ARGS...]
     lab.py up   --run-dir DIR --variant V [--loss PCT] [--loss-direction D] [--delay MS]
-                [--prefix NAME]
+                [--timer SECONDS] [--prefix NAME]
     lab.py exec --run-dir DIR [--netns client|router|internet] -- CMD [ARGS...]
     lab.py down --run-dir DIR
 
@@ -52,7 +53,18 @@ SETUP_FAILED = 3
 NO_NAMESPACES = 4
 
 VARIANTS = ("full-cone", "restricted-cone", "port-restricted", "symmetric",
-            "address-dependent", "udp-blocked")
+            "address-dependent", "udp-blocked", "eim-short-timer",
+            "restricted-cone-short-timer")
+# Variants whose NAT state lapses after an idle timer (--timer), as in NATs
+# that forget idle UDP state quickly.
+SHORT_TIMER_VARIANTS = ("eim-short-timer", "restricted-cone-short-timer")
+DEFAULT_TIMER_S = 2.0
+MAX_TIMER_S = 600.0
+# The short-timer mapping lets conntrack forget an idle flow after 1 s (its
+# shortest UDP timeout), which must not be longer than the mapping's timer;
+# see nft_ruleset.
+MIN_EIM_TIMER_S = 1.0
+CONNTRACK_UDP_TIMEOUT_S = 1
 LOSS_DIRECTIONS = ("in", "out", "both")
 NETNS_ROLES = ("client", "router", "internet")
 
@@ -76,9 +88,10 @@ CLIENT_LINK = "eth0"
 INTERNET_LINK = "eth0"
 
 DELAY_QUEUE = 0
-# Public ports for the address-dependent mapping. The bucket count keeps the
-# chance that two server addresses fall into one bucket (which would look like
-# an endpoint-independent mapping) at 1 in 4096.
+# Public ports for the address-dependent mapping, and those that the
+# short-timer mapping allocates. The bucket count keeps the chance that two
+# server addresses fall into one bucket (which would look like an
+# endpoint-independent mapping) at 1 in 4096.
 ADM_PORT_BASE = 40000
 ADM_BUCKETS = 4096
 
@@ -199,8 +212,11 @@ def missing_tools(delay_ms):
 
 # ---------------------------------------------------------------- nftables
 
-def nft_ruleset(variant, loss, loss_direction):
-    """The router's firewall and NAT for one variant, as an nft script."""
+def nft_ruleset(variant, loss, loss_direction, timer_ms=None):
+    """The router's firewall and NAT for one variant, as an nft script.
+
+    timer_ms is the idle timer of the short-timer variants, in milliseconds.
+    """
     forward = []
     if loss:
         # Loss sits first, so that it hits every forwarded packet of the
@@ -226,33 +242,66 @@ def nft_ruleset(variant, loss, loss_direction):
         'iifname "%s" drop' % WAN,
     ]
     masquerade = {"symmetric": "masquerade random"}.get(variant, "masquerade")
+    ports = ", ".join("%d : %d" % (i, ADM_PORT_BASE + i) for i in range(ADM_BUCKETS))
     postrouting = []
     if variant == "address-dependent":
-        buckets = ", ".join("%d : %d" % (i, ADM_PORT_BASE + i) for i in range(ADM_BUCKETS))
         # The bucket goes through a map because nft stores a plain "offset"
         # result in host byte order, which turns the port around.
         postrouting.append(
             'oifname "%s" meta l4proto udp snat ip to %s : jhash ip saddr . udp sport . ip daddr '
-            'mod %d map { %s }' % (WAN, PUBLIC_ADDRESS, ADM_BUCKETS, buckets))
+            'mod %d map { %s }' % (WAN, PUBLIC_ADDRESS, ADM_BUCKETS, ports))
+    if variant == "eim-short-timer":
+        # Each inside endpoint's allocation (a random bucket) is marked on its
+        # packets before source NAT and decides the public port of every new
+        # flow of that endpoint.
+        postrouting.append('oifname "%s" meta l4proto udp snat ip to %s : meta mark map { %s }'
+                           % (WAN, PUBLIC_ADDRESS, ports))
     postrouting.append('oifname "%s" %s' % (WAN, masquerade))
 
     lines = ["table ip lab {"]
     extra_chains = []
-    if variant in ("full-cone", "restricted-cone"):
+    if variant == "eim-short-timer":
+        # A public port of the NAT's own choosing per inside endpoint (not
+        # the local port), the same towards every remote endpoint, and
+        # forgotten once the endpoint has sent nothing for the timer: every
+        # outbound datagram refreshes its allocation, which lapses after
+        # timer_ms. Conntrack forgets an idle flow after 1 s, no later than
+        # the allocation, so a forgotten flow comes back with the port of
+        # the allocation while that lives, and with a new one after it.
+        # Inbound datagrams pass only on a flow that conntrack holds (address
+        # and port dependent filtering).
+        lines += [
+            "  map alloc {",
+            "    type ipv4_addr . inet_service : mark",
+            "    flags dynamic, timeout",
+            "    timeout %dms" % timer_ms,
+            "  }",
+        ]
+        extra_chains.append(
+            ("allocate", "type filter hook postrouting priority srcnat - 1; policy accept;",
+             ['oifname "%s" meta l4proto udp update @alloc { ip saddr . udp sport : '
+              'numgen random mod %d }' % (WAN, ADM_BUCKETS),
+              'oifname "%s" meta l4proto udp meta mark set ip saddr . udp sport map @alloc'
+              % WAN]))
+    if variant in ("full-cone", "restricted-cone", "restricted-cone-short-timer"):
         # Linux has no cone NAT of its own: the public port of each outbound
         # UDP flow is learnt after source NAT, and inbound UDP to that port is
         # sent on to the inside endpoint, from anyone (full cone) or only from
-        # an address the endpoint has sent to (restricted cone).
+        # an address the endpoint has sent to (restricted cone). Every
+        # outbound datagram refreshes what it taught; in the short-timer
+        # variant a permission lapses once the endpoint has sent nothing to
+        # that address for the timer.
         if variant == "full-cone":
             key_type, learn_key, lookup_key = "inet_service", "udp sport", "udp dport"
         else:
             key_type = "ipv4_addr . inet_service"
             learn_key, lookup_key = "ip daddr . udp sport", "ip saddr . udp dport"
+        timeout = "%dms" % timer_ms if variant == "restricted-cone-short-timer" else "5m"
         lines += [
             "  map cone {",
             "    type %s : ipv4_addr . inet_service" % key_type,
             "    flags dynamic, timeout",
-            "    timeout 5m",
+            "    timeout %s" % timeout,
             "  }",
         ]
         extra_chains += [
@@ -359,7 +408,8 @@ class Lab:
 
     # ----------------------------------------------------------------- up
 
-    def up(self, variant, loss, loss_direction, delay_ms, prefix):
+    def up(self, variant, loss, loss_direction, delay_ms, prefix, timer_s=None):
+        timer_s = check_timer(variant, timer_s)
         missing = missing_tools(delay_ms)
         if missing:
             raise SetupError("missing tools: %s (scripts/install-deps.sh installs them)"
@@ -388,8 +438,14 @@ class Lab:
             self.signals.check()
         self._wire(names)
         self.signals.check()
+        if variant == "eim-short-timer":
+            # Conntrack's UDP timers live per namespace.
+            for name in ("nf_conntrack_udp_timeout", "nf_conntrack_udp_timeout_stream"):
+                run_tool(["ip", "netns", "exec", names["router"], "sysctl", "-q", "-w",
+                          "net.netfilter.%s=%d" % (name, CONNTRACK_UDP_TIMEOUT_S)])
+        timer_ms = None if timer_s is None else round(timer_s * 1000)
         run_tool(["ip", "netns", "exec", names["router"], "nft", "-f", "-"],
-                 nft_ruleset(variant, loss, loss_direction))
+                 nft_ruleset(variant, loss, loss_direction, timer_ms))
         self.signals.check()
 
         turnserver = self._start_turnserver(names["internet"])
@@ -402,7 +458,7 @@ class Lab:
             pids["delayq"] = delayq
         description = {
             "variant": variant, "loss": loss, "loss_direction": loss_direction,
-            "delay": delay_ms, "prefix": prefix,
+            "delay": delay_ms, "timer": timer_s, "prefix": prefix,
             "netns": names,
             "api_base_url": "https://%s" % API_ADDRESS,
             "ca_file": ready["ca_file"],
@@ -657,6 +713,9 @@ def parse_arguments(argv):
                          help="in: internet to client, out: client to internet (default both)")
         sub.add_argument("--delay", type=milliseconds, default=0, metavar="MS",
                          help="delay added to every packet from client to internet")
+        sub.add_argument("--timer", type=seconds, default=None, metavar="SECONDS",
+                         help="idle timer of the short-timer variants (default %g s)"
+                              % DEFAULT_TIMER_S)
         sub.add_argument("--prefix", type=prefix_name, default="tlab%d" % os.getpid(),
                          help="start of the namespace names (default from the PID)")
         sub.add_argument("--run-dir", required=run_dir_required, metavar="DIR")
@@ -703,6 +762,31 @@ def milliseconds(text):
     return value
 
 
+def seconds(text):
+    try:
+        value = float(text)
+    except ValueError:
+        value = -1.0
+    if not 0.1 <= value <= MAX_TIMER_S:
+        raise argparse.ArgumentTypeError("not a timer from 0.1 to %g s: %s" % (MAX_TIMER_S, text))
+    return value
+
+
+def check_timer(variant, timer_s):
+    """The idle timer for a variant: its default, or a SetupError for one that
+    does not fit the variant."""
+    if variant not in SHORT_TIMER_VARIANTS:
+        if timer_s is not None:
+            raise SetupError("--timer applies only to %s" % " and ".join(SHORT_TIMER_VARIANTS))
+        return None
+    if timer_s is None:
+        return DEFAULT_TIMER_S
+    if variant == "eim-short-timer" and timer_s < MIN_EIM_TIMER_S:
+        raise SetupError("the timer of eim-short-timer is at least %g s (conntrack's own "
+                         "timer is %d s)" % (MIN_EIM_TIMER_S, CONNTRACK_UDP_TIMEOUT_S))
+    return timer_s
+
+
 def prefix_name(text):
     if not PREFIX_PATTERN.fullmatch(text):
         raise argparse.ArgumentTypeError(
@@ -733,7 +817,7 @@ def command_up(arguments):
     lab = Lab(arguments.run_dir, signals)
     try:
         lab.up(arguments.variant, arguments.loss, arguments.loss_direction, arguments.delay,
-               arguments.prefix)
+               arguments.prefix, arguments.timer)
     except (SetupError, NoNamespaces, Interrupted, OSError) as error:
         for problem in lab.down():
             print("lab.py: while cleaning up: %s" % problem, file=sys.stderr)
@@ -801,7 +885,7 @@ def command_run(arguments, argv):
     try:
         try:
             lab.up(arguments.variant, arguments.loss, arguments.loss_direction,
-                   arguments.delay, arguments.prefix)
+                   arguments.delay, arguments.prefix, arguments.timer)
         except Interrupted as interrupted:
             status = 128 + interrupted.signum
         except NoNamespaces as error:

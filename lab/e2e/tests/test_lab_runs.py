@@ -5,7 +5,8 @@ as the service, the router doing the variant's NAT), and all of them are
 started together when the module is set up, so that the suite takes about as
 long as its slowest run.
 
-- A JSON run per variant, with credentials stored by a sign-in at the stand-in
+- A JSON run per variant (also behind the two NATs that forget idle state
+  after 2 s), with credentials stored by a sign-in at the stand-in
   beforehand: the verdict, the raw data behind it, and the report that the
   stand-in stored under the URL that the document names. Some variants run in
   Chinese, some in English.
@@ -49,7 +50,19 @@ VERDICTS = {
     "address-dependent": ("en", {"nat_type": "Symmetric NAT", "nat_level": 4,
                                  "mapping_behavior": "ADM", "filtering_behavior": "N/A",
                                  "connectivity": "Poor"}, (False, False)),
+    # NATs that forget idle state after 2 s: the detection keeps its mapping
+    # and its permission at Server A alive while it waits, so they are judged
+    # as the NATs they are.
+    "eim-short-timer": ("zh", {"nat_type": "Port Restricted Cone NAT", "nat_level": 3,
+                               "mapping_behavior": "EIM", "filtering_behavior": "APDF",
+                               "connectivity": "中等"}, (False, False)),
+    "restricted-cone-short-timer": ("en", {"nat_type": "Restricted Cone NAT", "nat_level": 2,
+                                           "mapping_behavior": "EIM",
+                                           "filtering_behavior": "ADF",
+                                           "connectivity": "Good"}, (False, True)),
 }
+# The slowest runs start first: every probe runs out behind these.
+SLOWEST = ("port-restricted", "eim-short-timer")
 
 RUNS = {}
 
@@ -57,14 +70,13 @@ RUNS = {}
 def setUpModule():
     labruns.check_program()
     starts = {
-        # The slowest first: a port-restricted cone NAT lets every probe run out.
         "terminal": ("port-restricted", ["--lang", "en"], []),
         "gui": ("restricted-cone", ["--gui"], ["--gui"]),
         "udp-blocked": ("udp-blocked", ["--json", "--lang", "en"], ["--sign-in"]),
     }
     for variant, (lang, _, _) in VERDICTS.items():
         starts[variant] = (variant, ["--json", "--lang", lang], ["--sign-in"])
-    for name in sorted(starts, key=lambda name: starts[name][0] != "port-restricted"):
+    for name in sorted(starts, key=lambda name: starts[name][0] not in SLOWEST):
         variant, program_args, harness_args = starts[name]
         RUNS[name] = LabRun(variant, program_args, harness_args)
         unittest.addModuleCleanup(RUNS[name].close)
@@ -101,6 +113,9 @@ class VerdictTest(LabRunTestCase):
         self.assertEqual(mapping_of(raw), verdict["mapping_behavior"], raw)
         for key in ("mapped_addr_1", "mapped_addr_2", "mapped_addr_3"):
             self.assertRegex(raw[key], r"^%s:\d+$" % PUBLIC_IP.replace(".", r"\."))
+        if variant == "eim-short-timer":
+            # The NAT's own port (40000-44095), not the program's local one.
+            self.assertIn(int(raw["mapped_addr_1"].rsplit(":", 1)[1]), range(40000, 44096))
 
         report = document["report"]
         url = "%s/nat-report/%s%s" % (SERVICE, report["report_code"],

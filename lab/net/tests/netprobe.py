@@ -13,6 +13,12 @@ Each command prints its findings as JSON lines on standard output:
     echo-sink           counts the datagrams it gets and echoes each one
     flood               numbered datagrams to an echo-sink; counts the echoes
     rtt                 round trips of STUN Binding requests, one at a time
+    session             one UDP socket steered by commands on standard input,
+                        one per line, each answered with one JSON line:
+                        "bind HOST PORT" (its mapping there), "keep HOST PORT
+                        SECONDS INTERVAL" (Binding requests every INTERVAL for
+                        SECONDS; the mappings seen), "sleep SECONDS" (nothing
+                        sent) and "recv SECONDS" (the datagrams that came)
 
 The STUN code here is the test's own, independent of the stand-in's and of
 the program's.
@@ -209,6 +215,40 @@ def rtt(arguments):
     emit({"rtt_ms": times})
 
 
+def session(_arguments):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind(("0.0.0.0", 0))
+    emit({"local_port": sock.getsockname()[1]})
+    for line in sys.stdin:
+        words = line.split()
+        if not words:
+            continue
+        if words[0] == "bind":
+            emit({"mapping": bind(sock, (words[1], int(words[2])))})
+        elif words[0] == "keep":
+            server, until = (words[1], int(words[2])), time.monotonic() + float(words[3])
+            mappings = []
+            while time.monotonic() < until:
+                mappings.append(bind(sock, server, tries=1))
+                time.sleep(float(words[4]))
+            emit({"mappings": mappings})
+        elif words[0] == "sleep":
+            time.sleep(float(words[1]))
+            emit({"slept": float(words[1])})
+        elif words[0] == "recv":
+            received = []
+            deadline = time.monotonic() + float(words[1])
+            while True:
+                left = deadline - time.monotonic()
+                if left <= 0 or not select.select([sock], [], [], left)[0]:
+                    break
+                datagram, source = sock.recvfrom(2048)
+                received.append({"source": list(source), "payload": datagram.hex()})
+            emit({"received": received})
+        else:
+            emit({"error": "unknown command: %s" % words[0]})
+
+
 def main(argv):
     parser = argparse.ArgumentParser(prog="netprobe.py")
     commands = parser.add_subparsers(dest="command", required=True)
@@ -231,9 +271,10 @@ def main(argv):
     sub.add_argument("--to", required=True)
     sub.add_argument("--count", type=int, default=5)
     sub.add_argument("--timeout", type=float, default=2.0)
+    commands.add_parser("session")
     arguments = parser.parse_args(argv)
     {"nat-check": nat_check, "send": send, "echo-sink": echo_sink, "flood": flood,
-     "rtt": rtt}[arguments.command](arguments)
+     "rtt": rtt, "session": session}[arguments.command](arguments)
     return 0
 
 

@@ -32,7 +32,12 @@ EXPECTED = {
     "port-restricted": ("EIM", (False, False, False)),
     "symmetric": ("APDM", (False, False, False)),
     "address-dependent": ("ADM", (False, False, False)),
+    # With their default timer of 2 s; nat-check's probes come well within it.
+    "eim-short-timer": ("EIM", (False, False, False)),
+    "restricted-cone-short-timer": ("EIM", (True, True, False)),
 }
+# The ports that the address-dependent and the short-timer mappings allocate.
+ALLOCATED_PORTS = range(40000, 44096)
 
 
 def mapping_kind(mappings):
@@ -70,6 +75,7 @@ class VariantTestCase(unittest.TestCase):
             client.stdin.write("sent\n")
             client.stdin.flush()
             second = labfixture.read_json_line(client.stdout)
+            second["local_port"] = first["local_port"]
         finally:
             client.stdin.close()
             client.stdout.close()
@@ -123,6 +129,10 @@ class NatVariantTest(VariantTestCase):
         self.assertNotIn(None, mappings, "a STUN binding got no answer")
         self.assertEqual({ip for ip, _ in mappings}, {PUBLIC_ADDRESS})
         self.assertEqual(mapping_kind(mappings), mapping, mappings)
+        if self.VARIANT == "eim-short-timer":
+            # A port of the NAT's own choosing, not the local one.
+            self.assertIn(mappings[0][1], ALLOCATED_PORTS)
+            self.assertNotEqual(mappings[0][1], outcome["local_port"])
         self.assertEqual([order["status"] for order in outcome["orders"]], [200, 200])
         self.assertEqual(self.arrivals(outcome, marker), filtering,
                          "arrivals from %s" % (SOURCES,))
@@ -130,11 +140,94 @@ class NatVariantTest(VariantTestCase):
         self.assertEqual(outcome["https_status"], 401)
 
 
-# One test class per variant, from the table.
+class Session:
+    """netprobe's session in the client namespace: one socket, steered line by line."""
+
+    def __init__(self, lab):
+        self.lab = lab
+        self.process = lab.start_probe("client", "session")
+        self.local_port = labfixture.read_json_line(self.process.stdout)["local_port"]
+
+    def __call__(self, *words):
+        self.process.stdin.write(" ".join(str(word) for word in words) + "\n")
+        self.process.stdin.flush()
+        return labfixture.read_json_line(self.process.stdout)
+
+    def arrives_from(self, host, endpoint):
+        """Whether a datagram that host sends (from a port of its own) to the
+        public endpoint reaches this socket."""
+        marker = os.urandom(16).hex()
+        self.lab.probe("internet", "send", "--from", host, "--to", "%s:%d" % tuple(endpoint),
+                       "--payload", marker)
+        received = self("recv", 0.5)["received"]
+        return any(datagram["source"][0] == host and marker in datagram["payload"]
+                   for datagram in received)
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.stdout.close()
+        self.process.wait(30)
+
+
+class EimShortTimerLapseTest(VariantTestCase):
+    def test_the_allocation_lives_while_the_endpoint_sends_and_lapses_after_the_timer(self):
+        lab = self.lab.description
+        timer = lab["timer"]
+        self.assertEqual(timer, 2.0)
+        a, b, port = lab["server_a"], lab["server_b"], lab["stun_ports"][0]
+        session = Session(self.lab)
+        self.addCleanup(session.close)
+        first = session("bind", a, port)["mapping"]
+        self.assertIn(first[1], ALLOCATED_PORTS)
+        # Datagrams to A alone, more often than the timer and for longer than
+        # it: the allocation lives, and B sees the same endpoint.
+        kept = session("keep", a, port, timer * 1.5, timer / 4)["mappings"]
+        self.assertEqual({tuple(m) for m in kept}, {tuple(first)})
+        self.assertEqual(session("bind", b, port)["mapping"], first)
+        # Silence shorter than the timer (but longer than conntrack's 1 s for
+        # the flows themselves) keeps it too.
+        session("sleep", timer * 0.6)
+        self.assertEqual(session("bind", b, port)["mapping"], first)
+        # Silence longer than the timer: forgotten. The next datagram gets a
+        # new allocation (the same port again by chance in 1 of 4096 labs),
+        # which then holds for every remote endpoint.
+        session("sleep", timer + 0.5)
+        renewed = session("bind", b, port)["mapping"]
+        self.assertNotEqual(renewed, first)
+        self.assertIn(renewed[1], ALLOCATED_PORTS)
+        self.assertEqual(session("bind", a, lab["stun_ports"][1])["mapping"], renewed)
+
+
+class RestrictedConeShortTimerLapseTest(VariantTestCase):
+    def test_a_permission_lives_while_the_endpoint_sends_there_and_lapses_after_the_timer(self):
+        lab = self.lab.description
+        timer = lab["timer"]
+        self.assertEqual(timer, 2.0)
+        a, port = lab["server_a"], lab["stun_ports"][0]
+        session = Session(self.lab)
+        self.addCleanup(session.close)
+        mapping = session("bind", a, port)["mapping"]
+        self.assertTrue(session.arrives_from(a, mapping))
+        kept = session("keep", a, port, timer * 1.5, timer / 4)["mappings"]
+        self.assertEqual({tuple(m) for m in kept}, {tuple(mapping)})
+        self.assertTrue(session.arrives_from(a, mapping))
+        # Nothing sent to A for longer than the timer: its permission is gone,
+        # while the mapping stays; one datagram to A gives it back.
+        session("sleep", timer + 0.5)
+        self.assertFalse(session.arrives_from(a, mapping))
+        self.assertEqual(session("bind", a, port)["mapping"], mapping)
+        self.assertTrue(session.arrives_from(a, mapping))
+
+
+# One test class per variant, from the table; the short-timer variants share
+# their lab with the check that their state lapses.
+LAPSE_TESTS = {"eim-short-timer": EimShortTimerLapseTest,
+               "restricted-cone-short-timer": RestrictedConeShortTimerLapseTest}
 for _variant in EXPECTED:
     _name = "".join(part.capitalize() for part in _variant.split("-")) + "Test"
-    globals()[_name] = type(_name, (NatVariantTest,), {"VARIANT": _variant})
-del NatVariantTest
+    _bases = (NatVariantTest,) + ((LAPSE_TESTS[_variant],) if _variant in LAPSE_TESTS else ())
+    globals()[_name] = type(_name, _bases, {"VARIANT": _variant})
+del NatVariantTest, EimShortTimerLapseTest, RestrictedConeShortTimerLapseTest, _bases
 
 
 class UdpBlockedTest(VariantTestCase):
@@ -231,6 +324,22 @@ class UpDownTest(unittest.TestCase):
         gone = self.lab_py("exec", "--run-dir", lab.run_dir, "--", "true")
         self.assertEqual((gone.returncode, gone.stderr.strip()),
                          (3, "lab.py: the lab in %s is down" % lab.run_dir))
+
+
+    def test_a_timer_that_does_not_fit_the_variant_is_refused(self):
+        for variant, timer, message in (
+                ("port-restricted", "2", "--timer applies only to eim-short-timer and "
+                                         "restricted-cone-short-timer"),
+                ("eim-short-timer", "0.5", "the timer of eim-short-timer is at least 1 s")):
+            with self.subTest(variant=variant, timer=timer):
+                prefix = labfixture.unique_prefix()
+                result = self.lab_py("run", "--variant", variant, "--timer", timer,
+                                     "--prefix", prefix, "--", "true")
+                if result.returncode == labfixture.NO_NAMESPACES:
+                    labfixture.skip_or_fail(result.stderr.strip())
+                self.assertEqual(result.returncode, 3, result.stderr)
+                self.assertIn(message, result.stderr)
+                self.assertEqual(labfixture.namespaces_with_prefix(prefix), [])
 
 
 class RunTest(unittest.TestCase):
