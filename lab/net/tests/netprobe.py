@@ -124,17 +124,22 @@ def nat_check(_arguments):
             orders.append({"order": order, "status": status})
     sys.stdin.readline()
 
-    received = []
-    deadline = time.monotonic() + 1.0
-    while True:
-        left = deadline - time.monotonic()
-        if left <= 0 or not select.select([sock], [], [], left)[0]:
-            break
-        datagram, source = sock.recvfrom(2048)
-        received.append({"source": list(source), "payload": datagram.hex()})
+    received = receive_for(sock, 1.0)
     emit({"orders": orders, "received": received,
           "https_status": get_status(description["api_base_url"] + "/api/cli/check-limit.php",
                                      context)})
+
+
+def receive_for(sock, seconds):
+    """Every datagram that reaches `sock` within `seconds`, with its source."""
+    received = []
+    deadline = time.monotonic() + seconds
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([sock], [], [], left)[0]:
+            return received
+        datagram, source = sock.recvfrom(2048)
+        received.append({"source": list(source), "payload": datagram.hex()})
 
 
 def post(url, body, context):
@@ -236,15 +241,7 @@ def session(_arguments):
             time.sleep(float(words[1]))
             emit({"slept": float(words[1])})
         elif words[0] == "recv":
-            received = []
-            deadline = time.monotonic() + float(words[1])
-            while True:
-                left = deadline - time.monotonic()
-                if left <= 0 or not select.select([sock], [], [], left)[0]:
-                    break
-                datagram, source = sock.recvfrom(2048)
-                received.append({"source": list(source), "payload": datagram.hex()})
-            emit({"received": received})
+            emit({"received": receive_for(sock, float(words[1]))})
         else:
             emit({"error": "unknown command: %s" % words[0]})
 
