@@ -4,14 +4,14 @@
 # hundred clients hold unfinished requests and one kept-alive connection polls
 # like the page (bench/status_flood.py), with the server's threads and memory.
 # A holder that the server drops connects again at once.
-# The server is build/gui_page_harness (the page's test server), or the binary
-# given as the first argument.
+# The server is build/testing/gui_page_harness (the page's test server), or
+# the binary given as the first argument.
 #
 #   bench/status_server.sh [HARNESS] [SECONDS_PER_RUN] [HOLDERS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-harness="${1:-build/gui_page_harness}"
+harness="${1:-build/testing/gui_page_harness}"
 seconds="${2:-10}"
 holders="${3:-300}"
 if [[ ! -x "$harness" ]]; then

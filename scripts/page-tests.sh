@@ -25,7 +25,7 @@ if [[ ${#need[@]} -gt 0 ]]; then
   "${sudo[@]}" apt-get install -y -q --no-install-recommends "${need[@]}" </dev/null
 fi
 
-harness="${TARVO_PAGE_HARNESS:-build/gui_page_harness}"
+harness="${TARVO_PAGE_HARNESS:-build/testing/gui_page_harness}"
 if [[ ! -x "$harness" ]]; then
   echo "No harness at $harness: build the project first (cmake --preset default && cmake --build --preset default)." >&2
   exit 1

@@ -14,13 +14,33 @@
 #include <nlohmann/json.hpp>
 
 #include "driver/cli_output.h"
-#include "driver/sandbox_run.h"
-#include "driver/whole_run_screen.h"
 #include "testing/capture.h"
+#include "testing/sandbox_run.h"
+#include "testing/whole_run_screen.h"
 #include "ui/language.h"
 
 namespace driver {
 namespace {
+
+using testsupport::answer;
+using testsupport::answers;
+using testsupport::authorizationOf;
+using testsupport::expectTokensHidden;
+using testsupport::kCheckLimitPath;
+using testsupport::kChinese;
+using testsupport::kDeviceCodePath;
+using testsupport::kDeviceTokenPath;
+using testsupport::kEnglish;
+using testsupport::kPublicIP;
+using testsupport::kReportCode;
+using testsupport::kReportPath;
+using testsupport::kStaleCredentials;
+using testsupport::runWhole;
+using testsupport::SandboxOutcome;
+using testsupport::SandboxRun;
+using testsupport::scenario;
+using testsupport::Screen;
+using testsupport::storedUser;
 
 // --- In-process: the report link and the JSON document ---
 

@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "driver/sandbox_run.h"
 #include "testing/process.h"
+#include "testing/sandbox_run.h"
 
 namespace {
 
@@ -139,8 +139,8 @@ TEST(CommandLineTest, PlainTerminalRun) {
   };
   for (const PlainRunCase& c : cases) {
     SCOPED_TRACE(c.comment);
-    base::Result<driver::SandboxOutcome> run =
-        driver::runInSandbox({.args = c.args, .environment = c.locale, .noService = true});
+    base::Result<testsupport::SandboxOutcome> run =
+        testsupport::runInSandbox({.args = c.args, .environment = c.locale, .noService = true});
     ASSERT_TRUE(run.has_value()) << run.error().message();
     EXPECT_EQ(run->exitStatus, 1);
     const std::string banner = c.english
@@ -170,7 +170,7 @@ TEST(CommandLineTest, BrowserRun) {
   };
   for (const auto& [comment, args] : cases) {
     SCOPED_TRACE(comment);
-    base::Result<driver::SandboxOutcome> run = driver::runInSandbox(
+    base::Result<testsupport::SandboxOutcome> run = testsupport::runInSandbox(
         {.args = args, .environment = kEnglish, .noService = true, .gui = true});
     ASSERT_TRUE(run.has_value()) << run.error().message();
     const nlohmann::json& url = run->summary["gui"]["url"];

@@ -15,12 +15,30 @@
 
 #include <nlohmann/json.hpp>
 
-#include "driver/sandbox_run.h"
-#include "driver/whole_run_screen.h"
 #include "testing/process.h"
+#include "testing/sandbox_run.h"
+#include "testing/whole_run_screen.h"
 
 namespace driver {
 namespace {
+
+using testsupport::answer;
+using testsupport::answers;
+using testsupport::expectTokensHidden;
+using testsupport::kCheckLimitPath;
+using testsupport::kChinese;
+using testsupport::kDeviceCodePath;
+using testsupport::kEnglish;
+using testsupport::kPublicIP;
+using testsupport::kReportPath;
+using testsupport::kReportURL;
+using testsupport::kStaleCredentials;
+using testsupport::runWhole;
+using testsupport::SandboxOutcome;
+using testsupport::SandboxRun;
+using testsupport::scenario;
+using testsupport::Screen;
+using testsupport::storedUser;
 
 // Long enough that a phase waiting on the service is seen by a poller that
 // looks every few milliseconds, even on a busy machine.

@@ -13,11 +13,22 @@
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.h"
-#include "driver/sandbox_run.h"
-#include "driver/whole_run_screen.h"
+#include "build_config.h"
+#include "testing/sandbox_run.h"
+#include "testing/whole_run_screen.h"
 
 namespace driver {
 namespace {
+
+using testsupport::answer;
+using testsupport::kCheckLimitPath;
+using testsupport::kDeviceCodePath;
+using testsupport::kEnglish;
+using testsupport::kReportPath;
+using testsupport::runWhole;
+using testsupport::SandboxOutcome;
+using testsupport::SandboxRun;
+using testsupport::scenario;
 
 constexpr const char* kProbePath = "/api/cli/probe-send.php";
 
@@ -97,8 +108,8 @@ TEST(HostileRunTest, TheTerminalShowsEveryStringAsTextAndCutsQuotedBodies) {
     std::vector<std::string> shown;  // pieces of the output, as they must appear
     std::string cutLine;             // the start of a line that quotes a body, if any
   };
-  const std::string devicePage =
-      "https://api.tarvo.example/device?code=dc%26x%3D1%23%1B%5D52%3Bc%3BaGFja2Vk%07%1B%5D8";
+  const std::string devicePage = std::string(build_config::kApiBaseUrl) +
+                                 "/device?code=dc%26x%3D1%23%1B%5D52%3Bc%3BaGFja2Vk%07%1B%5D8";
   const std::vector<Case> cases = {
       {"sign-in, detection and report: the address, the user code, the name, the report",
        SandboxRun::Account::kNone,

@@ -14,8 +14,8 @@
 #include "base/json.h"
 #include "base/utf8.h"
 #include "nat/refresh.h"
-#include "nat/standin_fixture.h"
 #include "testing/capture.h"
+#include "testing/standin_fixture.h"
 #include "ui/language.h"
 
 namespace nat {
@@ -134,7 +134,7 @@ struct Step {
   bool ok;
 };
 
-class DetectTest : public fixtures::StandInFixture {
+class DetectTest : public testsupport::StandInFixture {
  protected:
   void TearDown() override {
     ui::SetLanguage("zh");
@@ -587,7 +587,7 @@ TEST_F(DetectTest, AMappingThatChangesDuringTheTestEndsItWithoutAVerdict) {
     size_t ordersSoFar = 0;
     for (const auto& event : standIn_->udpEvents())
       ordersSoFar += event.value("kind", "") == "order";
-    std::optional<fixtures::ScenarioAfterOrders> later;
+    std::optional<testsupport::ScenarioAfterOrders> later;
     if (c.ordersBeforeChange == 0) {
       setScenario(changing);
     } else {

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "nat/standin_fixture.h"
 #include "testing/process.h"
+#include "testing/standin_fixture.h"
 
 namespace nat {
 namespace {
@@ -68,7 +68,7 @@ std::vector<uint8_t> hexBytes(const std::string& hex) {
   return bytes;
 }
 
-class ProbeTest : public fixtures::StandInFixture {
+class ProbeTest : public testsupport::StandInFixture {
  protected:
   void SetUp() override {
     StandInFixture::SetUp();
@@ -355,7 +355,7 @@ TEST_F(ProbeTest, TwoAttemptsAndWhichOutcomeSurvives) {
     setScenario(c.scenario);
     const size_t requestsBefore = probeRequests().size();
     const size_t ordersBefore = udpEventsOfKind("order").size();
-    std::optional<fixtures::ScenarioAfterOrders> switcher;
+    std::optional<testsupport::ScenarioAfterOrders> switcher;
     if (*c.afterFirstOrder != '\0')
       switcher.emplace(*standIn_, ordersBefore + 1, c.afterFirstOrder);
 

@@ -1,7 +1,7 @@
 // Browser tests of the status page, served by the program's own loopback
 // server through gui_page_harness and driven in headless Chromium.
 //
-//   TARVO_PAGE_HARNESS    the harness binary (default build/gui_page_harness)
+//   TARVO_PAGE_HARNESS    the harness binary (default build/testing/gui_page_harness)
 //   TARVO_SERVICE_ORIGIN  the origin the build put into the page
 //                         (default https://api.tarvo.example)
 //   TARVO_PAGE_ARTIFACTS  where the screenshots go (default build/page-artifacts)
@@ -17,7 +17,7 @@ const readline = require("node:readline");
 const { chromium } = require("playwright-core");
 
 const ROOT = path.resolve(__dirname, "..", "..");
-const HARNESS = process.env.TARVO_PAGE_HARNESS || path.join(ROOT, "build/gui_page_harness");
+const HARNESS = process.env.TARVO_PAGE_HARNESS || path.join(ROOT, "build/testing/gui_page_harness");
 const ORIGIN = process.env.TARVO_SERVICE_ORIGIN || "https://api.tarvo.example";
 const ARTIFACTS = process.env.TARVO_PAGE_ARTIFACTS || path.join(ROOT, "build/page-artifacts");
 const CHROMIUM = process.env.CHROMIUM || "/usr/bin/chromium";

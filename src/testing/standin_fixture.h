@@ -22,11 +22,11 @@
 #include "testing/standin.h"
 #include "testing/standin_test.h"
 
-namespace nat::fixtures {
+namespace testsupport {
 
 inline constexpr std::string_view kProbePath = "/api/cli/probe-send.php";
 
-class StandInFixture : public testsupport::StandInTest {
+class StandInFixture : public StandInTest {
  protected:
   void SetUp() override {
     // The client reads its trust store when it is created.
@@ -46,8 +46,8 @@ class StandInFixture : public testsupport::StandInTest {
 
   // Short listening windows keep the tests quick; the waits that matter are
   // still a good deal longer than the stand-in's few milliseconds of work.
-  ProbeSettings probeSettings() {
-    ProbeSettings settings;
+  nat::ProbeSettings probeSettings() {
+    nat::ProbeSettings settings;
     settings.apiUrl = standIn_->apiBaseUrl() + std::string(kProbePath);
     settings.client = &*client_;
     settings.listenWindow = std::chrono::seconds(1);
@@ -55,11 +55,11 @@ class StandInFixture : public testsupport::StandInTest {
     return settings;
   }
 
-  stunServer serverA() const {
+  nat::stunServer serverA() const {
     return {
         standIn_->serverA(), {standIn_->stunPort(0), standIn_->stunPort(1)}, standIn_->probePort()};
   }
-  stunServer serverB() const {
+  nat::stunServer serverB() const {
     return {
         standIn_->serverB(), {standIn_->stunPort(0), standIn_->stunPort(1)}, standIn_->probePort()};
   }
@@ -88,7 +88,7 @@ class StandInFixture : public testsupport::StandInTest {
 // meets other conditions than an earlier one.
 class ScenarioAfterOrders {
  public:
-  ScenarioAfterOrders(const testsupport::StandIn& standIn, size_t orders, std::string scenario)
+  ScenarioAfterOrders(const StandIn& standIn, size_t orders, std::string scenario)
       : thread_([&standIn, orders, scenario = std::move(scenario), this] {
           while (!done_) {
             size_t seen = 0;
@@ -117,4 +117,4 @@ class ScenarioAfterOrders {
   std::thread thread_;
 };
 
-}  // namespace nat::fixtures
+}  // namespace testsupport

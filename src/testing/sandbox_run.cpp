@@ -1,4 +1,4 @@
-#include "driver/sandbox_run.h"
+#include "testing/sandbox_run.h"
 
 #include <chrono>
 #include <fstream>
@@ -7,7 +7,7 @@
 #include "build_config.h"
 #include "testing/process.h"
 
-namespace driver {
+namespace testsupport {
 namespace {
 
 // Longer than any whole run takes, sign-in included, on a busy machine.
@@ -50,7 +50,7 @@ std::vector<nlohmann::json> SandboxOutcome::guiStates() const {
 }
 
 base::Result<SandboxOutcome> runInSandbox(const SandboxRun& run) {
-  testsupport::TempDir out;
+  TempDir out;
   // The program keeps its built-in values; the sandbox gives them to the
   // stand-in.
   std::vector<std::string> args = {"python3",        TARVO_SANDBOX_SCRIPT,
@@ -79,10 +79,9 @@ base::Result<SandboxOutcome> runInSandbox(const SandboxRun& run) {
 
   // The harness's own work (namespaces, the stand-in's certificates) takes
   // a few seconds at most on top of the program's run.
-  testsupport::RunOptions options;
+  RunOptions options;
   options.timeout = kProgramTimeout + std::chrono::seconds(60);
-  base::Result<testsupport::RunOutcome> harness =
-      testsupport::runProgram("/usr/bin/env", args, options);
+  base::Result<RunOutcome> harness = runProgram("/usr/bin/env", args, options);
   if (!harness) return base::failure(base::Error::wrap("sandbox", harness.error()));
   if (harness->exitStatus != 0) {
     return base::failure("sandbox failed (status " + std::to_string(harness->exitStatus) +
@@ -101,4 +100,4 @@ base::Result<SandboxOutcome> runInSandbox(const SandboxRun& run) {
   return outcome;
 }
 
-}  // namespace driver
+}  // namespace testsupport

@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 
-namespace driver {
+namespace testsupport {
 
 struct SandboxRun {
   std::vector<std::string> args;
@@ -63,4 +63,4 @@ struct SandboxOutcome {
 
 base::Result<SandboxOutcome> runInSandbox(const SandboxRun& run);
 
-}  // namespace driver
+}  // namespace testsupport

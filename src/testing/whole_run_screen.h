@@ -13,9 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "driver/sandbox_run.h"
+#include "build_config.h"
+#include "testing/sandbox_run.h"
 
-namespace driver {
+namespace testsupport {
 
 inline constexpr const char* kCheckLimitPath = "/api/cli/check-limit.php";
 inline constexpr const char* kReportPath = "/api/cli/nat-test.php";
@@ -26,7 +27,9 @@ inline constexpr const char* kDeviceTokenPath = "/api/cli/device-token.php";
 // the public address that the stand-in reports.
 inline constexpr const char* kPublicIP = "203.0.113.2";
 inline constexpr const char* kReportCode = "AB12-CD34";
-inline const std::string kReportURL = "https://api.tarvo.example/nat-report/AB12-CD34";
+// The report page at the built-in service, whichever address the build gives it.
+inline const std::string kReportURL =
+    std::string(build_config::kApiBaseUrl) + "/nat-report/" + kReportCode;
 inline constexpr const char* kUserCode = "WXYZ-2345";
 inline constexpr const char* kDeviceCode = "dev-code-1";
 
@@ -88,7 +91,7 @@ class Screen {
     return "  " + pick("已登录：", "Signed in as: ") + name + "\n";
   }
   std::string devicePage() const {
-    return std::string("https://api.tarvo.example/device?code=") + kDeviceCode +
+    return std::string(build_config::kApiBaseUrl) + "/device?code=" + kDeviceCode +
            "&lang=" + pick("zh-CN", "en-US");
   }
   // A sign-in that the stand-in approves at the first poll.
@@ -182,4 +185,4 @@ inline std::string authorizationOf(const nlohmann::json& request) {
 inline const std::string kStaleCredentials =
     R"({"access_token": "stale-token-6f1c", "user_id": 7, "username": "old"})";
 
-}  // namespace driver
+}  // namespace testsupport
