@@ -16,10 +16,6 @@ constexpr std::string_view kDeviceTokenPath = "/api/cli/device-token.php";
 constexpr std::string_view kCheckLimitPath = "/api/cli/check-limit.php";
 constexpr std::string_view kReportPath = "/api/cli/nat-test.php";
 
-// The program is built for Linux on x86-64 only, and the service knows the
-// platforms by these names.
-constexpr std::string_view kPlatform = "linux/amd64";
-
 constexpr auto kTimeout = std::chrono::seconds(10);
 // Answers are read up to this size; the rest is never downloaded.
 constexpr size_t kMaxBodyBytes = 1048576;

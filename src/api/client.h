@@ -16,6 +16,10 @@
 
 namespace api {
 
+// The platform this program runs on, as the service names it: the program is
+// built for Linux on x86-64 only.
+inline constexpr std::string_view kPlatform = "linux/amd64";
+
 struct DeviceCodeResponse {
   std::string DeviceCode;
   std::string UserCode;

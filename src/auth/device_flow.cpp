@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "base/output.h"
-#include "base/spawn.h"
 #include "base/terminal_text.h"
 #include "ui/language.h"
 #include "ui/terminal.h"
@@ -59,10 +58,6 @@ std::string queryValue(std::string_view text) {
 }
 
 }  // namespace
-
-void openBrowserWithXdgOpen(const std::string& url) {
-  [[maybe_unused]] auto started = base::startDetached("xdg-open", {url});
-}
 
 base::Result<config::Credentials> Login() { return Login(LoginEnvironment{}); }
 

@@ -8,15 +8,11 @@
 
 #include "api/client.h"
 #include "base/error.h"
+#include "base/spawn.h"
 #include "build_config.h"
 #include "config/credentials.h"
 
 namespace auth {
-
-// Starts xdg-open with `url` as its one argument and does not wait for it.
-// Nothing is reported, not even when xdg-open is missing: the address is on
-// the screen, and the user can open it by hand.
-void openBrowserWithXdgOpen(const std::string& url);
 
 // What Login uses from the world, replaceable in tests so that a sign-in can
 // be driven against a stand-in service without waiting in real time or
@@ -32,7 +28,7 @@ struct LoginEnvironment {
   std::function<void(std::chrono::steady_clock::duration)> sleep =
       [](std::chrono::steady_clock::duration duration) { std::this_thread::sleep_for(duration); };
   // Opens the device page and returns at once.
-  std::function<void(const std::string& url)> openBrowser = openBrowserWithXdgOpen;
+  std::function<void(const std::string& url)> openBrowser = base::openInBrowser;
 };
 
 // Runs the whole sign-in: device code, the address and the code on the

@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/hex.h"
 #include "base/utf8.h"
 
 namespace base::json {
@@ -37,7 +38,6 @@ std::string_view shortEscape(unsigned char c) {
 }
 
 void appendString(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   size_t i = 0;
   while (i < text.size()) {
@@ -71,8 +71,7 @@ void appendString(std::string& out, std::string_view text) {
       // "<", ">" and "&" are escaped so that JSON placed inside HTML can neither
       // open or close a tag nor start an entity.
       out.append("\\u00");
-      out.push_back(kHex[c >> 4U]);
-      out.push_back(kHex[c & 0xFU]);
+      appendHex(out, c, 2);
     } else {
       out.push_back(static_cast<char>(c));
     }

@@ -11,20 +11,19 @@ namespace {
 // Set once at start, before any thread exists, and only read afterwards.
 bool stdoutClosedAtStart = false;
 
-// Gives 0, or the errno of the write that failed.
-int writeAll(int fd, std::string_view text) {
+}  // namespace
+
+Status writeAll(int fd, std::string_view text, std::string_view context) {
   while (!text.empty()) {
-    ssize_t written = ::write(fd, text.data(), text.size());
+    const ssize_t written = ::write(fd, text.data(), text.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      return errno;
+      return failure(Error::fromErrno(context, errno));
     }
     text.remove_prefix(static_cast<size_t>(written));
   }
-  return 0;
+  return {};
 }
-
-}  // namespace
 
 void holdStandardStreams() {
   for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
@@ -40,14 +39,17 @@ void holdStandardStreams() {
   }
 }
 
-void writeStdout(std::string_view text) { writeAll(STDOUT_FILENO, text); }
-void writeStderr(std::string_view text) { writeAll(STDERR_FILENO, text); }
+void writeStdout(std::string_view text) {
+  [[maybe_unused]] auto written = writeAll(STDOUT_FILENO, text, "write standard output");
+}
+void writeStderr(std::string_view text) {
+  [[maybe_unused]] auto written = writeAll(STDERR_FILENO, text, "write standard error");
+}
 
 Status writeStdoutChecked(std::string_view text) {
   constexpr std::string_view kContext = "write standard output";
   if (stdoutClosedAtStart) return failure(Error::fromErrno(kContext, EBADF));
-  if (int err = writeAll(STDOUT_FILENO, text)) return failure(Error::fromErrno(kContext, err));
-  return {};
+  return writeAll(STDOUT_FILENO, text, kContext);
 }
 
 }  // namespace base

@@ -22,6 +22,10 @@ void holdStandardStreams();
 void writeStdout(std::string_view text);
 void writeStderr(std::string_view text);
 
+// Writes all of `text` to `fd`, going on after short writes and interrupts;
+// a failed write gives an error with `context` and its errno.
+Status writeAll(int fd, std::string_view text, std::string_view context);
+
 // Writes all of `text` to standard output and says whether it got there: an
 // error when standard output was closed at start or a write fails (a full
 // disk, a closed pipe).

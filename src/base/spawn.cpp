@@ -110,4 +110,8 @@ Status startDetached(const std::string& program, const std::vector<std::string>&
   return {};
 }
 
+void openInBrowser(const std::string& url) {
+  [[maybe_unused]] auto started = startDetached("xdg-open", {url});
+}
+
 }  // namespace base

@@ -15,4 +15,9 @@ namespace base {
 // lingers as a zombie.
 Status startDetached(const std::string& program, const std::vector<std::string>& args);
 
+// Starts xdg-open with `url` as its one argument and does not wait for it.
+// Nothing is reported, not even when xdg-open is missing: callers show the
+// address on the screen first, so the user can open it by hand.
+void openInBrowser(const std::string& url);
+
 }  // namespace base

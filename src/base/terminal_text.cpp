@@ -1,5 +1,6 @@
 #include "base/terminal_text.h"
 
+#include "base/hex.h"
 #include "base/utf8.h"
 
 namespace base {
@@ -8,10 +9,8 @@ namespace {
 bool isControl(char32_t rune) { return rune < 0x20 || (rune >= 0x7F && rune <= 0x9F); }
 
 void appendVisibleControl(std::string& out, char32_t rune) {
-  constexpr std::string_view kHex = "0123456789abcdef";
   out += "\\x";
-  out += kHex[(rune >> 4) & 0xF];
-  out += kHex[rune & 0xF];
+  appendHex(out, rune & 0xFF, 2);
 }
 
 // The longest prefix of `text` of at most `limit` bytes that ends on a

@@ -12,34 +12,14 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "base/output.h"
+#include "base/unique_fd.h"
 
 namespace config {
 namespace {
 
 using base::Error;
 using base::failure;
-
-// Closes a file descriptor on every way out; close() reports errors itself
-// where they matter.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now and gives close()'s result; a write can still fail here.
-  int close() {
-    int result = ::close(fd_);
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
 
 base::Result<std::string> homeDirectory() {
   const char* home = std::getenv("HOME");
@@ -92,7 +72,7 @@ constexpr size_t kMaxFileBytes = 64 * 1024;
 // refused before a byte is read (opening without blocking keeps a FIFO with
 // no writer from stopping the program).
 base::Result<std::string> readFile(const std::string& path) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (file.get() < 0) {
     int err = errno;
     struct stat link {};
@@ -122,22 +102,10 @@ base::Result<std::string> readFile(const std::string& path) {
   }
 }
 
-base::Status writeAll(int fd, std::string_view content, const std::string& path) {
-  while (!content.empty()) {
-    ssize_t written = ::write(fd, content.data(), content.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return failure(Error::fromErrno("write " + path, errno));
-    }
-    content.remove_prefix(static_cast<size_t>(written));
-  }
-  return {};
-}
-
 // Makes the directory entry of a rename durable. The new file is in place and
 // visible already when this fails, so a failure here does not undo the save.
 void syncDirectory(const std::filesystem::path& directory) {
-  FileDescriptor handle(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd handle(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (handle.get() >= 0) ::fsync(handle.get());
 }
 
@@ -153,10 +121,10 @@ base::Status writeFile(const std::string& path, std::string_view content) {
   std::string temporary = target.parent_path() / ".";
   temporary += target.filename().string();
   temporary += ".XXXXXX";
-  FileDescriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
+  base::UniqueFd file(::mkostemp(temporary.data(), O_CLOEXEC));
   if (file.get() < 0) return failure(Error::fromErrno("create " + temporary, errno));
 
-  base::Status saved = writeAll(file.get(), content, temporary);
+  base::Status saved = base::writeAll(file.get(), content, "write " + temporary);
   if (saved && ::fsync(file.get()) != 0) {
     saved = failure(Error::fromErrno("sync " + temporary, errno));
   }

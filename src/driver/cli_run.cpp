@@ -46,13 +46,15 @@ tl::expected<config::Credentials, int> signedInAccount(bool json) {
   // A script cannot approve a device code in a browser, so JSON mode never
   // starts a sign-in.
   if (json) {
-    return tl::unexpected(
-        failCLI(json, kAuthRequired,
-                ui::T("请先不带 --json 运行一次并完成登录授权",
-                      "Run once without --json and complete authorization first")));
+    return tl::unexpected(writeFailureAndExitStatus(
+        json, kAuthRequired,
+        ui::T("请先不带 --json 运行一次并完成登录授权",
+              "Run once without --json and complete authorization first")));
   }
   base::Result<config::Credentials> signedIn = auth::Login();
-  if (!signedIn) return tl::unexpected(failCLI(json, kAuthFailed, signedIn.error().message()));
+  if (!signedIn) {
+    return tl::unexpected(writeFailureAndExitStatus(json, kAuthFailed, signedIn.error().message()));
+  }
   return std::move(*signedIn);
 }
 
@@ -72,23 +74,25 @@ int runCLI(bool json) {
     // resist removal, the next sign-in overwrites it, so the run goes on.
     [[maybe_unused]] base::Status cleared = config::ClearCredentials();
     if (json) {
-      return failCLI(json, kAuthExpired,
-                     ui::T("登录已过期，请先不带 --json 重新授权",
-                           "Session expired; run once without --json to authorize again"));
+      return writeFailureAndExitStatus(
+          json, kAuthExpired,
+          ui::T("登录已过期，请先不带 --json 重新授权",
+                "Session expired; run once without --json to authorize again"));
     }
     ui::PrintInfo(ui::T("登录已过期，请重新授权", "Your session expired; please authorize again"));
     limit = signInAgainAndCheck(client);
   }
   if (!limit) {
-    return failCLI(
+    return writeFailureAndExitStatus(
         json, kQuotaCheckFailed,
         joined(ui::T("检查限额失败: ", "Failed to check quota: "), limit.error().message()));
   }
   // The service's verdict wins over its count.
   if (!limit->CanTest) {
-    return failCLI(json, kQuotaExhausted,
-                   ui::T("今日检测次数已用完，请明天再试或升级 VIP",
-                         "Today's test quota is exhausted. Try again tomorrow or upgrade to VIP."));
+    return writeFailureAndExitStatus(
+        json, kQuotaExhausted,
+        ui::T("今日检测次数已用完，请明天再试或升级 VIP",
+              "Today's test quota is exhausted. Try again tomorrow or upgrade to VIP."));
   }
   if (limit->RemainingTests > 0) {
     ui::PrintInfo(joined(ui::T("今日剩余检测次数：", "Tests remaining today: "),
@@ -98,8 +102,9 @@ int runCLI(bool json) {
 
   base::Result<nat::Result> detected = nat::Detect();
   if (!detected) {
-    return failCLI(json, kDetectionFailed,
-                   joined(ui::T("检测失败: ", "Detection failed: "), detected.error().message()));
+    return writeFailureAndExitStatus(
+        json, kDetectionFailed,
+        joined(ui::T("检测失败: ", "Detection failed: "), detected.error().message()));
   }
   const nat::Result& result = *detected;
   ui::PrintResult(result.NATType, result.LevelName(), result.Connectivity, result.NATLevel);
@@ -132,7 +137,7 @@ int runCLI(bool json) {
   return kExitOk;
 }
 
-int failCLI(bool json, std::string_view code, std::string_view message) {
+int writeFailureAndExitStatus(bool json, std::string_view code, std::string_view message) {
   if (json) {
     base::writeStdout(cliJSONDocument(
         {.Success = false, .ErrorCode = std::string(code), .Error = std::string(message)}));
@@ -165,8 +170,7 @@ api::ReportRequest reportRequestFor(const nat::Result& result) {
       .NATLevel = result.NATLevel,
       .RawData = result.RawJSON(),
       .DurationMs = result.DurationMs,
-      // The platform the test ran on; this build is Linux on x86-64.
-      .ClientOS = "linux/amd64",
+      .ClientOS = std::string(api::kPlatform),
   };
 }
 

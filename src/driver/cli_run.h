@@ -18,7 +18,7 @@ int runCLI(bool json);
 // Ends the terminal run on a failure: in JSON mode the failure document with
 // `code` and `message`, otherwise the message as an error line. Returns the
 // exit status 1, which the caller hands up to main.
-int failCLI(bool json, std::string_view code, std::string_view message);
+int writeFailureAndExitStatus(bool json, std::string_view code, std::string_view message);
 
 // After the service refused the stored token: a new sign-in, a client with
 // its token in place of `client`, and one more allowance check. A failed

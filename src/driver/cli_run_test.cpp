@@ -145,12 +145,12 @@ TEST(CliJSONDocumentTest, TextsAreEscapedForScriptsAndPages) {
             "\\u2028\\u2029 检测 \\ufffd!\"}\n");
 }
 
-using FailCLITest = LanguageTest;
+using WriteFailureAndExitStatusTest = LanguageTest;
 
-TEST_F(FailCLITest, WritesTheDocumentOrTheErrorLineAndGivesStatusOne) {
+TEST_F(WriteFailureAndExitStatusTest, WritesTheDocumentOrTheErrorLineAndGivesStatusOne) {
   {
     testsupport::StdoutCapture capture;
-    const int status = failCLI(true, "quota_exhausted", "no tests left");
+    const int status = writeFailureAndExitStatus(true, "quota_exhausted", "no tests left");
     EXPECT_EQ(
         capture.finish(),
         "{\"success\":false,\"error_code\":\"quota_exhausted\",\"error\":\"no tests left\"}\n");
@@ -158,7 +158,7 @@ TEST_F(FailCLITest, WritesTheDocumentOrTheErrorLineAndGivesStatusOne) {
   }
   {
     testsupport::StdoutCapture capture;
-    const int status = failCLI(false, "quota_exhausted", "no tests left");
+    const int status = writeFailureAndExitStatus(false, "quota_exhausted", "no tests left");
     // The code is for scripts only.
     EXPECT_EQ(capture.finish(), "  \033[31m✗ no tests left\033[0m\n");
     EXPECT_EQ(status, 1);

@@ -10,6 +10,7 @@
 #include "auth/device_flow.h"
 #include "base/error.h"
 #include "base/output.h"
+#include "base/spawn.h"
 #include "base/terminal_text.h"
 #include "config/credentials.h"
 #include "driver/cli_run.h"
@@ -154,7 +155,7 @@ int runGUI() {
                     ui::T("如未自动打开，请手动访问上方地址",
                           "If it did not open, visit the URL above manually") +
                     "\n\n");
-  ui::GUIServer::OpenBrowser(*url);
+  base::openInBrowser(*url);
 
   Publisher publish(*server);
   runPhases(publish);

@@ -200,7 +200,7 @@ base::Result<nat::Result> detect(const DetectionSettings& settings) {
   // only: after binding 3 a datagram from Server B's address would no longer
   // be unsolicited for an address-dependent filter.
   auto differentIp =
-      testFilteringReal(socket, *e1, serverB, kDifferentIp, settings.probe, &refresher);
+      testFilteringReal(socket, *e1, serverB, ProbeMode::kDifferentIp, settings.probe, &refresher);
   if (auto cause = refresher.mappingChanged()) {
     return base::failure(mappingChangedFailure(2, mappingLabel(), std::move(*cause)));
   }
@@ -240,8 +240,8 @@ base::Result<nat::Result> detect(const DetectionSettings& settings) {
     return buildResult(kFullCone, std::move(mapping), *e1, std::move(raw), start);
   }
 
-  auto differentPort =
-      testFilteringReal(socket, *e1, serverA, kDifferentPort, settings.probe, &refresher);
+  auto differentPort = testFilteringReal(socket, *e1, serverA, ProbeMode::kDifferentPort,
+                                         settings.probe, &refresher);
   if (auto cause = refresher.mappingChanged()) {
     return base::failure(mappingChangedFailure(3, filteringLabel(), std::move(*cause)));
   }

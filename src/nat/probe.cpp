@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/hex.h"
 #include "base/json.h"
 #include "base/random.h"
 #include "build_config.h"
@@ -24,23 +25,12 @@ constexpr std::chrono::milliseconds kProbeTimeout{8000};
 constexpr size_t kMaxBodyBytes = size_t{1} << 20;
 constexpr int kAttempts = 2;
 
-std::string hexText(std::span<const uint8_t> bytes) {
-  constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(bytes.size() * 2);
-  for (uint8_t byte : bytes) {
-    text += kDigits[byte >> 4];
-    text += kDigits[byte & 0xF];
-  }
-  return text;
-}
-
 // The six members in sorted key order, which is also the order peers see.
 std::string probeRequestBody(std::string_view probeHost, int probePort,
                              const base::Ipv4Endpoint& target, bool useAltPort,
                              std::span<const uint8_t, kMarkerSize> payload) {
   nlohmann::ordered_json body;
-  body["payload"] = hexText(payload);
+  body["payload"] = base::hexEncode(payload);
   body["probe_host"] = probeHost;
   body["probe_port"] = probePort;
   body["target_ip"] = target.addressText();
@@ -123,7 +113,7 @@ base::Status requestProbeUDP(std::string_view probeHost, int probePort,
 }
 
 base::Result<bool> testFilteringOnce(base::UdpSocket& socket, const base::Ipv4Endpoint& target,
-                                     const stunServer& server, std::string_view mode,
+                                     const stunServer& server, ProbeMode mode,
                                      const ProbeSettings& settings, MappingRefresher* refresher) {
   // A fresh marker per attempt tells this attempt's datagram apart from a
   // late one of an earlier attempt.
@@ -131,7 +121,7 @@ base::Result<bool> testFilteringOnce(base::UdpSocket& socket, const base::Ipv4En
   if (auto drawn = base::secureRandom(marker); !drawn) {
     return base::failure(Error::wrap("生成探测标识失败", drawn.error()));
   }
-  const bool useAltPort = mode == kDifferentPort;
+  const bool useAltPort = mode == ProbeMode::kDifferentPort;
   if (auto ordered =
           requestProbeUDP(server.Host, server.ProbePort, target, useAltPort, marker, settings);
       !ordered) {
@@ -141,7 +131,7 @@ base::Result<bool> testFilteringOnce(base::UdpSocket& socket, const base::Ipv4En
 }
 
 base::Result<bool> testFilteringReal(base::UdpSocket& socket, const base::Ipv4Endpoint& target,
-                                     const stunServer& server, std::string_view mode,
+                                     const stunServer& server, ProbeMode mode,
                                      const ProbeSettings& settings, MappingRefresher* refresher) {
   std::optional<Error> lastError;
   bool anyAttemptCompleted = false;

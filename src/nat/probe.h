@@ -33,10 +33,9 @@ struct stunServer {
 inline constexpr size_t kMarkerSize = 16;
 using Marker = std::array<uint8_t, kMarkerSize>;
 
-// The two kinds of probe. With "different_port" the datagram comes from
-// another port of the named server, otherwise from its address.
-inline constexpr std::string_view kDifferentIp = "different_ip";
-inline constexpr std::string_view kDifferentPort = "different_port";
+// The two kinds of probe. With kDifferentPort the datagram comes from another
+// port of the named server, with kDifferentIp from its address.
+enum class ProbeMode { kDifferentIp, kDifferentPort };
 
 // The built-in service origin followed by the probe API's path.
 extern const std::string probeAPIURL;
@@ -75,7 +74,7 @@ base::Status requestProbeUDP(std::string_view probeHost, int probePort,
 // With a refresher (a detection passes its own) the listening window keeps
 // the mapping alive, and refresh answers read in it go to the refresher.
 base::Result<bool> testFilteringOnce(base::UdpSocket& socket, const base::Ipv4Endpoint& target,
-                                     const stunServer& server, std::string_view mode,
+                                     const stunServer& server, ProbeMode mode,
                                      const ProbeSettings& settings = {},
                                      MappingRefresher* refresher = nullptr);
 
@@ -83,7 +82,7 @@ base::Result<bool> testFilteringOnce(base::UdpSocket& socket, const base::Ipv4En
 // Fails only when both attempts failed, with the second attempt's error, or
 // at once when the refresher finds that the mapping has changed.
 base::Result<bool> testFilteringReal(base::UdpSocket& socket, const base::Ipv4Endpoint& target,
-                                     const stunServer& server, std::string_view mode,
+                                     const stunServer& server, ProbeMode mode,
                                      const ProbeSettings& settings = {},
                                      MappingRefresher* refresher = nullptr);
 

@@ -81,7 +81,7 @@ class ProbeTest : public testsupport::StandInFixture {
     target_ = {{127, 0, 0, 1}, socket_->localEndpoint().value().port};
   }
 
-  base::Result<bool> once(const stunServer& server, std::string_view mode) {
+  base::Result<bool> once(const stunServer& server, ProbeMode mode) {
     return testFilteringOnce(*socket_, target_, server, mode, probeSettings());
   }
 
@@ -186,7 +186,7 @@ TEST_F(ProbeTest, UntrustedCertificateFailsWithoutOrderingAnything) {
   ProbeSettings settings = probeSettings();
   settings.client = &*client;
 
-  auto arrived = testFilteringReal(*socket_, target_, serverB(), kDifferentIp, settings);
+  auto arrived = testFilteringReal(*socket_, target_, serverB(), ProbeMode::kDifferentIp, settings);
   ASSERT_FALSE(arrived.has_value());
   EXPECT_TRUE(arrived.error().message().starts_with("请求探测 API 失败: "))
       << arrived.error().message();
@@ -197,19 +197,19 @@ TEST_F(ProbeTest, UntrustedCertificateFailsWithoutOrderingAnything) {
 
 TEST_F(ProbeTest, ModeChoosesTheSendingPortAndTheMarkerArrives) {
   struct Case {
-    std::string_view mode;
+    ProbeMode mode;
     stunServer server;
     bool useAltPort;
     std::string sender;
   };
   const Case cases[] = {
-      {kDifferentIp, serverB(), false,
+      {ProbeMode::kDifferentIp, serverB(), false,
        standIn_->serverB() + ":" + std::to_string(standIn_->probePort())},
-      {kDifferentPort, serverA(), true,
+      {ProbeMode::kDifferentPort, serverA(), true,
        standIn_->serverA() + ":" + std::to_string(standIn_->altPort())},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.mode);
+    SCOPED_TRACE(c.useAltPort ? "different port" : "different ip");
     const size_t ordersBefore = udpEventsOfKind("order").size();
     auto arrived = once(c.server, c.mode);
     ASSERT_TRUE(arrived.has_value()) << arrived.error().message();
@@ -245,7 +245,7 @@ TEST_F(ProbeTest, SkipsWhatIsNotThisAttemptsMarker) {
     SCOPED_TRACE(c.what);
     setScenario(c.scenario);
     const auto start = Clock::now();
-    auto arrived = once(serverB(), kDifferentIp);
+    auto arrived = once(serverB(), ProbeMode::kDifferentIp);
     ASSERT_TRUE(arrived.has_value()) << arrived.error().message();
     EXPECT_EQ(*arrived, c.arrived);
     // A time-out means the whole window ran; a marker ends it early.
@@ -264,7 +264,7 @@ TEST_F(ProbeTest, SkipsWhatIsNotThisAttemptsMarker) {
 
 TEST_F(ProbeTest, AFailedOrderIsReturnedUnchangedAndNothingIsRead) {
   setScenario(R"({"endpoints":{"/api/cli/probe-send.php":[{"status":429,"body":"slow down"}]}})");
-  auto arrived = once(serverB(), kDifferentIp);
+  auto arrived = once(serverB(), ProbeMode::kDifferentIp);
   ASSERT_FALSE(arrived.has_value());
   EXPECT_EQ(arrived.error().message(), "探测 API 返回 429: slow down");
   EXPECT_FALSE(socket_->readDeadline().has_value());
@@ -312,7 +312,7 @@ TEST_F(ProbeTest, OnlyTheFirst512BytesAreSearchedAndShortDatagramsAreSkipped) {
         std::this_thread::sleep_for(10ms);
       }
     });
-    auto arrived = once(serverB(), kDifferentIp);
+    auto arrived = once(serverB(), ProbeMode::kDifferentIp);
     echo.join();
     ASSERT_TRUE(sent);
     ASSERT_TRUE(arrived.has_value()) << arrived.error().message();
@@ -359,7 +359,8 @@ TEST_F(ProbeTest, TwoAttemptsAndWhichOutcomeSurvives) {
     if (*c.afterFirstOrder != '\0')
       switcher.emplace(*standIn_, ordersBefore + 1, c.afterFirstOrder);
 
-    auto arrived = testFilteringReal(*socket_, target_, serverB(), kDifferentIp, probeSettings());
+    auto arrived =
+        testFilteringReal(*socket_, target_, serverB(), ProbeMode::kDifferentIp, probeSettings());
     if (c.error != nullptr) {
       ASSERT_FALSE(arrived.has_value());
       EXPECT_EQ(arrived.error().message(), c.error);
@@ -395,7 +396,8 @@ TEST_F(ProbeTest, RealTimingsTwoWindowsRunOut) {
   settings.apiUrl = probeSettings().apiUrl;
   settings.client = &*client_;
   const auto start = Clock::now();
-  auto arrived = testFilteringReal(*socket_, target_, serverA(), kDifferentPort, settings);
+  auto arrived =
+      testFilteringReal(*socket_, target_, serverA(), ProbeMode::kDifferentPort, settings);
   const auto elapsed = Clock::now() - start;
   ASSERT_TRUE(arrived.has_value()) << arrived.error().message();
   EXPECT_FALSE(*arrived);

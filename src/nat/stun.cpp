@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "base/hex.h"
 #include "base/random.h"
 #include "nat/refresh.h"
 
@@ -28,13 +29,6 @@ constexpr size_t kReceiveBufferSize = 1024;
 
 uint16_t readUint16(std::span<const uint8_t> bytes, size_t offset) {
   return static_cast<uint16_t>((bytes[offset] << 8) | bytes[offset + 1]);
-}
-
-std::string hex4(uint16_t value) {
-  constexpr char kDigits[] = "0123456789abcdef";
-  std::string text(4, '0');
-  for (size_t i = 0; i < 4; ++i) text[3 - i] = kDigits[(value >> (4 * i)) & 0xF];
-  return text;
 }
 
 // MAPPED-ADDRESS and XOR-MAPPED-ADDRESS share their layout; the XOR form hides
@@ -80,7 +74,11 @@ Result<Ipv4Endpoint> parseSTUNResponse(std::span<const uint8_t> datagram,
                                        std::span<const uint8_t, kTransactionIdSize> transactionId) {
   if (datagram.size() < kStunHeaderSize) return base::failure("响应太短");
   const uint16_t type = readUint16(datagram, 0);
-  if (type != kBindingSuccessResponse) return base::failure("非 Binding Response: 0x" + hex4(type));
+  if (type != kBindingSuccessResponse) {
+    std::string message = "非 Binding Response: 0x";
+    base::appendHex(message, type, 4);
+    return base::failure(message);
+  }
   // The cookie (bytes 4-7) is not checked: an answer is recognised by its
   // transaction ID alone. Bytes after the declared length are ignored.
   const size_t total = kStunHeaderSize + readUint16(datagram, 2);

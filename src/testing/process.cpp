@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/unique_fd.h"
+
 extern char** environ;
 
 namespace testsupport {
@@ -43,24 +45,8 @@ bool waitUntil(pid_t pid, int& status, Clock::time_point deadline) {
   }
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 int freePort(int type) {
-  Fd fd(::socket(AF_INET, type, 0));
+  base::UniqueFd fd(::socket(AF_INET, type, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -96,10 +82,10 @@ base::Result<RunOutcome> runProgram(const std::string& program,
   std::array<int, 2> errPipe{};
   if (::pipe2(outPipe.data(), O_CLOEXEC) != 0)
     return base::failure(base::Error::fromErrno("pipe", errno));
-  Fd outRead(outPipe[0]), outWrite(outPipe[1]);
+  base::UniqueFd outRead(outPipe[0]), outWrite(outPipe[1]);
   if (::pipe2(errPipe.data(), O_CLOEXEC) != 0)
     return base::failure(base::Error::fromErrno("pipe", errno));
-  Fd errRead(errPipe[0]), errWrite(errPipe[1]);
+  base::UniqueFd errRead(errPipe[0]), errWrite(errPipe[1]);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

@@ -16,29 +16,14 @@
 
 #include <httplib.h>
 
+#include "base/hex.h"
 #include "base/json.h"
 #include "base/random.h"
-#include "base/spawn.h"
 #include "ui/language.h"
 #include "ui/loopback_http.h"
 #include "ui/status_site.h"
 
 namespace ui {
-
-namespace {
-
-std::string hexEncode(std::span<const uint8_t> bytes) {
-  static constexpr std::string_view kDigits = "0123456789abcdef";
-  std::string text;
-  text.reserve(bytes.size() * 2);
-  for (uint8_t byte : bytes) {
-    text.push_back(kDigits[byte >> 4]);
-    text.push_back(kDigits[byte & 0x0f]);
-  }
-  return text;
-}
-
-}  // namespace
 
 std::string stateJson(const GUIState& state) {
   nlohmann::ordered_json object = nlohmann::ordered_json::object();
@@ -93,7 +78,7 @@ base::Result<std::string> GUIServer::Start() {
   if (auto status = base::secureRandom(random); !status) {
     return base::failure(base::Error::wrap("generate GUI session token", status.error()));
   }
-  std::string token = hexEncode(random);
+  std::string token = base::hexEncode(random);
 
   // Binding before the serving thread starts lets a failure come back to the
   // caller as it is.
@@ -125,12 +110,6 @@ void GUIServer::SetState(std::shared_ptr<const GUIState> state) {
 }
 
 void GUIServer::Wait() { impl_->doneSignal.wait(); }
-
-void GUIServer::OpenBrowser(const std::string& url) {
-  // The address is already on the terminal, so a failure to start a browser
-  // leaves the user a way in and is not reported.
-  [[maybe_unused]] auto started = base::startDetached("xdg-open", {url});
-}
 
 int GUIServer::port() const { return impl_->site.port(); }
 

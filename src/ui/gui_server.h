@@ -43,8 +43,6 @@ class GUIServer {
   void SetState(std::shared_ptr<const GUIState> state);
   // Blocks until the done signal, which nothing gives: the run ends here.
   void Wait();
-  // Starts xdg-open with the address; failures are ignored.
-  static void OpenBrowser(const std::string& url);
 
   int port() const;
   const std::string& token() const;

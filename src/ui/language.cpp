@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "base/hex.h"
 #include "base/utf8.h"
 
 namespace ui {
@@ -123,13 +124,6 @@ std::string_view trimWhiteSpace(std::string_view text) {
   return text.substr(0, end);
 }
 
-void appendHex(std::string& out, unsigned long value, int digits) {
-  constexpr std::string_view kHex = "0123456789abcdef";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
-    out += kHex[(value >> shift) & 0xF];
-  }
-}
-
 void appendEscapedRune(std::string& out, char32_t rune) {
   if (rune == U'"' || rune == U'\\') {
     out += '\\';
@@ -167,13 +161,13 @@ void appendEscapedRune(std::string& out, char32_t rune) {
   }
   if (rune < U' ' || rune == 0x7F) {
     out += "\\x";
-    appendHex(out, rune, 2);
+    base::appendHex(out, rune, 2);
   } else if (rune < 0x10000) {
     out += "\\u";
-    appendHex(out, rune, 4);
+    base::appendHex(out, rune, 4);
   } else {
     out += "\\U";
-    appendHex(out, rune, 8);
+    base::appendHex(out, rune, 8);
   }
 }
 
@@ -193,7 +187,7 @@ std::string quoteText(std::string_view text) {
       appendEscapedRune(out, rune.rune);
     } else {
       out += "\\x";
-      appendHex(out, static_cast<unsigned char>(text[0]), 2);
+      base::appendHex(out, static_cast<unsigned char>(text[0]), 2);
     }
     text.remove_prefix(rune.width);
   }
