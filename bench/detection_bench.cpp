@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
       auto client = base::HttpClient::create({.totalTimeout = std::chrono::seconds(8)});
       if (!client) return fail(client.error().message());
       settings.probe.client = &*client;
-      auto result = nat::detect(settings);
+      auto result = nat::detectAgainst(settings);
       const double wallMs = Milliseconds(Clock::now() - start).count();
       if (!result) return fail(std::string(kind.name) + ": " + result.error().message());
       if (result->NATLevel != kind.level) {

@@ -80,7 +80,7 @@ nlohmann::ordered_json toJson(const ReportRequest& request) {
 // A fresh record, so that fields already written before a failure are
 // dropped with it.
 template <class Record>
-base::Result<Record> decodeAnswer(std::string_view body) {
+base::Expected<Record> decodeAnswer(std::string_view body) {
   Record record;
   const auto fields = fieldsOf(record);
   if (auto decoded = base::json::decodeObject(body, fields); !decoded) {
@@ -89,10 +89,10 @@ base::Result<Record> decodeAnswer(std::string_view body) {
   return record;
 }
 
-template base::Result<DeviceCodeResponse> decodeAnswer(std::string_view);
-template base::Result<DeviceTokenResponse> decodeAnswer(std::string_view);
-template base::Result<LimitResponse> decodeAnswer(std::string_view);
-template base::Result<ReportResponse> decodeAnswer(std::string_view);
+template base::Expected<DeviceCodeResponse> decodeAnswer(std::string_view);
+template base::Expected<DeviceTokenResponse> decodeAnswer(std::string_view);
+template base::Expected<LimitResponse> decodeAnswer(std::string_view);
+template base::Expected<ReportResponse> decodeAnswer(std::string_view);
 
 nlohmann::ordered_json toJson(const ReportResponse& response) {
   nlohmann::ordered_json json = nlohmann::ordered_json::object();
@@ -147,7 +147,7 @@ Client::Exchange Client::exchange(std::string_view method, std::string_view path
   return {.status = response->status, .body = std::move(response->body)};
 }
 
-base::Result<DeviceCodeResponse> Client::RequestDeviceCode() {
+base::Expected<DeviceCodeResponse> Client::RequestDeviceCode() {
   Exchange answer =
       exchange("POST", kDeviceCodePath, nlohmann::ordered_json{{"client_info", kPlatform}});
   if (answer.error) return base::failure(base::Error::wrap("网络请求失败", *answer.error));
@@ -157,7 +157,7 @@ base::Result<DeviceCodeResponse> Client::RequestDeviceCode() {
   return decoded;
 }
 
-base::Result<DeviceTokenResponse> Client::PollDeviceToken(std::string_view deviceCode) {
+base::Expected<DeviceTokenResponse> Client::PollDeviceToken(std::string_view deviceCode) {
   Exchange answer =
       exchange("POST", kDeviceTokenPath, nlohmann::ordered_json{{"device_code", deviceCode}});
   if (answer.error) return base::failure(*answer.error);
@@ -166,7 +166,7 @@ base::Result<DeviceTokenResponse> Client::PollDeviceToken(std::string_view devic
   return decodeAnswer<DeviceTokenResponse>(answer.body);
 }
 
-base::Result<LimitResponse> Client::CheckLimit() {
+base::Expected<LimitResponse> Client::CheckLimit() {
   Exchange answer = exchange("GET", kCheckLimitPath, std::nullopt);
   if (answer.error) return base::failure(*answer.error);
   if (answer.status != 200) {
@@ -177,7 +177,7 @@ base::Result<LimitResponse> Client::CheckLimit() {
   return decodeAnswer<LimitResponse>(answer.body);
 }
 
-base::Result<ReportResponse> Client::SubmitReport(const ReportRequest& request) {
+base::Expected<ReportResponse> Client::SubmitReport(const ReportRequest& request) {
   Exchange answer = exchange("POST", kReportPath, toJson(request));
   if (answer.error) return base::failure(*answer.error);
   if (answer.status != 200) return base::failure(serverReturned(answer.status, answer.body));

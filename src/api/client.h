@@ -63,7 +63,7 @@ nlohmann::ordered_json toJson(const ReportResponse& response);
 // else ignoring case, unknown keys skipped, null and absent keys leaving a
 // field empty. Defined for the four answer records above.
 template <class Record>
-base::Result<Record> decodeAnswer(std::string_view body);
+base::Expected<Record> decodeAnswer(std::string_view body);
 
 // A non-200 answer of CheckLimit, found in an error chain with
 // error.find<HTTPError>().
@@ -87,10 +87,10 @@ class Client {
   static Client New(std::string token);
   static Client New(std::string token, std::string baseUrl);
 
-  base::Result<DeviceCodeResponse> RequestDeviceCode();
-  base::Result<DeviceTokenResponse> PollDeviceToken(std::string_view deviceCode);
-  base::Result<LimitResponse> CheckLimit();
-  base::Result<ReportResponse> SubmitReport(const ReportRequest& request);
+  base::Expected<DeviceCodeResponse> RequestDeviceCode();
+  base::Expected<DeviceTokenResponse> PollDeviceToken(std::string_view deviceCode);
+  base::Expected<LimitResponse> CheckLimit();
+  base::Expected<ReportResponse> SubmitReport(const ReportRequest& request);
 
  private:
   Client(std::string token, std::string baseUrl);

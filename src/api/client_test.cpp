@@ -92,8 +92,8 @@ ReportRequest sampleReport() {
 
 // Runs one call and renders the record it returned as its fields joined by
 // "|", so that tables can name the expected record of any call.
-base::Result<std::string> run(Client& client, Call call,
-                              const ReportRequest& report = sampleReport()) {
+base::Expected<std::string> run(Client& client, Call call,
+                                const ReportRequest& report = sampleReport()) {
   const auto join = [](std::initializer_list<std::string> fields) {
     std::string text;
     for (const std::string& field : fields) text.append(text.empty() ? "" : "|").append(field);

@@ -59,9 +59,9 @@ std::string queryValue(std::string_view text) {
 
 }  // namespace
 
-base::Result<config::Credentials> Login() { return Login(LoginEnvironment{}); }
+base::Expected<config::Credentials> Login() { return Login(LoginEnvironment{}); }
 
-base::Result<config::Credentials> Login(const LoginEnvironment& environment) {
+base::Expected<config::Credentials> Login(const LoginEnvironment& environment) {
   api::Client client = api::Client::New("", environment.baseUrl);
   auto device = client.RequestDeviceCode();
   if (!device) {

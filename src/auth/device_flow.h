@@ -34,7 +34,7 @@ struct LoginEnvironment {
 // Runs the whole sign-in: device code, the address and the code on the
 // terminal, the browser, polling until approved, expired or timed out; on
 // approval the credentials are saved and returned.
-base::Result<config::Credentials> Login();
-base::Result<config::Credentials> Login(const LoginEnvironment& environment);
+base::Expected<config::Credentials> Login();
+base::Expected<config::Credentials> Login(const LoginEnvironment& environment);
 
 }  // namespace auth

@@ -58,7 +58,7 @@ std::string progress(int count) {
 }
 
 struct LoginRun {
-  base::Result<config::Credentials> result;
+  base::Expected<config::Credentials> result;
   std::string out;                  // everything written to standard output
   std::vector<Duration> sleeps;     // every sleep asked for, in order
   std::vector<std::string> opened;  // every address given to the browser

@@ -68,16 +68,16 @@ class Error {
 // The result of an operation that can fail. [[nodiscard]] so that no failure is
 // dropped by accident; tl::expected supplies the value access and monadic members.
 template <class T>
-class [[nodiscard]] Result : public tl::expected<T, Error> {
+class [[nodiscard]] Expected : public tl::expected<T, Error> {
  public:
   using tl::expected<T, Error>::expected;
-  Result(tl::expected<T, Error> other)  // NOLINT(google-explicit-constructor)
+  Expected(tl::expected<T, Error> other)  // NOLINT(google-explicit-constructor)
       : tl::expected<T, Error>(std::move(other)) {}
 };
 
-using Status = Result<void>;
+using Status = Expected<void>;
 
-// `return base::failure(Error("..."));` from a function returning Result<T>.
+// `return base::failure(Error("..."));` from a function returning Expected<T>.
 inline tl::unexpected<Error> failure(Error error) {
   return tl::unexpected<Error>(std::move(error));
 }

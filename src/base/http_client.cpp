@@ -93,7 +93,7 @@ Status appendHeaderLine(HeaderList& list, const std::string& line) {
   return {};
 }
 
-Result<HeaderList> buildHeaderList(const HttpRequest& request) {
+Expected<HeaderList> buildHeaderList(const HttpRequest& request) {
   HeaderList list;
   bool hasContentType = false;
   for (const auto& [name, value] : request.headers) {
@@ -275,7 +275,7 @@ struct HttpClient::Handle {
   Session session;
 };
 
-Result<HttpClient> HttpClient::create(const HttpClientOptions& options) {
+Expected<HttpClient> HttpClient::create(const HttpClientOptions& options) {
   if (auto initialized = initializeLibraryOnce(); !initialized) {
     return failure(initialized.error());
   }
@@ -299,7 +299,7 @@ HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 HttpClient::~HttpClient() = default;
 
-Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
+Expected<HttpResponse> HttpClient::send(const HttpRequest& request) {
   const std::string context = request.method + " " + request.url;
   if (request.method != "GET" && request.method != "POST") {
     return failure(context + ": unsupported method");

@@ -48,7 +48,7 @@ struct HttpClientOptions {
 
 class HttpClient {
  public:
-  static Result<HttpClient> create(const HttpClientOptions& options);
+  static Expected<HttpClient> create(const HttpClientOptions& options);
 
   HttpClient(HttpClient&&) noexcept;
   HttpClient& operator=(HttpClient&&) noexcept;
@@ -57,7 +57,7 @@ class HttpClient {
   // Sends one request and waits for the answer. Fails when no answer arrived
   // (name lookup, connection, TLS, time-out before the headers, too many
   // redirects); the error keeps libcurl's own message.
-  Result<HttpResponse> send(const HttpRequest& request);
+  Expected<HttpResponse> send(const HttpRequest& request);
 
  private:
   struct Handle;

@@ -48,7 +48,7 @@ std::string Ipv4Endpoint::addressText() const {
 
 std::string Ipv4Endpoint::toString() const { return addressText() + ":" + std::to_string(port); }
 
-Result<Ipv4Endpoint> resolveUdp4(std::string_view hostAndPort) {
+Expected<Ipv4Endpoint> resolveUdp4(std::string_view hostAndPort) {
   const std::string context = "resolve " + std::string(hostAndPort);
   const size_t colon = hostAndPort.rfind(':');
   if (colon == std::string_view::npos) return failure(context + ": missing port");
@@ -93,9 +93,9 @@ Result<Ipv4Endpoint> resolveUdp4(std::string_view hostAndPort) {
 
 bool isTimeout(const Error& error) { return error.has(std::errc::timed_out); }
 
-Result<UdpSocket> UdpSocket::open() { return bind(Ipv4Endpoint{}); }
+Expected<UdpSocket> UdpSocket::open() { return bind(Ipv4Endpoint{}); }
 
-Result<UdpSocket> UdpSocket::bind(const Ipv4Endpoint& local) {
+Expected<UdpSocket> UdpSocket::bind(const Ipv4Endpoint& local) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return failure(Error::fromErrno("open UDP socket", errno));
   // Owned from here on, so that a failed bind closes the descriptor.
@@ -131,7 +131,7 @@ void UdpSocket::close() {
   }
 }
 
-Result<Ipv4Endpoint> UdpSocket::localEndpoint() const {
+Expected<Ipv4Endpoint> UdpSocket::localEndpoint() const {
   sockaddr_in address{};
   socklen_t length = sizeof address;
   if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
@@ -172,7 +172,7 @@ Status UdpSocket::waitReadable() {
   }
 }
 
-Result<UdpSocket::Received> UdpSocket::receiveFrom(std::span<uint8_t> buffer) {
+Expected<UdpSocket::Received> UdpSocket::receiveFrom(std::span<uint8_t> buffer) {
   for (;;) {
     if (auto ready = waitReadable(); !ready) return failure(ready.error());
     sockaddr_in source{};

@@ -30,7 +30,7 @@ struct Ipv4Endpoint {
 
 // Resolves "host:port" (the port in decimal) to an IPv4 UDP endpoint. The
 // resolver's own error text becomes the message of a failure.
-Result<Ipv4Endpoint> resolveUdp4(std::string_view hostAndPort);
+Expected<Ipv4Endpoint> resolveUdp4(std::string_view hostAndPort);
 
 // True when `error` (or a cause in its chain) is a receive that gave up because
 // the read deadline passed, as opposed to any other receive failure.
@@ -47,9 +47,9 @@ class UdpSocket {
   };
 
   // A socket bound to 0.0.0.0 on a port chosen by the kernel.
-  static Result<UdpSocket> open();
+  static Expected<UdpSocket> open();
   // A socket bound to the given local endpoint (port 0 picks a free port).
-  static Result<UdpSocket> bind(const Ipv4Endpoint& local);
+  static Expected<UdpSocket> bind(const Ipv4Endpoint& local);
 
   UdpSocket(UdpSocket&& other) noexcept;
   UdpSocket& operator=(UdpSocket&& other) noexcept;
@@ -57,14 +57,14 @@ class UdpSocket {
   UdpSocket& operator=(const UdpSocket&) = delete;
   ~UdpSocket();
 
-  Result<Ipv4Endpoint> localEndpoint() const;
+  Expected<Ipv4Endpoint> localEndpoint() const;
 
   Status sendTo(const Ipv4Endpoint& destination, std::span<const uint8_t> datagram);
 
   // Waits for one datagram, at most until the read deadline when one is set.
   // When the deadline has passed (also before the call), fails with an error
   // for which isTimeout() is true and whose code is std::errc::timed_out.
-  Result<Received> receiveFrom(std::span<uint8_t> buffer);
+  Expected<Received> receiveFrom(std::span<uint8_t> buffer);
 
   // The deadline is absolute: reading datagrams does not move it.
   void setReadDeadline(Clock::time_point deadline) { deadline_ = deadline; }

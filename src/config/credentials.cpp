@@ -21,7 +21,7 @@ namespace {
 using base::Error;
 using base::failure;
 
-base::Result<std::string> homeDirectory() {
+base::Expected<std::string> homeDirectory() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') return failure(Error("HOME is not set"));
   return std::string(home);
@@ -51,7 +51,7 @@ base::Status makeDirectories(const std::filesystem::path& directory) {
   return {};
 }
 
-base::Result<std::string> credentialsPath() {
+base::Expected<std::string> credentialsPath() {
   auto home = homeDirectory();
   if (!home) return failure(home.error());
   // The path is cleaned so that a HOME with doubled or trailing separators
@@ -71,7 +71,7 @@ constexpr size_t kMaxFileBytes = 64 * 1024;
 // symbolic link at its place is not followed, and a FIFO or a device is
 // refused before a byte is read (opening without blocking keeps a FIFO with
 // no writer from stopping the program).
-base::Result<std::string> readFile(const std::string& path) {
+base::Expected<std::string> readFile(const std::string& path) {
   base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (file.get() < 0) {
     int err = errno;
@@ -142,7 +142,7 @@ base::Status writeFile(const std::string& path, std::string_view content) {
 
 }  // namespace
 
-base::Result<Credentials> LoadCredentials() {
+base::Expected<Credentials> LoadCredentials() {
   auto path = credentialsPath();
   if (!path) return failure(path.error());
   auto content = readFile(*path);
@@ -163,7 +163,7 @@ base::Status ClearCredentials() {
   return {};
 }
 
-base::Result<Credentials> decodeCredentials(std::string_view content) {
+base::Expected<Credentials> decodeCredentials(std::string_view content) {
   Credentials credentials;
   const base::json::Field fields[] = {
       {"access_token", &credentials.AccessToken},

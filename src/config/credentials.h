@@ -23,14 +23,14 @@ struct Credentials {
 // link at the file's place. Saving replaces the file in one step with a new
 // owner-only one, so that an interrupted save leaves the old record or the new
 // one, never a part of either.
-base::Result<Credentials> LoadCredentials();
+base::Expected<Credentials> LoadCredentials();
 base::Status SaveCredentials(const Credentials& credentials);
 base::Status ClearCredentials();
 
 // The file's content without the file: decoding accepts any JSON layout,
 // matching keys exactly or else ignoring case; encoding gives the fixed
 // five-line layout that SaveCredentials writes.
-base::Result<Credentials> decodeCredentials(std::string_view content);
+base::Expected<Credentials> decodeCredentials(std::string_view content);
 std::string encodeCredentials(const Credentials& credentials);
 
 }  // namespace config

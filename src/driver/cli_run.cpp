@@ -30,7 +30,7 @@ std::string joined(const char* label, std::string_view text) {
 // Makes sure an account is signed in: the stored one, or in a terminal run a
 // fresh sign-in. Gives the credentials, or the exit status of the failure.
 tl::expected<config::Credentials, int> signedInAccount(bool json) {
-  base::Result<config::Credentials> stored = config::LoadCredentials();
+  base::Expected<config::Credentials> stored = config::LoadCredentials();
   // A file that cannot be read or parsed, or that holds no token, means that
   // nobody is signed in; why exactly does not matter to the user.
   if (stored && !stored->AccessToken.empty()) {
@@ -51,7 +51,7 @@ tl::expected<config::Credentials, int> signedInAccount(bool json) {
         ui::T("请先不带 --json 运行一次并完成登录授权",
               "Run once without --json and complete authorization first")));
   }
-  base::Result<config::Credentials> signedIn = auth::Login();
+  base::Expected<config::Credentials> signedIn = auth::Login();
   if (!signedIn) {
     return tl::unexpected(writeFailureAndExitStatus(json, kAuthFailed, signedIn.error().message()));
   }
@@ -68,7 +68,7 @@ int runCLI(bool json) {
   if (!account) return account.error();
 
   api::Client client = api::Client::New(account->AccessToken);
-  base::Result<api::LimitResponse> limit = client.CheckLimit();
+  base::Expected<api::LimitResponse> limit = client.CheckLimit();
   if (!limit && api::IsUnauthorized(limit.error())) {
     // The stored token is worthless now in either mode. Should the file
     // resist removal, the next sign-in overwrites it, so the run goes on.
@@ -100,7 +100,7 @@ int runCLI(bool json) {
   }
   if (!json) base::writeStdout("\n");
 
-  base::Result<nat::Result> detected = nat::Detect();
+  base::Expected<nat::Result> detected = nat::Detect();
   if (!detected) {
     return writeFailureAndExitStatus(
         json, kDetectionFailed,
@@ -111,7 +111,7 @@ int runCLI(bool json) {
 
   // The test has been made and shown; a report that cannot be filed does not
   // undo that, so an upload failure is reported and the run still succeeds.
-  base::Result<api::ReportResponse> report = client.SubmitReport(reportRequestFor(result));
+  base::Expected<api::ReportResponse> report = client.SubmitReport(reportRequestFor(result));
   if (report) {
     report->ReportURL = localizedReportURL(report->ReportURL);
     ui::PrintReport(report->ReportCode, report->ReportURL);
@@ -148,11 +148,11 @@ int writeFailureAndExitStatus(bool json, std::string_view code, std::string_view
   return kExitFailure;
 }
 
-base::Result<api::LimitResponse> signInAgainAndCheck(api::Client& client) {
+base::Expected<api::LimitResponse> signInAgainAndCheck(api::Client& client) {
   // One renewed sign-in and one more check; a second 401 is an ordinary
   // failure of the check, so an account the service keeps refusing cannot
   // loop here.
-  base::Result<config::Credentials> renewed = auth::Login();
+  base::Expected<config::Credentials> renewed = auth::Login();
   if (!renewed) return base::failure(renewed.error());
   // The new token serves the rest of the run, the report upload included.
   client = api::Client::New(renewed->AccessToken);

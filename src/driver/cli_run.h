@@ -23,7 +23,7 @@ int writeFailureAndExitStatus(bool json, std::string_view code, std::string_view
 // After the service refused the stored token: a new sign-in, a client with
 // its token in place of `client`, and one more allowance check. A failed
 // sign-in stands in for the check's error.
-base::Result<api::LimitResponse> signInAgainAndCheck(api::Client& client);
+base::Expected<api::LimitResponse> signInAgainAndCheck(api::Client& client);
 
 // The report of a detection as the service files it; both runs send the same.
 api::ReportRequest reportRequestFor(const nat::Result& result);

@@ -32,7 +32,7 @@ void printUsage() {
 int runMain(const std::vector<std::string>& args) {
   // The language comes first, so that a bad --lang value wins over every
   // other argument, --help and --version included.
-  base::Result<std::string> language = ui::ResolveLanguage(args);
+  base::Expected<std::string> language = ui::ResolveLanguage(args);
   if (!language) {
     base::writeStderr(language.error().message() + "\n");
     return kExitLanguageError;

@@ -104,7 +104,7 @@ TEST(CommandLineTest, StatusAndOutput) {
     testsupport::RunOptions options;
     options.environment = testsupport::environmentWith(changes);
 
-    base::Result<testsupport::RunOutcome> run =
+    base::Expected<testsupport::RunOutcome> run =
         testsupport::runProgram(TARVO_PROGRAM_PATH, c.args, options);
     ASSERT_TRUE(run.has_value()) << run.error().message();
     EXPECT_EQ(run->exitStatus, c.status);
@@ -139,7 +139,7 @@ TEST(CommandLineTest, PlainTerminalRun) {
   };
   for (const PlainRunCase& c : cases) {
     SCOPED_TRACE(c.comment);
-    base::Result<testsupport::SandboxOutcome> run =
+    base::Expected<testsupport::SandboxOutcome> run =
         testsupport::runInSandbox({.args = c.args, .environment = c.locale, .noService = true});
     ASSERT_TRUE(run.has_value()) << run.error().message();
     EXPECT_EQ(run->exitStatus, 1);
@@ -170,7 +170,7 @@ TEST(CommandLineTest, BrowserRun) {
   };
   for (const auto& [comment, args] : cases) {
     SCOPED_TRACE(comment);
-    base::Result<testsupport::SandboxOutcome> run = testsupport::runInSandbox(
+    base::Expected<testsupport::SandboxOutcome> run = testsupport::runInSandbox(
         {.args = args, .environment = kEnglish, .noService = true, .gui = true});
     ASSERT_TRUE(run.has_value()) << run.error().message();
     const nlohmann::json& url = run->summary["gui"]["url"];

@@ -70,7 +70,7 @@ nlohmann::json resultObject(const nat::Result& result, const std::string& report
 // Everything after the server is up. Returns when the run has reached its
 // last phase, which stays on the page from then on.
 void runPhases(Publisher& publish) {
-  base::Result<config::Credentials> stored = config::LoadCredentials();
+  base::Expected<config::Credentials> stored = config::LoadCredentials();
   config::Credentials account;
   if (stored && !stored->AccessToken.empty()) {
     account = std::move(*stored);
@@ -78,7 +78,7 @@ void runPhases(Publisher& publish) {
     publish.phase("login", ui::T("需要登录，正在获取设备码...",
                                  "Sign-in required; getting a device code..."));
     // Login shows the code on the terminal and opens the device page itself.
-    base::Result<config::Credentials> signedIn = auth::Login();
+    base::Expected<config::Credentials> signedIn = auth::Login();
     if (!signedIn) {
       publish.phase("error",
                     joined(ui::T("登录失败: ", "Sign-in failed: "), signedIn.error().message()));
@@ -90,7 +90,7 @@ void runPhases(Publisher& publish) {
                 account.Username);
 
   api::Client client = api::Client::New(account.AccessToken);
-  base::Result<api::LimitResponse> limit = client.CheckLimit();
+  base::Expected<api::LimitResponse> limit = client.CheckLimit();
   if (!limit && api::IsUnauthorized(limit.error())) {
     // As in the terminal run: the stored token is worthless; one renewed
     // sign-in and one more check, whose outcome is final. No name is shown
@@ -111,7 +111,7 @@ void runPhases(Publisher& publish) {
   }
 
   publish.phase("detecting", ui::T("正在进行 NAT 精准检测...", "Running precise NAT detection..."));
-  base::Result<nat::Result> detected = nat::Detect();
+  base::Expected<nat::Result> detected = nat::Detect();
   if (!detected) {
     publish.phase("error",
                   joined(ui::T("检测失败: ", "Detection failed: "), detected.error().message()));
@@ -121,7 +121,7 @@ void runPhases(Publisher& publish) {
 
   // The page simply shows no report button when the upload failed; the result
   // itself stands either way.
-  base::Result<api::ReportResponse> report = client.SubmitReport(reportRequestFor(result));
+  base::Expected<api::ReportResponse> report = client.SubmitReport(reportRequestFor(result));
   const std::string reportURL = report ? localizedReportURL(report->ReportURL) : "";
   publish.result(resultObject(result, reportURL));
 
@@ -137,7 +137,7 @@ void runPhases(Publisher& publish) {
 
 int runGUI() {
   std::unique_ptr<ui::GUIServer> server = ui::GUIServer::NewGUIServer();
-  base::Result<std::string> url = server->Start();
+  base::Expected<std::string> url = server->Start();
   if (!url) {
     base::writeStdout(joined(ui::T("启动 GUI 失败", "Failed to start GUI"), ": ") +
                       base::terminalText(url.error().message()) + "\n");

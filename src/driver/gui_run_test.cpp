@@ -294,7 +294,7 @@ TEST(BrowserRunStartTest, AServerThatCannotStartEndsTheRun) {
         testsupport::environmentWith({{"HOME", home.path()},
                                       {"LC_ALL", std::nullopt},
                                       {"LANG", english ? "en_US.UTF-8" : "zh_CN.UTF-8"}});
-    base::Result<testsupport::RunOutcome> run =
+    base::Expected<testsupport::RunOutcome> run =
         testsupport::runProgram(TARVO_WITHOUT_TCP_PATH, {TARVO_PROGRAM_PATH, "--gui"}, options);
     ASSERT_TRUE(run.has_value()) << run.error().message();
     EXPECT_EQ(run->exitStatus, 1);

@@ -147,7 +147,7 @@ std::string mappingName(std::string_view code) {
   return std::string(code);
 }
 
-base::Result<nat::Result> detect(const DetectionSettings& settings) {
+base::Expected<nat::Result> detectAgainst(const DetectionSettings& settings) {
   assert(settings.servers.size() >= 2 && settings.servers[0].Ports.size() >= 2 &&
          !settings.servers[1].Ports.empty());
   const stunServer& serverA = settings.servers[0];
@@ -263,6 +263,6 @@ base::Result<nat::Result> detect(const DetectionSettings& settings) {
   return buildResult(kPortRestrictedCone, std::move(mapping), *e1, std::move(raw), start);
 }
 
-base::Result<nat::Result> Detect() { return detect(DetectionSettings{}); }
+base::Expected<nat::Result> Detect() { return detectAgainst(DetectionSettings{}); }
 
 }  // namespace nat

@@ -80,11 +80,12 @@ struct DetectionSettings {
   std::chrono::milliseconds refreshInterval{1000};
 };
 
-// Runs one detection. Each call opens its own socket (and so uses a new local
-// port), which is closed again on every way out.
-base::Result<nat::Result> detect(const DetectionSettings& settings);
+// Runs one detection against the servers and probe API that `settings` names.
+// Each call opens its own socket (and so uses a new local port), which is
+// closed again on every way out.
+base::Expected<nat::Result> detectAgainst(const DetectionSettings& settings);
 
 // One detection against the built-in servers and probe API.
-base::Result<nat::Result> Detect();
+base::Expected<nat::Result> Detect();
 
 }  // namespace nat

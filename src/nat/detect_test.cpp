@@ -152,7 +152,7 @@ class DetectTest : public testsupport::StandInFixture {
   }
 
   struct Run {
-    base::Result<nat::Result> result;
+    base::Expected<nat::Result> result;
     std::string output;
     Clock::duration elapsed;
   };
@@ -160,7 +160,7 @@ class DetectTest : public testsupport::StandInFixture {
     ui::SetLanguage(texts.language);
     testsupport::StdoutCapture capture;
     const auto start = Clock::now();
-    auto result = detect(detectionSettings);
+    auto result = detectAgainst(detectionSettings);
     const auto elapsed = Clock::now() - start;
     return {std::move(result), capture.finish(), elapsed};
   }

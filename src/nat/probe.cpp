@@ -40,8 +40,9 @@ std::string probeRequestBody(std::string_view probeHost, int probePort,
 }
 
 // Watches the socket until the deadline for a datagram that holds `marker`.
-base::Result<bool> listenForMarker(base::UdpSocket& socket, const Marker& marker,
-                                   std::chrono::milliseconds window, MappingRefresher* refresher) {
+base::Expected<bool> listenForMarker(base::UdpSocket& socket, const Marker& marker,
+                                     std::chrono::milliseconds window,
+                                     MappingRefresher* refresher) {
   const base::ReadDeadlineScope deadlineScope(socket);
   // The window opens only now that the API has answered. A datagram that came
   // in during the HTTPS exchange has waited in the receive queue and is read
@@ -76,7 +77,7 @@ void pause(std::chrono::milliseconds length, MappingRefresher* refresher) {
 
 const std::string probeAPIURL = std::string(build_config::kApiBaseUrl) + "/api/cli/probe-send.php";
 
-base::Result<base::HttpClient*> probeHTTPClient() {
+base::Expected<base::HttpClient*> probeHTTPClient() {
   static std::optional<base::HttpClient> client;
   if (!client) {
     auto created = base::HttpClient::create(base::HttpClientOptions{.totalTimeout = kProbeTimeout});
@@ -112,9 +113,9 @@ base::Status requestProbeUDP(std::string_view probeHost, int probePort,
   return base::failure("探测 API 返回 " + std::to_string(response->status) + ": " + response->body);
 }
 
-base::Result<bool> testFilteringOnce(base::UdpSocket& socket, const base::Ipv4Endpoint& target,
-                                     const stunServer& server, ProbeMode mode,
-                                     const ProbeSettings& settings, MappingRefresher* refresher) {
+base::Expected<bool> testFilteringOnce(base::UdpSocket& socket, const base::Ipv4Endpoint& target,
+                                       const stunServer& server, ProbeMode mode,
+                                       const ProbeSettings& settings, MappingRefresher* refresher) {
   // A fresh marker per attempt tells this attempt's datagram apart from a
   // late one of an earlier attempt.
   Marker marker{};
@@ -130,9 +131,9 @@ base::Result<bool> testFilteringOnce(base::UdpSocket& socket, const base::Ipv4En
   return listenForMarker(socket, marker, settings.listenWindow, refresher);
 }
 
-base::Result<bool> testFilteringReal(base::UdpSocket& socket, const base::Ipv4Endpoint& target,
-                                     const stunServer& server, ProbeMode mode,
-                                     const ProbeSettings& settings, MappingRefresher* refresher) {
+base::Expected<bool> testFilteringReal(base::UdpSocket& socket, const base::Ipv4Endpoint& target,
+                                       const stunServer& server, ProbeMode mode,
+                                       const ProbeSettings& settings, MappingRefresher* refresher) {
   std::optional<Error> lastError;
   bool anyAttemptCompleted = false;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {

@@ -45,7 +45,7 @@ extern const std::string probeAPIURL;
 // never probe do not set up TLS) and then reused, so the connection to the
 // probe API stays open between the orders of one detection. Only the main
 // thread uses it.
-base::Result<base::HttpClient*> probeHTTPClient();
+base::Expected<base::HttpClient*> probeHTTPClient();
 
 // Where probe orders go and how long the test waits. The program always uses
 // the defaults; tests point them at a local stand-in and shorten the waits.
@@ -73,18 +73,18 @@ base::Status requestProbeUDP(std::string_view probeHost, int probePort,
 //
 // With a refresher (a detection passes its own) the listening window keeps
 // the mapping alive, and refresh answers read in it go to the refresher.
-base::Result<bool> testFilteringOnce(base::UdpSocket& socket, const base::Ipv4Endpoint& target,
-                                     const stunServer& server, ProbeMode mode,
-                                     const ProbeSettings& settings = {},
-                                     MappingRefresher* refresher = nullptr);
+base::Expected<bool> testFilteringOnce(base::UdpSocket& socket, const base::Ipv4Endpoint& target,
+                                       const stunServer& server, ProbeMode mode,
+                                       const ProbeSettings& settings = {},
+                                       MappingRefresher* refresher = nullptr);
 
 // Up to two attempts with a pause between them; what the detection calls.
 // Fails only when both attempts failed, with the second attempt's error, or
 // at once when the refresher finds that the mapping has changed.
-base::Result<bool> testFilteringReal(base::UdpSocket& socket, const base::Ipv4Endpoint& target,
-                                     const stunServer& server, ProbeMode mode,
-                                     const ProbeSettings& settings = {},
-                                     MappingRefresher* refresher = nullptr);
+base::Expected<bool> testFilteringReal(base::UdpSocket& socket, const base::Ipv4Endpoint& target,
+                                       const stunServer& server, ProbeMode mode,
+                                       const ProbeSettings& settings = {},
+                                       MappingRefresher* refresher = nullptr);
 
 // How much of a datagram is looked at for the marker: probe datagrams carry it
 // near their start, and the rest is never read from the socket.

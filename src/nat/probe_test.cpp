@@ -81,7 +81,7 @@ class ProbeTest : public testsupport::StandInFixture {
     target_ = {{127, 0, 0, 1}, socket_->localEndpoint().value().port};
   }
 
-  base::Result<bool> once(const stunServer& server, ProbeMode mode) {
+  base::Expected<bool> once(const stunServer& server, ProbeMode mode) {
     return testFilteringOnce(*socket_, target_, server, mode, probeSettings());
   }
 

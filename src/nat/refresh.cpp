@@ -53,7 +53,7 @@ bool MappingRefresher::claim(std::span<const uint8_t> datagram, const Ipv4Endpoi
   return true;
 }
 
-base::Result<UdpSocket::Received> MappingRefresher::receiveFrom(std::span<uint8_t> buffer) {
+base::Expected<UdpSocket::Received> MappingRefresher::receiveFrom(std::span<uint8_t> buffer) {
   const std::optional<Clock::time_point> deadline = socket_.readDeadline();
   // The socket wakes for each refresh as well; the caller's own deadline is
   // put back on every way out.
@@ -96,9 +96,9 @@ void MappingRefresher::sleepUntil(Clock::time_point until) {
   }
 }
 
-base::Result<UdpSocket::Received> receiveKeepingAlive(UdpSocket& socket,
-                                                      MappingRefresher* refresher,
-                                                      std::span<uint8_t> buffer) {
+base::Expected<UdpSocket::Received> receiveKeepingAlive(UdpSocket& socket,
+                                                        MappingRefresher* refresher,
+                                                        std::span<uint8_t> buffer) {
   if (refresher == nullptr) return socket.receiveFrom(buffer);
   return refresher->receiveFrom(buffer);
 }

@@ -46,7 +46,7 @@ class MappingRefresher {
   // Meanwhile it sends the refreshes that fall due and keeps the answers to
   // them for itself. Fails with mappingChanged() once an answer reports
   // another endpoint.
-  base::Result<base::UdpSocket::Received> receiveFrom(std::span<uint8_t> buffer);
+  base::Expected<base::UdpSocket::Received> receiveFrom(std::span<uint8_t> buffer);
 
   // Sleeps until `until`, sending the refreshes that fall due. Datagrams stay
   // in the receive queue for the next reader.
@@ -75,8 +75,8 @@ class MappingRefresher {
 
 // A read through the refresher when there is one, straight from the socket
 // otherwise.
-base::Result<base::UdpSocket::Received> receiveKeepingAlive(base::UdpSocket& socket,
-                                                            MappingRefresher* refresher,
-                                                            std::span<uint8_t> buffer);
+base::Expected<base::UdpSocket::Received> receiveKeepingAlive(base::UdpSocket& socket,
+                                                              MappingRefresher* refresher,
+                                                              std::span<uint8_t> buffer);
 
 }  // namespace nat

@@ -11,8 +11,8 @@ namespace nat {
 namespace {
 
 using base::Error;
+using base::Expected;
 using base::Ipv4Endpoint;
-using base::Result;
 
 constexpr uint16_t kBindingRequest = 0x0001;
 constexpr uint16_t kBindingSuccessResponse = 0x0101;
@@ -36,8 +36,8 @@ uint16_t readUint16(std::span<const uint8_t> bytes, size_t offset) {
 // addresses in payloads leave it alone.
 enum class Obfuscation { kNone, kXorWithCookie };
 
-Result<Ipv4Endpoint> parseAddressValue(std::span<const uint8_t> value, Obfuscation obfuscation,
-                                       const char* tooShortMessage) {
+Expected<Ipv4Endpoint> parseAddressValue(std::span<const uint8_t> value, Obfuscation obfuscation,
+                                         const char* tooShortMessage) {
   if (value.size() < kAddressValueSize) return base::failure(tooShortMessage);
   if (value[1] != kFamilyIpv4) return base::failure("非 IPv4");
   Ipv4Endpoint endpoint;
@@ -62,16 +62,16 @@ std::array<uint8_t, kStunHeaderSize> buildBindingRequest(const TransactionId& tr
   return request;
 }
 
-Result<Ipv4Endpoint> parseXORMappedAddress(std::span<const uint8_t> value) {
+Expected<Ipv4Endpoint> parseXORMappedAddress(std::span<const uint8_t> value) {
   return parseAddressValue(value, Obfuscation::kXorWithCookie, "XOR-MAPPED-ADDRESS 太短");
 }
 
-Result<Ipv4Endpoint> parseMappedAddress(std::span<const uint8_t> value) {
+Expected<Ipv4Endpoint> parseMappedAddress(std::span<const uint8_t> value) {
   return parseAddressValue(value, Obfuscation::kNone, "MAPPED-ADDRESS 太短");
 }
 
-Result<Ipv4Endpoint> parseSTUNResponse(std::span<const uint8_t> datagram,
-                                       std::span<const uint8_t, kTransactionIdSize> transactionId) {
+Expected<Ipv4Endpoint> parseSTUNResponse(
+    std::span<const uint8_t> datagram, std::span<const uint8_t, kTransactionIdSize> transactionId) {
   if (datagram.size() < kStunHeaderSize) return base::failure("响应太短");
   const uint16_t type = readUint16(datagram, 0);
   if (type != kBindingSuccessResponse) {
@@ -107,8 +107,8 @@ Result<Ipv4Endpoint> parseSTUNResponse(std::span<const uint8_t> datagram,
   return base::failure("未找到映射地址属性");
 }
 
-Result<Ipv4Endpoint> stunBinding(base::UdpSocket& socket, std::string_view host, int port,
-                                 const BindingTiming& timing, MappingRefresher* refresher) {
+Expected<Ipv4Endpoint> stunBinding(base::UdpSocket& socket, std::string_view host, int port,
+                                   const BindingTiming& timing, MappingRefresher* refresher) {
   const std::string hostAndPort = std::string(host) + ":" + std::to_string(port);
   auto server = base::resolveUdp4(hostAndPort);
   if (!server) return base::failure(server.error());

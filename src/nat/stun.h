@@ -27,12 +27,12 @@ std::array<uint8_t, kStunHeaderSize> buildBindingRequest(const TransactionId& tr
 
 // Decodes the mapped endpoint from one received datagram (only the bytes
 // received), checking it against the transaction ID that was sent.
-base::Result<base::Ipv4Endpoint> parseSTUNResponse(
+base::Expected<base::Ipv4Endpoint> parseSTUNResponse(
     std::span<const uint8_t> datagram, std::span<const uint8_t, kTransactionIdSize> transactionId);
 
 // Decode one attribute value (exactly its declared length).
-base::Result<base::Ipv4Endpoint> parseXORMappedAddress(std::span<const uint8_t> value);
-base::Result<base::Ipv4Endpoint> parseMappedAddress(std::span<const uint8_t> value);
+base::Expected<base::Ipv4Endpoint> parseXORMappedAddress(std::span<const uint8_t> value);
+base::Expected<base::Ipv4Endpoint> parseMappedAddress(std::span<const uint8_t> value);
 
 struct BindingTiming {
   // How long one attempt waits for an accepted answer. The program always
@@ -45,8 +45,8 @@ struct BindingTiming {
 // is cleared again on every way out. A detection passes its refresher once
 // binding 1 has an answer, so that the mapping is kept alive while this
 // binding waits.
-base::Result<base::Ipv4Endpoint> stunBinding(base::UdpSocket& socket, std::string_view host,
-                                             int port, const BindingTiming& timing = {},
-                                             MappingRefresher* refresher = nullptr);
+base::Expected<base::Ipv4Endpoint> stunBinding(base::UdpSocket& socket, std::string_view host,
+                                               int port, const BindingTiming& timing = {},
+                                               MappingRefresher* refresher = nullptr);
 
 }  // namespace nat

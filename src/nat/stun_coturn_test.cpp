@@ -81,7 +81,7 @@ TEST(StunCoturnTest, BindingReturnsTheSocketsOwnEndpoint) {
 
   // The server needs a moment to open its listener; until then requests go
   // unanswered and the binding gives up, so it is repeated for a while.
-  base::Result<base::Ipv4Endpoint> mapped = base::failure("turnserver exited before answering");
+  base::Expected<base::Ipv4Endpoint> mapped = base::failure("turnserver exited before answering");
   const auto giveUp = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < giveUp && server->running()) {
     mapped = stunBinding(*socket, "127.0.0.1", port);

@@ -127,7 +127,7 @@ TEST(BuildBindingRequestTest, IsAHeaderWithoutAttributes) {
 
 using Expected = std::variant<Ipv4Endpoint, std::string>;
 
-void expectOutcome(const base::Result<Ipv4Endpoint>& actual, const Expected& expected,
+void expectOutcome(const base::Expected<Ipv4Endpoint>& actual, const Expected& expected,
                    const std::string& label) {
   if (const auto* endpoint = std::get_if<Ipv4Endpoint>(&expected)) {
     ASSERT_TRUE(actual.has_value()) << label << ": " << actual.error().message();
@@ -254,7 +254,7 @@ TEST(ParseSTUNResponseTest, ReadsThePublishedSampleResponse) {
 TEST(ParseAddressAttributeTest, DecodesBothForms) {
   struct Case {
     const char* label;
-    base::Result<Ipv4Endpoint> (*parse)(std::span<const uint8_t>);
+    base::Expected<Ipv4Endpoint> (*parse)(std::span<const uint8_t>);
     Bytes value;
     Expected expected;
   };
@@ -406,8 +406,8 @@ Ipv4Endpoint seenFromLoopback(const UdpSocket& socket) {
   return {{127, 0, 0, 1}, local->port};
 }
 
-base::Result<Ipv4Endpoint> askServer(UdpSocket& client, const FakeStunServer& server,
-                                     std::chrono::milliseconds attemptTimeout = 2000ms) {
+base::Expected<Ipv4Endpoint> askServer(UdpSocket& client, const FakeStunServer& server,
+                                       std::chrono::milliseconds attemptTimeout = 2000ms) {
   return stunBinding(client, "127.0.0.1", server.endpoint().port, BindingTiming{attemptTimeout});
 }
 

@@ -75,9 +75,9 @@ std::vector<std::string> environmentWith(
   return result;
 }
 
-base::Result<RunOutcome> runProgram(const std::string& program,
-                                    const std::vector<std::string>& args,
-                                    const RunOptions& options) {
+base::Expected<RunOutcome> runProgram(const std::string& program,
+                                      const std::vector<std::string>& args,
+                                      const RunOptions& options) {
   std::array<int, 2> outPipe{};
   std::array<int, 2> errPipe{};
   if (::pipe2(outPipe.data(), O_CLOEXEC) != 0)
@@ -145,9 +145,9 @@ base::Result<RunOutcome> runProgram(const std::string& program,
   return outcome;
 }
 
-base::Result<ChildProcess> ChildProcess::start(const std::string& program,
-                                               const std::vector<std::string>& args,
-                                               const std::string& logPath) {
+base::Expected<ChildProcess> ChildProcess::start(const std::string& program,
+                                                 const std::vector<std::string>& args,
+                                                 const std::string& logPath) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);

@@ -36,18 +36,18 @@ struct RunOutcome {
 
 // Runs `program` with `args` (not including argv[0]) and standard input on
 // /dev/null, and collects its output until it ends.
-base::Result<RunOutcome> runProgram(const std::string& program,
-                                    const std::vector<std::string>& args,
-                                    const RunOptions& options = {});
+base::Expected<RunOutcome> runProgram(const std::string& program,
+                                      const std::vector<std::string>& args,
+                                      const RunOptions& options = {});
 
 // A program running in the background, its standard output and error appended
 // to a log file. Stopped (SIGTERM, then SIGKILL after two seconds) when the
 // object goes away.
 class ChildProcess {
  public:
-  static base::Result<ChildProcess> start(const std::string& program,
-                                          const std::vector<std::string>& args,
-                                          const std::string& logPath);
+  static base::Expected<ChildProcess> start(const std::string& program,
+                                            const std::vector<std::string>& args,
+                                            const std::string& logPath);
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) noexcept;
   ChildProcess(const ChildProcess&) = delete;

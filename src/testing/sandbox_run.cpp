@@ -49,7 +49,7 @@ std::vector<nlohmann::json> SandboxOutcome::guiStates() const {
   return {states.begin(), states.end()};
 }
 
-base::Result<SandboxOutcome> runInSandbox(const SandboxRun& run) {
+base::Expected<SandboxOutcome> runInSandbox(const SandboxRun& run) {
   TempDir out;
   // The program keeps its built-in values; the sandbox gives them to the
   // stand-in.
@@ -81,7 +81,7 @@ base::Result<SandboxOutcome> runInSandbox(const SandboxRun& run) {
   // a few seconds at most on top of the program's run.
   RunOptions options;
   options.timeout = kProgramTimeout + std::chrono::seconds(60);
-  base::Result<RunOutcome> harness = runProgram("/usr/bin/env", args, options);
+  base::Expected<RunOutcome> harness = runProgram("/usr/bin/env", args, options);
   if (!harness) return base::failure(base::Error::wrap("sandbox", harness.error()));
   if (harness->exitStatus != 0) {
     return base::failure("sandbox failed (status " + std::to_string(harness->exitStatus) +

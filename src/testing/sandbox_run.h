@@ -61,6 +61,6 @@ struct SandboxOutcome {
   std::vector<nlohmann::json> guiStates() const;
 };
 
-base::Result<SandboxOutcome> runInSandbox(const SandboxRun& run);
+base::Expected<SandboxOutcome> runInSandbox(const SandboxRun& run);
 
 }  // namespace testsupport

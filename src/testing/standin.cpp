@@ -31,7 +31,7 @@ std::vector<nlohmann::json> readJsonLines(const std::string& path) {
 
 }  // namespace
 
-base::Result<StandIn> StandIn::start(const StandInOptions& options) {
+base::Expected<StandIn> StandIn::start(const StandInOptions& options) {
   StandIn standIn;
   standIn.runDir_ = std::make_unique<TempDir>();
   const std::string& dir = standIn.runDir_->path();

@@ -24,7 +24,7 @@ struct StandInOptions {
 class StandIn {
  public:
   // Starts the stand-in in loopback mode and waits until it is ready.
-  static base::Result<StandIn> start(const StandInOptions& options = {});
+  static base::Expected<StandIn> start(const StandInOptions& options = {});
 
   StandIn(StandIn&&) noexcept = default;
   StandIn& operator=(StandIn&&) noexcept = default;

@@ -146,7 +146,7 @@ class Screen {
 };
 
 inline SandboxOutcome runWhole(const SandboxRun& run) {
-  base::Result<SandboxOutcome> outcome = runInSandbox(run);
+  base::Expected<SandboxOutcome> outcome = runInSandbox(run);
   if (!outcome) {
     ADD_FAILURE() << outcome.error().message();
     return {};

@@ -71,7 +71,7 @@ GUIServer::~GUIServer() {
   impl_->serving.join();
 }
 
-base::Result<std::string> GUIServer::Start() {
+base::Expected<std::string> GUIServer::Start() {
   if (impl_->serving.joinable()) return base::failure("GUI server already started");
 
   std::array<uint8_t, 24> random{};

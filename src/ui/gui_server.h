@@ -39,7 +39,7 @@ class GUIServer {
 
   // Makes the session token, listens on 127.0.0.1:0, serves on a background
   // task and returns the page's address.
-  base::Result<std::string> Start();
+  base::Expected<std::string> Start();
   void SetState(std::shared_ptr<const GUIState> state);
   // Blocks until the done signal, which nothing gives: the run ends here.
   void Wait();

@@ -211,8 +211,8 @@ std::string normalizeLanguageValue(std::string_view value) {
   return lowered;
 }
 
-base::Result<std::string> ResolveLanguage(const std::vector<std::string>& args,
-                                          const EnvironmentLookup& lookup) {
+base::Expected<std::string> ResolveLanguage(const std::vector<std::string>& args,
+                                            const EnvironmentLookup& lookup) {
   std::string value;
   bool optionSeen = false;
   // The argument after "--lang" is examined in its turn as well, so that

@@ -23,8 +23,8 @@ std::optional<std::string> processEnvironment(const std::string& name);
 // the last "--lang VALUE" or "--lang=VALUE" wins; without a value, the first
 // non-empty one of LC_ALL, LC_MESSAGES and LANG. Gives "zh" or "en", or an
 // error whose message is meant for the user as it is. Changes nothing.
-base::Result<std::string> ResolveLanguage(const std::vector<std::string>& args,
-                                          const EnvironmentLookup& lookup = processEnvironment);
+base::Expected<std::string> ResolveLanguage(const std::vector<std::string>& args,
+                                            const EnvironmentLookup& lookup = processEnvironment);
 
 // Makes the current language "en" when `code` is exactly "en", and "zh" for
 // any other value. Called once at start-up, before any second thread exists.

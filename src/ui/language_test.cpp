@@ -133,7 +133,7 @@ const std::vector<ResolveCase>& resolveCases() {
 TEST(ResolveLanguageTest, Cases) {
   for (const ResolveCase& c : resolveCases()) {
     SCOPED_TRACE(c.comment);
-    base::Result<std::string> got = ResolveLanguage(c.args, lookupIn(c.environment));
+    base::Expected<std::string> got = ResolveLanguage(c.args, lookupIn(c.environment));
     if (c.error.empty()) {
       ASSERT_TRUE(got.has_value()) << got.error().message();
       EXPECT_EQ(*got, c.language);
@@ -149,9 +149,9 @@ TEST(ResolveLanguageTest, ReadsTheProcessEnvironmentByDefault) {
   const std::optional<std::string> restore =
       saved ? std::optional<std::string>(saved) : std::nullopt;
   ASSERT_EQ(setenv("LC_ALL", "en_AU.UTF-8", 1), 0);
-  base::Result<std::string> english = ResolveLanguage({});
+  base::Expected<std::string> english = ResolveLanguage({});
   ASSERT_EQ(setenv("LC_ALL", "zh_SG.UTF-8", 1), 0);
-  base::Result<std::string> chinese = ResolveLanguage({});
+  base::Expected<std::string> chinese = ResolveLanguage({});
   if (restore) {
     setenv("LC_ALL", restore->c_str(), 1);
   } else {
