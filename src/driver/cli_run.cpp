@@ -4,13 +4,13 @@
 #include <utility>
 
 #include "api/client.h"
-#include "auth/device_flow.h"
 #include "base/error.h"
 #include "base/output.h"
 #include "base/terminal_text.h"
 #include "build_config.h"
 #include "config/credentials.h"
 #include "driver/cli_output.h"
+#include "driver/run_sequence.h"
 #include "nat/detect.h"
 #include "ui/language.h"
 #include "ui/terminal.h"
@@ -27,35 +27,74 @@ std::string joined(const char* label, std::string_view text) {
   return line;
 }
 
-// Makes sure an account is signed in: the stored one, or in a terminal run a
-// fresh sign-in. Gives the credentials, or the exit status of the failure.
-tl::expected<config::Credentials, int> signedInAccount(bool json) {
-  base::Expected<config::Credentials> stored = config::LoadCredentials();
-  // A file that cannot be read or parsed, or that holds no token, means that
-  // nobody is signed in; why exactly does not matter to the user.
-  if (stored && !stored->AccessToken.empty()) {
-    // Login announces whom it signed in itself; a stored account is named here,
-    // by the run itself rather than through the presentation.
-    if (!json) {
-      base::writeStdout(
-          "  " + joined(ui::T("已登录：", "Signed in as: "), base::terminalText(stored->Username)) +
-          "\n");
+// The terminal along the run. In JSON mode the presentation is silenced, and
+// what the run writes itself is left out here.
+class TerminalFace : public RunFace {
+ public:
+  explicit TerminalFace(bool json) : json_(json) {}
+
+  void usingStoredAccount(const config::Credentials& account) override {
+    // A sign-in announces whom it signed in itself; a stored account is named
+    // here, by the run itself rather than through the presentation.
+    if (json_) return;
+    base::writeStdout(
+        "  " + joined(ui::T("已登录：", "Signed in as: "), base::terminalText(account.Username)) +
+        "\n");
+  }
+
+  void signingInAgain() override {
+    ui::PrintInfo(ui::T("登录已过期，请重新授权", "Your session expired; please authorize again"));
+  }
+
+  void detecting(const api::LimitResponse& allowance) override {
+    if (allowance.RemainingTests > 0) {
+      ui::PrintInfo(joined(ui::T("今日剩余检测次数：", "Tests remaining today: "),
+                           std::to_string(allowance.RemainingTests)));
     }
-    return std::move(*stored);
+    if (!json_) base::writeStdout("\n");
   }
-  // A script cannot approve a device code in a browser, so JSON mode never
-  // starts a sign-in.
-  if (json) {
-    return tl::unexpected(writeFailureAndExitStatus(
-        json, kAuthRequired,
-        ui::T("请先不带 --json 运行一次并完成登录授权",
-              "Run once without --json and complete authorization first")));
+
+  void detected(const nat::Result& result) override {
+    ui::PrintResult(result.NATType, result.LevelName(), result.Connectivity, result.NATLevel);
   }
-  base::Expected<config::Credentials> signedIn = auth::Login();
-  if (!signedIn) {
-    return tl::unexpected(writeFailureAndExitStatus(json, kAuthFailed, signedIn.error().message()));
+
+ private:
+  bool json_;
+};
+
+// Ends a run that stopped early with the failure's code and message.
+int writeStopAndExitStatus(bool json, const RunOutcome& outcome) {
+  const std::string cause = outcome.error ? outcome.error->message() : "";
+  switch (outcome.stop) {
+    case RunStop::kSignInRequired:
+      return writeFailureAndExitStatus(
+          json, kAuthRequired,
+          ui::T("请先不带 --json 运行一次并完成登录授权",
+                "Run once without --json and complete authorization first"));
+    case RunStop::kSignInFailed:
+      return writeFailureAndExitStatus(json, kAuthFailed, cause);
+    case RunStop::kSessionExpired:
+      return writeFailureAndExitStatus(
+          json, kAuthExpired,
+          ui::T("登录已过期，请先不带 --json 重新授权",
+                "Session expired; run once without --json to authorize again"));
+    case RunStop::kAllowanceCheckFailed:
+      return writeFailureAndExitStatus(
+          json, kQuotaCheckFailed,
+          joined(ui::T("检查限额失败: ", "Failed to check quota: "), cause));
+    case RunStop::kAllowanceExhausted:
+      return writeFailureAndExitStatus(
+          json, kQuotaExhausted,
+          ui::T("今日检测次数已用完，请明天再试或升级 VIP",
+                "Today's test quota is exhausted. Try again tomorrow or upgrade to VIP."));
+    case RunStop::kDetectionError:
+      return writeFailureAndExitStatus(json, kDetectionFailed,
+                                       joined(ui::T("检测失败: ", "Detection failed: "), cause));
+    case RunStop::kFinished:
+      // Not a failure: the run's own output follows in runCLI.
+      break;
   }
-  return std::move(*signedIn);
+  return kExitOk;
 }
 
 }  // namespace
@@ -64,71 +103,29 @@ int runCLI(bool json) {
   ui::SetQuiet(json);
   ui::PrintBanner(build_config::kVersion);
 
-  tl::expected<config::Credentials, int> account = signedInAccount(json);
-  if (!account) return account.error();
-
-  api::Client client = api::Client::New(account->AccessToken);
-  base::Expected<api::LimitResponse> limit = client.CheckLimit();
-  if (!limit && api::IsUnauthorized(limit.error())) {
-    // The stored token is worthless now in either mode. Should the file
-    // resist removal, the next sign-in overwrites it, so the run goes on.
-    [[maybe_unused]] base::Status cleared = config::ClearCredentials();
-    if (json) {
-      return writeFailureAndExitStatus(
-          json, kAuthExpired,
-          ui::T("登录已过期，请先不带 --json 重新授权",
-                "Session expired; run once without --json to authorize again"));
-    }
-    ui::PrintInfo(ui::T("登录已过期，请重新授权", "Your session expired; please authorize again"));
-    limit = signInAgainAndCheck(client);
-  }
-  if (!limit) {
-    return writeFailureAndExitStatus(
-        json, kQuotaCheckFailed,
-        joined(ui::T("检查限额失败: ", "Failed to check quota: "), limit.error().message()));
-  }
-  // The service's verdict wins over its count.
-  if (!limit->CanTest) {
-    return writeFailureAndExitStatus(
-        json, kQuotaExhausted,
-        ui::T("今日检测次数已用完，请明天再试或升级 VIP",
-              "Today's test quota is exhausted. Try again tomorrow or upgrade to VIP."));
-  }
-  if (limit->RemainingTests > 0) {
-    ui::PrintInfo(joined(ui::T("今日剩余检测次数：", "Tests remaining today: "),
-                         std::to_string(limit->RemainingTests)));
-  }
-  if (!json) base::writeStdout("\n");
-
-  base::Expected<nat::Result> detected = nat::Detect();
-  if (!detected) {
-    return writeFailureAndExitStatus(
-        json, kDetectionFailed,
-        joined(ui::T("检测失败: ", "Detection failed: "), detected.error().message()));
-  }
-  const nat::Result& result = *detected;
-  ui::PrintResult(result.NATType, result.LevelName(), result.Connectivity, result.NATLevel);
+  TerminalFace face(json);
+  RunOutcome outcome = runSequence(face, json ? DeviceSignIn::kNever : DeviceSignIn::kAllowed);
+  if (outcome.stop != RunStop::kFinished) return writeStopAndExitStatus(json, outcome);
 
   // The test has been made and shown; a report that cannot be filed does not
   // undo that, so an upload failure is reported and the run still succeeds.
-  base::Expected<api::ReportResponse> report = client.SubmitReport(reportRequestFor(result));
-  if (report) {
-    report->ReportURL = localizedReportURL(report->ReportURL);
-    ui::PrintReport(report->ReportCode, report->ReportURL);
+  if (outcome.report) {
+    outcome.report->ReportURL = localizedReportURL(outcome.report->ReportURL);
+    ui::PrintReport(outcome.report->ReportCode, outcome.report->ReportURL);
   } else {
-    ui::PrintInfo(
-        joined(ui::T("报告上传失败: ", "Failed to upload report: "), report.error().message()));
+    ui::PrintInfo(joined(ui::T("报告上传失败: ", "Failed to upload report: "),
+                         outcome.reportError->message()));
   }
 
   if (!json) {
     base::writeStdout("\n");
     return kExitOk;
   }
-  cliJSONOutput output{.Success = true, .Result = result};
-  if (report) {
-    output.Report = std::move(*report);
+  cliJSONOutput output{.Success = true, .Result = std::move(outcome.result)};
+  if (outcome.report) {
+    output.Report = std::move(outcome.report);
   } else {
-    output.ReportError = report.error().message();
+    output.ReportError = outcome.reportError->message();
   }
   // A script reads the document, not the terminal: when it could not be
   // written in full (standard output closed, a full disk), the run has not
@@ -146,32 +143,6 @@ int writeFailureAndExitStatus(bool json, std::string_view code, std::string_view
     ui::PrintError(message);
   }
   return kExitFailure;
-}
-
-base::Expected<api::LimitResponse> signInAgainAndCheck(api::Client& client) {
-  // One renewed sign-in and one more check; a second 401 is an ordinary
-  // failure of the check, so an account the service keeps refusing cannot
-  // loop here.
-  base::Expected<config::Credentials> renewed = auth::Login();
-  if (!renewed) return base::failure(renewed.error());
-  // The new token serves the rest of the run, the report upload included.
-  client = api::Client::New(renewed->AccessToken);
-  return client.CheckLimit();
-}
-
-api::ReportRequest reportRequestFor(const nat::Result& result) {
-  // The connectivity word is not sent: it is in the language of the run,
-  // while everything the report holds reads the same in every language.
-  return {
-      .PublicIP = result.PublicIP,
-      .MappingBehavior = result.MappingBehavior,
-      .FilteringBehavior = result.FilteringBehavior,
-      .NATType = result.NATType,
-      .NATLevel = result.NATLevel,
-      .RawData = result.RawJSON(),
-      .DurationMs = result.DurationMs,
-      .ClientOS = std::string(api::kPlatform),
-  };
 }
 
 std::string localizedReportURL(std::string_view url) {

@@ -3,10 +3,6 @@
 #include <string>
 #include <string_view>
 
-#include "api/client.h"
-#include "base/error.h"
-#include "nat/detect.h"
-
 namespace driver {
 
 // The terminal run: sign-in when needed, the allowance check, the detection,
@@ -19,14 +15,6 @@ int runCLI(bool json);
 // `code` and `message`, otherwise the message as an error line. Returns the
 // exit status 1, which the caller hands up to main.
 int writeFailureAndExitStatus(bool json, std::string_view code, std::string_view message);
-
-// After the service refused the stored token: a new sign-in, a client with
-// its token in place of `client`, and one more allowance check. A failed
-// sign-in stands in for the check's error.
-base::Expected<api::LimitResponse> signInAgainAndCheck(api::Client& client);
-
-// The report of a detection as the service files it; both runs send the same.
-api::ReportRequest reportRequestFor(const nat::Result& result);
 
 // The report URL for the current language: "?lang=en-US" appended in an
 // English run when the URL is not empty.

@@ -7,13 +7,13 @@
 #include <nlohmann/json.hpp>
 
 #include "api/client.h"
-#include "auth/device_flow.h"
 #include "base/error.h"
 #include "base/output.h"
 #include "base/spawn.h"
 #include "base/terminal_text.h"
 #include "config/credentials.h"
 #include "driver/cli_run.h"
+#include "driver/run_sequence.h"
 #include "nat/detect.h"
 #include "ui/gui_server.h"
 #include "ui/language.h"
@@ -67,66 +67,76 @@ nlohmann::json resultObject(const nat::Result& result, const std::string& report
   };
 }
 
+// The status page along the run; the terminal shows the sign-in and the
+// detection's own progress as in the terminal run.
+class PageFace : public RunFace {
+ public:
+  explicit PageFace(Publisher& publish) : publish_(publish) {}
+
+  void signingIn() override {
+    // The sign-in shows the code on the terminal and opens the device page
+    // itself; the page only says that it is under way.
+    publish_.phase("login", ui::T("需要登录，正在获取设备码...",
+                                  "Sign-in required; getting a device code..."));
+  }
+
+  void signedIn(const config::Credentials& account) override {
+    publish_.phase("detecting", ui::T("已登录，正在检测...", "Signed in; starting detection..."),
+                   account.Username);
+  }
+
+  void signingInAgain() override {
+    // No name is shown for the renewed account.
+    publish_.phase(
+        "login", ui::T("登录已过期，请重新授权...", "Session expired; please authorize again..."));
+  }
+
+  void detecting(const api::LimitResponse& /*allowance*/) override {
+    // The remaining count is shown nowhere in this mode.
+    publish_.phase("detecting",
+                   ui::T("正在进行 NAT 精准检测...", "Running precise NAT detection..."));
+  }
+
+ private:
+  Publisher& publish_;
+};
+
 // Everything after the server is up. Returns when the run has reached its
 // last phase, which stays on the page from then on.
 void runPhases(Publisher& publish) {
-  base::Expected<config::Credentials> stored = config::LoadCredentials();
-  config::Credentials account;
-  if (stored && !stored->AccessToken.empty()) {
-    account = std::move(*stored);
-  } else {
-    publish.phase("login", ui::T("需要登录，正在获取设备码...",
-                                 "Sign-in required; getting a device code..."));
-    // Login shows the code on the terminal and opens the device page itself.
-    base::Expected<config::Credentials> signedIn = auth::Login();
-    if (!signedIn) {
-      publish.phase("error",
-                    joined(ui::T("登录失败: ", "Sign-in failed: "), signedIn.error().message()));
+  PageFace face(publish);
+  RunOutcome outcome = runSequence(face, DeviceSignIn::kAllowed);
+  const std::string cause = outcome.error ? outcome.error->message() : "";
+  switch (outcome.stop) {
+    case RunStop::kSignInFailed:
+      publish.phase("error", joined(ui::T("登录失败: ", "Sign-in failed: "), cause));
       return;
-    }
-    account = std::move(*signedIn);
+    case RunStop::kAllowanceCheckFailed:
+      publish.phase("error", joined(ui::T("限额检查失败: ", "Quota check failed: "), cause));
+      return;
+    case RunStop::kAllowanceExhausted:
+      publish.phase("error", ui::T("检测次数已用完", "Test quota exhausted"));
+      return;
+    case RunStop::kDetectionError:
+      publish.phase("error", joined(ui::T("检测失败: ", "Detection failed: "), cause));
+      return;
+    case RunStop::kSignInRequired:
+    case RunStop::kSessionExpired:
+      // Not reached: this run allows a sign-in, so it never stops for want of
+      // one.
+      return;
+    case RunStop::kFinished:
+      break;
   }
-  publish.phase("detecting", ui::T("已登录，正在检测...", "Signed in; starting detection..."),
-                account.Username);
-
-  api::Client client = api::Client::New(account.AccessToken);
-  base::Expected<api::LimitResponse> limit = client.CheckLimit();
-  if (!limit && api::IsUnauthorized(limit.error())) {
-    // As in the terminal run: the stored token is worthless; one renewed
-    // sign-in and one more check, whose outcome is final. No name is shown
-    // for the renewed account.
-    [[maybe_unused]] base::Status cleared = config::ClearCredentials();
-    publish.phase("login",
-                  ui::T("登录已过期，请重新授权...", "Session expired; please authorize again..."));
-    limit = signInAgainAndCheck(client);
-  }
-  if (!limit) {
-    publish.phase("error",
-                  joined(ui::T("限额检查失败: ", "Quota check failed: "), limit.error().message()));
-    return;
-  }
-  if (!limit->CanTest) {
-    publish.phase("error", ui::T("检测次数已用完", "Test quota exhausted"));
-    return;
-  }
-
-  publish.phase("detecting", ui::T("正在进行 NAT 精准检测...", "Running precise NAT detection..."));
-  base::Expected<nat::Result> detected = nat::Detect();
-  if (!detected) {
-    publish.phase("error",
-                  joined(ui::T("检测失败: ", "Detection failed: "), detected.error().message()));
-    return;
-  }
-  const nat::Result& result = *detected;
+  const nat::Result& result = *outcome.result;
 
   // The page simply shows no report button when the upload failed; the result
   // itself stands either way.
-  base::Expected<api::ReportResponse> report = client.SubmitReport(reportRequestFor(result));
-  const std::string reportURL = report ? localizedReportURL(report->ReportURL) : "";
+  const std::string reportURL = outcome.report ? localizedReportURL(outcome.report->ReportURL) : "";
   publish.result(resultObject(result, reportURL));
 
   ui::PrintResult(result.NATType, result.LevelName(), result.Connectivity, result.NATLevel);
-  if (!reportURL.empty()) ui::PrintReport(report->ReportCode, reportURL);
+  if (!reportURL.empty()) ui::PrintReport(outcome.report->ReportCode, reportURL);
   base::writeStdout(std::string(ui::T("\n  GUI 已显示结果，关闭终端即可退出",
                                       "\n  The result is displayed in the GUI. Close the "
                                       "terminal to exit.")) +

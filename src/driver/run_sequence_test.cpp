@@ -1,0 +1,256 @@
+// The run behind both faces, with fake outside calls: where it stops for each
+// way a sign-in, an allowance check, a detection or an upload can go, and the
+// order of the calls and of what the face is told on the way there.
+#include "driver/run_sequence.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace driver {
+namespace {
+
+using Log = std::vector<std::string>;
+
+// The service's answer to a token it no longer accepts.
+base::Error refusal() { return base::Error::withDetail("服务器返回 401", api::HTTPError(401, "")); }
+
+config::Credentials account(std::string token, std::string name) {
+  return {.AccessToken = std::move(token), .UserID = 7, .Username = std::move(name)};
+}
+
+// What the outside calls answer, in the order in which they are asked.
+struct Script {
+  base::Expected<config::Credentials> stored = base::failure("no file");
+  std::deque<base::Expected<config::Credentials>> signIns;
+  std::deque<base::Expected<api::LimitResponse>> limits;
+  base::Expected<nat::Result> detection = nat::Result{.NATType = "Full Cone NAT", .NATLevel = 1};
+  base::Expected<api::ReportResponse> report = api::ReportResponse{"AB12", "https://r/AB12"};
+};
+
+// Each call and each announcement goes into one log, so that the order
+// between the two is checked as well.
+class FakeServices : public RunServices {
+ public:
+  FakeServices(Script script, Log& log) : script_(std::move(script)), log_(log) {}
+
+  base::Expected<config::Credentials> loadCredentials() override {
+    log_.push_back("load");
+    return script_.stored;
+  }
+  base::Expected<config::Credentials> signIn() override {
+    log_.push_back("sign in");
+    return next(script_.signIns);
+  }
+  void clearCredentials() override { log_.push_back("clear"); }
+  void useToken(const std::string& token) override { log_.push_back("client " + token); }
+  base::Expected<api::LimitResponse> checkLimit() override {
+    log_.push_back("check");
+    return next(script_.limits);
+  }
+  base::Expected<nat::Result> detect() override {
+    log_.push_back("detect");
+    return script_.detection;
+  }
+  base::Expected<api::ReportResponse> submitReport(const api::ReportRequest& request) override {
+    log_.push_back("upload " + request.NATType);
+    return script_.report;
+  }
+
+ private:
+  // A call that the script did not expect fails the test instead of
+  // answering.
+  template <class T>
+  static base::Expected<T> next(std::deque<base::Expected<T>>& answers) {
+    if (answers.empty()) {
+      ADD_FAILURE() << "one call more than scripted";
+      return base::failure("unscripted");
+    }
+    base::Expected<T> answer = std::move(answers.front());
+    answers.pop_front();
+    return answer;
+  }
+
+  Script script_;
+  Log& log_;
+};
+
+class RecordingFace : public RunFace {
+ public:
+  explicit RecordingFace(Log& log) : log_(log) {}
+  void usingStoredAccount(const config::Credentials& a) override {
+    log_.push_back("> stored " + a.Username);
+  }
+  void signingIn() override { log_.push_back("> signing in"); }
+  void signedIn(const config::Credentials& a) override {
+    log_.push_back("> signed in " + a.Username);
+  }
+  void signingInAgain() override { log_.push_back("> signing in again"); }
+  void detecting(const api::LimitResponse& allowance) override {
+    log_.push_back("> detecting " + std::to_string(allowance.RemainingTests));
+  }
+  void detected(const nat::Result& result) override {
+    log_.push_back("> detected " + result.NATType);
+  }
+
+ private:
+  Log& log_;
+};
+
+const api::LimitResponse kAllowed{.CanTest = true, .RemainingTests = 3};
+
+struct Case {
+  const char* comment;
+  DeviceSignIn signIn;
+  Script script;
+  RunStop stop;
+  std::string error;  // empty: no error
+  Log log;
+};
+
+std::vector<Case> cases() {
+  const Log finishedAfterCheck = {"> detecting 3", "detect", "> detected Full Cone NAT",
+                                  "upload Full Cone NAT"};
+  auto with = [](Log head, const Log& tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
+  return {
+      {"a stored account runs through without a sign-in",
+       DeviceSignIn::kAllowed,
+       {.stored = account("t1", "alice"), .limits = {kAllowed}},
+       RunStop::kFinished,
+       "",
+       with({"load", "> stored alice", "> signed in alice", "client t1", "check"},
+            finishedAfterCheck)},
+      {"a file without a token counts as nobody signed in",
+       DeviceSignIn::kAllowed,
+       {.stored = account("", "alice"), .signIns = {account("t2", "bob")}, .limits = {kAllowed}},
+       RunStop::kFinished,
+       "",
+       with({"load", "> signing in", "sign in", "> signed in bob", "client t2", "check"},
+            finishedAfterCheck)},
+      {"nobody signed in and no sign-in allowed: nothing else is asked",
+       DeviceSignIn::kNever,
+       {},
+       RunStop::kSignInRequired,
+       "",
+       {"load"}},
+      {"the first sign-in fails with its own error",
+       DeviceSignIn::kAllowed,
+       {.signIns = {base::failure("授权已过期")}},
+       RunStop::kSignInFailed,
+       "授权已过期",
+       {"load", "> signing in", "sign in"}},
+      {"a refused token is cleared also when no new sign-in may follow",
+       DeviceSignIn::kNever,
+       {.stored = account("t1", "alice"), .limits = {base::failure(refusal())}},
+       RunStop::kSessionExpired,
+       "",
+       {"load", "> stored alice", "> signed in alice", "client t1", "check", "clear"}},
+      {"after a refused token the renewed account's client serves the upload",
+       DeviceSignIn::kAllowed,
+       {.stored = account("t1", "alice"),
+        .signIns = {account("t2", "alice")},
+        .limits = {base::failure(base::Error::wrap("检查", refusal())), kAllowed}},
+       RunStop::kFinished,
+       "",
+       with({"load", "> stored alice", "> signed in alice", "client t1", "check", "clear",
+             "> signing in again", "sign in", "client t2", "check"},
+            finishedAfterCheck)},
+      {"a failed renewed sign-in stands in for the check's error",
+       DeviceSignIn::kAllowed,
+       {.stored = account("t1", "alice"),
+        .signIns = {base::failure("获取设备码失败")},
+        .limits = {base::failure(refusal())}},
+       RunStop::kAllowanceCheckFailed,
+       "获取设备码失败",
+       {"load", "> stored alice", "> signed in alice", "client t1", "check", "clear",
+        "> signing in again", "sign in"}},
+      {"a second refusal is an ordinary failure of the check, not another sign-in",
+       DeviceSignIn::kAllowed,
+       {.stored = account("t1", "alice"),
+        .signIns = {account("t2", "alice")},
+        .limits = {base::failure(refusal()), base::failure(refusal())}},
+       RunStop::kAllowanceCheckFailed,
+       "服务器返回 401",
+       {"load", "> stored alice", "> signed in alice", "client t1", "check", "clear",
+        "> signing in again", "sign in", "client t2", "check"}},
+      {"any other failure of the check keeps the stored account",
+       DeviceSignIn::kAllowed,
+       {.stored = account("t1", "alice"),
+        .limits = {base::failure(
+            base::Error::withDetail("服务器返回 500", api::HTTPError(500, "")))}},
+       RunStop::kAllowanceCheckFailed,
+       "服务器返回 500",
+       {"load", "> stored alice", "> signed in alice", "client t1", "check"}},
+      {"the service's verdict wins over a count above zero",
+       DeviceSignIn::kAllowed,
+       {.stored = account("t1", "alice"),
+        .limits = {api::LimitResponse{.CanTest = false, .RemainingTests = 5}}},
+       RunStop::kAllowanceExhausted,
+       "",
+       {"load", "> stored alice", "> signed in alice", "client t1", "check"}},
+      {"a failed detection uploads nothing",
+       DeviceSignIn::kAllowed,
+       {.stored = account("t1", "alice"),
+        .limits = {kAllowed},
+        .detection = base::failure("获取映射地址1失败")},
+       RunStop::kDetectionError,
+       "获取映射地址1失败",
+       {"load", "> stored alice", "> signed in alice", "client t1", "check", "> detecting 3",
+        "detect"}},
+  };
+}
+
+TEST(RunSequenceTest, StopsWhereEachFailureOrDecisionLeaves) {
+  for (Case& c : cases()) {
+    SCOPED_TRACE(c.comment);
+    Log log;
+    FakeServices services(std::move(c.script), log);
+    RecordingFace face(log);
+    const RunOutcome outcome = runSequence(face, c.signIn, services);
+    EXPECT_EQ(outcome.stop, c.stop);
+    EXPECT_EQ(outcome.error ? outcome.error->message() : "", c.error);
+    EXPECT_EQ(log, c.log);
+  }
+}
+
+TEST(RunSequenceTest, AFinishedRunHoldsWhatItGotAndTheUploadsOutcome) {
+  Log log;
+  FakeServices services({.stored = account("t1", "alice"),
+                         .signIns = {account("t2", "bob")},
+                         .limits = {base::failure(refusal()), kAllowed}},
+                        log);
+  RecordingFace face(log);
+  RunOutcome outcome = runSequence(face, DeviceSignIn::kAllowed, services);
+  ASSERT_EQ(outcome.stop, RunStop::kFinished);
+  ASSERT_TRUE(outcome.account && outcome.allowance && outcome.result && outcome.report);
+  EXPECT_EQ(outcome.account->Username, "bob");  // the renewed account is the one in use
+  EXPECT_EQ(outcome.allowance->RemainingTests, 3);
+  EXPECT_EQ(outcome.result->NATType, "Full Cone NAT");
+  // The link as the service sent it: each face puts its language on it.
+  EXPECT_EQ(outcome.report->ReportURL, "https://r/AB12");
+  EXPECT_FALSE(outcome.reportError);
+
+  // A failed upload still finishes the run, with the result and the reason.
+  Log failedLog;
+  FakeServices failing({.stored = account("t1", "alice"),
+                        .limits = {kAllowed},
+                        .report = base::failure("服务器返回 500")},
+                       failedLog);
+  RecordingFace failedFace(failedLog);
+  outcome = runSequence(failedFace, DeviceSignIn::kNever, failing);
+  EXPECT_EQ(outcome.stop, RunStop::kFinished);
+  EXPECT_FALSE(outcome.error);
+  EXPECT_TRUE(outcome.result);
+  EXPECT_FALSE(outcome.report);
+  ASSERT_TRUE(outcome.reportError);
+  EXPECT_EQ(outcome.reportError->message(), "服务器返回 500");
+}
+
+}  // namespace
+}  // namespace driver
