@@ -70,8 +70,9 @@ RunOutcome runSequence(RunFace& face, DeviceSignIn signIn, RunServices& services
     face.usingStoredAccount(*stored);
     outcome.account = std::move(*stored);
   } else {
-    if (signIn == DeviceSignIn::kNever)
+    if (signIn == DeviceSignIn::kNever) {
       return stopped(std::move(outcome), RunStop::kSignInRequired);
+    }
     face.signingIn();
     base::Expected<config::Credentials> signedIn = services.signIn();
     if (!signedIn) {
@@ -86,8 +87,9 @@ RunOutcome runSequence(RunFace& face, DeviceSignIn signIn, RunServices& services
   if (!limit && api::IsUnauthorized(limit.error())) {
     // The stored token is worthless now, whether or not a new sign-in follows.
     services.clearCredentials();
-    if (signIn == DeviceSignIn::kNever)
+    if (signIn == DeviceSignIn::kNever) {
       return stopped(std::move(outcome), RunStop::kSessionExpired);
+    }
     face.signingInAgain();
     // One renewed sign-in and one more check; a second 401 is an ordinary
     // failure of the check, so an account the service keeps refusing cannot
