@@ -11,6 +11,7 @@
 #include "build_config.h"
 #include "config/credentials.h"
 #include "driver/cli_output.h"
+#include "driver/terminal_progress.h"
 #include "nat/detect.h"
 #include "ui/language.h"
 #include "ui/terminal.h"
@@ -100,7 +101,8 @@ int runCLI(bool json) {
   }
   if (!json) base::writeStdout("\n");
 
-  base::Expected<nat::Result> detected = nat::Detect();
+  TerminalProgress progress;
+  base::Expected<nat::Result> detected = nat::Detect(progress);
   if (!detected) {
     return writeFailureAndExitStatus(
         json, kDetectionFailed,

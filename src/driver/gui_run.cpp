@@ -14,6 +14,7 @@
 #include "base/terminal_text.h"
 #include "config/credentials.h"
 #include "driver/cli_run.h"
+#include "driver/terminal_progress.h"
 #include "nat/detect.h"
 #include "ui/gui_server.h"
 #include "ui/language.h"
@@ -111,7 +112,8 @@ void runPhases(Publisher& publish) {
   }
 
   publish.phase("detecting", ui::T("正在进行 NAT 精准检测...", "Running precise NAT detection..."));
-  base::Expected<nat::Result> detected = nat::Detect();
+  TerminalProgress progress;
+  base::Expected<nat::Result> detected = nat::Detect(progress);
   if (!detected) {
     publish.phase("error",
                   joined(ui::T("检测失败: ", "Detection failed: "), detected.error().message()));

@@ -17,6 +17,7 @@
 #include "testing/capture.h"
 #include "testing/standin_fixture.h"
 #include "ui/language.h"
+#include "ui/terminal.h"
 
 namespace nat {
 namespace {
@@ -134,6 +135,16 @@ struct Step {
   bool ok;
 };
 
+// Shows the progress on the terminal as the program does, so that the
+// lines are checked byte for byte.
+class PrintedProgress final : public DetectionProgress {
+ public:
+  void section(std::string_view title) override { ui::PrintSection(title); }
+  void step(const StepEvent& event) override {
+    ui::PrintStep(event.number, event.total, event.label, event.detail, event.ok);
+  }
+};
+
 class DetectTest : public testsupport::StandInFixture {
  protected:
   void TearDown() override {
@@ -160,7 +171,8 @@ class DetectTest : public testsupport::StandInFixture {
     ui::SetLanguage(texts.language);
     testsupport::StdoutCapture capture;
     const auto start = Clock::now();
-    auto result = detectAgainst(detectionSettings);
+    PrintedProgress progress;
+    auto result = detectAgainst(detectionSettings, progress);
     const auto elapsed = Clock::now() - start;
     return {std::move(result), capture.finish(), elapsed};
   }
@@ -494,7 +506,6 @@ TEST_F(DetectTest, RealTimingsRestrictedCone) {
   DetectionSettings detectionSettings;
   detectionSettings.servers = {serverA(), serverB()};
   detectionSettings.probe.apiUrl = probeSettings().apiUrl;
-  detectionSettings.probe.client = &*client_;
   Run r = run(kEnglish, detectionSettings);
   ASSERT_TRUE(r.result.has_value()) << r.result.error().message();
   EXPECT_EQ(r.result->NATLevel, 2);
