@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -496,6 +497,29 @@ TEST_F(DetectTest, ProbeFailureUnderASymmetricMappingIsNoFailure) {
                                                {2, "Address & Port Dependent", false},
                                                {3, "skipped (symmetric)", false},
                                                {4, "unreachable", false}}));
+}
+
+// Each detection orders its probes through a client of its own, created on
+// its first order and kept for the next, so the orders of one detection share
+// one connection to the probe API and the next detection opens another.
+TEST_F(DetectTest, EachDetectionOrdersItsProbesOverOneConnectionOfItsOwn) {
+  setScenario(R"({"filtering":"ADF"})");
+  std::vector<std::set<int>> connections;
+  for (int detection = 0; detection < 2; ++detection) {
+    const size_t before = probeRequests().size();
+    Run r = run(kEnglish, settings());
+    ASSERT_TRUE(r.result.has_value()) << r.result.error().message();
+    ASSERT_EQ(r.result->NATLevel, 2);
+    const auto requests = probeRequests();
+    // Two orders from Server B, one from Server A's other port.
+    ASSERT_EQ(requests.size() - before, 3u);
+    std::set<int> used;
+    for (size_t i = before; i < requests.size(); ++i)
+      used.insert(requests[i].value("connection", -1));
+    EXPECT_EQ(used.size(), 1u);
+    connections.push_back(used);
+  }
+  EXPECT_NE(connections[0], connections[1]);
 }
 
 // The program's own waits: 3-second windows, a 200 ms pause, 2-second
