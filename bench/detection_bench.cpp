@@ -13,12 +13,11 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "base/http_client.h"
 #include "nat/detect.h"
 #include "testing/standin.h"
-#include "ui/terminal.h"
 
 namespace {
 
@@ -51,6 +50,13 @@ struct Sample {
   size_t probeRequests;
 };
 
+// The progress lines are not wanted between the table's rows.
+class Silent final : public nat::DetectionProgress {
+ public:
+  void section(std::string_view) override {}
+  void step(const nat::StepEvent&) override {}
+};
+
 int fail(const std::string& message) {
   std::fprintf(stderr, "detection_bench: %s\n", message.c_str());
   return 1;
@@ -66,8 +72,8 @@ int main(int argc, char** argv) {
   testsupport::StandIn& standIn = *started;
   // Only this process's own client is pointed at the test CA.
   setenv("SSL_CERT_FILE", standIn.caFile().c_str(), 1);
-  ui::SetQuiet(true);
 
+  Silent progress;
   nat::DetectionSettings settings;
   settings.servers = {
       {standIn.serverA(), {standIn.stunPort(0), standIn.stunPort(1)}, standIn.probePort()},
@@ -87,13 +93,10 @@ int main(int argc, char** argv) {
     std::vector<Sample> samples;
     for (int run = 0; run < runs; ++run) {
       const size_t requestsBefore = standIn.requests().size();
-      // A fresh client per detection, created inside the timed span, as the
-      // program creates its probe client on first use in each run.
+      // Each detection creates its own probe client on its first order,
+      // inside the timed span, as in the program.
       const auto start = Clock::now();
-      auto client = base::HttpClient::create({.totalTimeout = std::chrono::seconds(8)});
-      if (!client) return fail(client.error().message());
-      settings.probe.client = &*client;
-      auto result = nat::detectAgainst(settings);
+      auto result = nat::detectAgainst(settings, progress);
       const double wallMs = Milliseconds(Clock::now() - start).count();
       if (!result) return fail(std::string(kind.name) + ": " + result.error().message());
       if (result->NATLevel != kind.level) {

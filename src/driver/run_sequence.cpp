@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "auth/device_flow.h"
+#include "driver/terminal_progress.h"
 
 namespace driver {
 namespace {
@@ -19,7 +20,11 @@ class LiveServices : public RunServices {
   }
   void useToken(const std::string& token) override { client_ = api::Client::New(token); }
   base::Expected<api::LimitResponse> checkLimit() override { return client_->CheckLimit(); }
-  base::Expected<nat::Result> detect() override { return nat::Detect(); }
+  // Both faces show the detection's steps on the terminal.
+  base::Expected<nat::Result> detect() override {
+    TerminalProgress progress;
+    return nat::Detect(progress);
+  }
   base::Expected<api::ReportResponse> submitReport(const api::ReportRequest& request) override {
     return client_->SubmitReport(request);
   }

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "testing/capture.h"
 #include "testing/standin_fixture.h"
 #include "ui/language.h"
+#include "ui/terminal.h"
 
 namespace nat {
 namespace {
@@ -134,6 +136,16 @@ struct Step {
   bool ok;
 };
 
+// Shows the progress on the terminal as the program does, so that the
+// lines are checked byte for byte.
+class PrintedProgress final : public DetectionProgress {
+ public:
+  void section(std::string_view title) override { ui::PrintSection(title); }
+  void step(const StepEvent& event) override {
+    ui::PrintStep(event.number, event.total, event.label, event.detail, event.ok);
+  }
+};
+
 class DetectTest : public testsupport::StandInFixture {
  protected:
   void TearDown() override {
@@ -160,7 +172,8 @@ class DetectTest : public testsupport::StandInFixture {
     ui::SetLanguage(texts.language);
     testsupport::StdoutCapture capture;
     const auto start = Clock::now();
-    auto result = detectAgainst(detectionSettings);
+    PrintedProgress progress;
+    auto result = detectAgainst(detectionSettings, progress);
     const auto elapsed = Clock::now() - start;
     return {std::move(result), capture.finish(), elapsed};
   }
@@ -486,6 +499,29 @@ TEST_F(DetectTest, ProbeFailureUnderASymmetricMappingIsNoFailure) {
                                                {4, "unreachable", false}}));
 }
 
+// Each detection orders its probes through a client of its own, created on
+// its first order and kept for the next, so the orders of one detection share
+// one connection to the probe API and the next detection opens another.
+TEST_F(DetectTest, EachDetectionOrdersItsProbesOverOneConnectionOfItsOwn) {
+  setScenario(R"({"filtering":"ADF"})");
+  std::vector<std::set<int>> connections;
+  for (int detection = 0; detection < 2; ++detection) {
+    const size_t before = probeRequests().size();
+    Run r = run(kEnglish, settings());
+    ASSERT_TRUE(r.result.has_value()) << r.result.error().message();
+    ASSERT_EQ(r.result->NATLevel, 2);
+    const auto requests = probeRequests();
+    // Two orders from Server B, one from Server A's other port.
+    ASSERT_EQ(requests.size() - before, 3u);
+    std::set<int> used;
+    for (size_t i = before; i < requests.size(); ++i)
+      used.insert(requests[i].value("connection", -1));
+    EXPECT_EQ(used.size(), 1u);
+    connections.push_back(used);
+  }
+  EXPECT_NE(connections[0], connections[1]);
+}
+
 // The program's own waits: 3-second windows, a 200 ms pause, 2-second
 // binding attempts and the 8-second probe client. Under ADF the different-IP
 // probe runs out both its windows before the different-port marker arrives.
@@ -494,7 +530,6 @@ TEST_F(DetectTest, RealTimingsRestrictedCone) {
   DetectionSettings detectionSettings;
   detectionSettings.servers = {serverA(), serverB()};
   detectionSettings.probe.apiUrl = probeSettings().apiUrl;
-  detectionSettings.probe.client = &*client_;
   Run r = run(kEnglish, detectionSettings);
   ASSERT_TRUE(r.result.has_value()) << r.result.error().message();
   EXPECT_EQ(r.result->NATLevel, 2);

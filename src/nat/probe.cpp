@@ -77,26 +77,21 @@ void pause(std::chrono::milliseconds length, MappingRefresher* refresher) {
 
 const std::string probeAPIURL = std::string(build_config::kApiBaseUrl) + "/api/cli/probe-send.php";
 
-base::Expected<base::HttpClient*> probeHTTPClient() {
-  static std::optional<base::HttpClient> client;
-  if (!client) {
+base::Expected<base::HttpClient*> ProbeClient::get() {
+  if (!client_) {
     auto created = base::HttpClient::create(base::HttpClientOptions{.totalTimeout = kProbeTimeout});
     if (!created) return base::failure(created.error());
-    client.emplace(std::move(*created));
+    client_.emplace(std::move(*created));
   }
-  return &*client;
+  return &*client_;
 }
 
-base::Status requestProbeUDP(std::string_view probeHost, int probePort,
+base::Status requestProbeUDP(ProbeClient& client, std::string_view probeHost, int probePort,
                              const base::Ipv4Endpoint& target, bool useAltPort,
                              std::span<const uint8_t, kMarkerSize> payload,
                              const ProbeSettings& settings) {
-  base::HttpClient* client = settings.client;
-  if (client == nullptr) {
-    auto shared = probeHTTPClient();
-    if (!shared) return base::failure(Error::wrap("构造探测 API 请求失败", shared.error()));
-    client = *shared;
-  }
+  auto http = client.get();
+  if (!http) return base::failure(Error::wrap("构造探测 API 请求失败", http.error()));
   // Only the content type is set: the order carries no credentials and no
   // client identification of its own.
   const base::HttpRequest request{
@@ -106,16 +101,17 @@ base::Status requestProbeUDP(std::string_view probeHost, int probePort,
       .body = probeRequestBody(probeHost, probePort, target, useAltPort, payload),
       .maxBodyBytes = kMaxBodyBytes,
   };
-  auto response = client->send(request);
+  auto response = (*http)->send(request);
   if (!response) return base::failure(Error::wrap("请求探测 API 失败", response.error()));
   // A body that broke off is not reported: what arrived of it is the body.
   if (response->status == 200) return {};
   return base::failure("探测 API 返回 " + std::to_string(response->status) + ": " + response->body);
 }
 
-base::Expected<bool> testFilteringOnce(base::UdpSocket& socket, const base::Ipv4Endpoint& target,
-                                       const stunServer& server, ProbeMode mode,
-                                       const ProbeSettings& settings, MappingRefresher* refresher) {
+base::Expected<bool> testFilteringOnce(base::UdpSocket& socket, ProbeClient& client,
+                                       const base::Ipv4Endpoint& target, const stunServer& server,
+                                       ProbeMode mode, const ProbeSettings& settings,
+                                       MappingRefresher* refresher) {
   // A fresh marker per attempt tells this attempt's datagram apart from a
   // late one of an earlier attempt.
   Marker marker{};
@@ -123,24 +119,25 @@ base::Expected<bool> testFilteringOnce(base::UdpSocket& socket, const base::Ipv4
     return base::failure(Error::wrap("生成探测标识失败", drawn.error()));
   }
   const bool useAltPort = mode == ProbeMode::kDifferentPort;
-  if (auto ordered =
-          requestProbeUDP(server.Host, server.ProbePort, target, useAltPort, marker, settings);
+  if (auto ordered = requestProbeUDP(client, server.Host, server.ProbePort, target, useAltPort,
+                                     marker, settings);
       !ordered) {
     return base::failure(ordered.error());
   }
   return listenForMarker(socket, marker, settings.listenWindow, refresher);
 }
 
-base::Expected<bool> testFilteringReal(base::UdpSocket& socket, const base::Ipv4Endpoint& target,
-                                       const stunServer& server, ProbeMode mode,
-                                       const ProbeSettings& settings, MappingRefresher* refresher) {
+base::Expected<bool> testFilteringReal(base::UdpSocket& socket, ProbeClient& client,
+                                       const base::Ipv4Endpoint& target, const stunServer& server,
+                                       ProbeMode mode, const ProbeSettings& settings,
+                                       MappingRefresher* refresher) {
   std::optional<Error> lastError;
   bool anyAttemptCompleted = false;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     // A single datagram can be lost on its way, so one miss is not yet a
     // verdict; the pause lets a congested path drain before the retry.
     if (attempt > 0) pause(settings.pauseBetweenAttempts, refresher);
-    auto arrived = testFilteringOnce(socket, target, server, mode, settings, refresher);
+    auto arrived = testFilteringOnce(socket, client, target, server, mode, settings, refresher);
     if (!arrived) {
       // A changed mapping leaves nothing for a second attempt to observe.
       if (arrived.error().find<MappingChanged>() != nullptr) return arrived;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,19 +41,24 @@ enum class ProbeMode { kDifferentIp, kDifferentPort };
 // The built-in service origin followed by the probe API's path.
 extern const std::string probeAPIURL;
 
-// The HTTPS client for probe orders: its own 8-second total time-out and no
-// access token. It is created on first use (never at start-up, so runs that
-// never probe do not set up TLS) and then reused, so the connection to the
-// probe API stays open between the orders of one detection. Only the main
-// thread uses it.
-base::Expected<base::HttpClient*> probeHTTPClient();
+// The HTTPS client for the probe orders of one detection: its own 8-second
+// total time-out and no access token. It is created on the first order
+// (never earlier, so a detection that never probes sets up no TLS) and then
+// reused, so the connection to the probe API stays open between the orders
+// of one detection. It reads its trust store when it is created.
+class ProbeClient {
+ public:
+  // The client, created now on the first call.
+  base::Expected<base::HttpClient*> get();
+
+ private:
+  std::optional<base::HttpClient> client_;
+};
 
 // Where probe orders go and how long the test waits. The program always uses
 // the defaults; tests point them at a local stand-in and shorten the waits.
 struct ProbeSettings {
   std::string apiUrl = probeAPIURL;
-  // Null means probeHTTPClient().
-  base::HttpClient* client = nullptr;
   // How long the socket is watched for the marker once the API has answered.
   std::chrono::milliseconds listenWindow{3000};
   // The pause between a first attempt that saw no marker and the second one.
@@ -60,9 +66,9 @@ struct ProbeSettings {
 };
 
 // Orders one probe datagram carrying `payload` to `target`, from probeHost
-// (from another port of it when useAltPort). Succeeds exactly when the probe
-// API answers 200.
-base::Status requestProbeUDP(std::string_view probeHost, int probePort,
+// (from another port of it when useAltPort), through `client`. Succeeds
+// exactly when the probe API answers 200.
+base::Status requestProbeUDP(ProbeClient& client, std::string_view probeHost, int probePort,
                              const base::Ipv4Endpoint& target, bool useAltPort,
                              std::span<const uint8_t, kMarkerSize> payload,
                              const ProbeSettings& settings = {});
@@ -73,17 +79,17 @@ base::Status requestProbeUDP(std::string_view probeHost, int probePort,
 //
 // With a refresher (a detection passes its own) the listening window keeps
 // the mapping alive, and refresh answers read in it go to the refresher.
-base::Expected<bool> testFilteringOnce(base::UdpSocket& socket, const base::Ipv4Endpoint& target,
-                                       const stunServer& server, ProbeMode mode,
-                                       const ProbeSettings& settings = {},
+base::Expected<bool> testFilteringOnce(base::UdpSocket& socket, ProbeClient& client,
+                                       const base::Ipv4Endpoint& target, const stunServer& server,
+                                       ProbeMode mode, const ProbeSettings& settings = {},
                                        MappingRefresher* refresher = nullptr);
 
 // Up to two attempts with a pause between them; what the detection calls.
 // Fails only when both attempts failed, with the second attempt's error, or
 // at once when the refresher finds that the mapping has changed.
-base::Expected<bool> testFilteringReal(base::UdpSocket& socket, const base::Ipv4Endpoint& target,
-                                       const stunServer& server, ProbeMode mode,
-                                       const ProbeSettings& settings = {},
+base::Expected<bool> testFilteringReal(base::UdpSocket& socket, ProbeClient& client,
+                                       const base::Ipv4Endpoint& target, const stunServer& server,
+                                       ProbeMode mode, const ProbeSettings& settings = {},
                                        MappingRefresher* refresher = nullptr);
 
 // How much of a datagram is looked at for the marker: probe datagrams carry it

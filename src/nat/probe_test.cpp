@@ -82,7 +82,7 @@ class ProbeTest : public testsupport::StandInFixture {
   }
 
   base::Expected<bool> once(const stunServer& server, ProbeMode mode) {
-    return testFilteringOnce(*socket_, target_, server, mode, probeSettings());
+    return testFilteringOnce(*socket_, probeClient_, target_, server, mode, probeSettings());
   }
 
   std::optional<base::UdpSocket> socket_;
@@ -91,10 +91,10 @@ class ProbeTest : public testsupport::StandInFixture {
 
 TEST_F(ProbeTest, RequestBodyAndHeadersAreExactlyTheOrder) {
   const Marker payload = countingMarker();
-  ASSERT_TRUE(requestProbeUDP(standIn_->serverA(), standIn_->probePort(), target_, true, payload,
-                              probeSettings()));
-  ASSERT_TRUE(requestProbeUDP(standIn_->serverB(), standIn_->probePort(), target_, false, payload,
-                              probeSettings()));
+  ASSERT_TRUE(requestProbeUDP(probeClient_, standIn_->serverA(), standIn_->probePort(), target_,
+                              true, payload, probeSettings()));
+  ASSERT_TRUE(requestProbeUDP(probeClient_, standIn_->serverB(), standIn_->probePort(), target_,
+                              false, payload, probeSettings()));
 
   const auto requests = probeRequests();
   ASSERT_EQ(requests.size(), 2u);
@@ -151,8 +151,8 @@ TEST_F(ProbeTest, OnlyStatus200IsAcceptedAndTheBodyEndsTheErrorText) {
       {"500 whose body breaks off: what arrived is the body", "探测 API 返回 500: 01234567"},
   };
   for (const Case& c : cases) {
-    auto ordered = requestProbeUDP(standIn_->serverB(), standIn_->probePort(), target_, false,
-                                   countingMarker(), probeSettings());
+    auto ordered = requestProbeUDP(probeClient_, standIn_->serverB(), standIn_->probePort(),
+                                   target_, false, countingMarker(), probeSettings());
     if (c.error == nullptr) {
       EXPECT_TRUE(ordered.has_value()) << c.what << ": " << ordered.error().message();
     } else {
@@ -165,8 +165,8 @@ TEST_F(ProbeTest, OnlyStatus200IsAcceptedAndTheBodyEndsTheErrorText) {
 TEST_F(ProbeTest, AnAPIThatNeverAnswersFailsAfterTheEightSecondTimeOut) {
   setScenario(R"({"endpoints":{"/api/cli/probe-send.php":[{"delay_ms":20000}]}})");
   const auto start = Clock::now();
-  auto ordered = requestProbeUDP(standIn_->serverB(), standIn_->probePort(), target_, false,
-                                 countingMarker(), probeSettings());
+  auto ordered = requestProbeUDP(probeClient_, standIn_->serverB(), standIn_->probePort(), target_,
+                                 false, countingMarker(), probeSettings());
   const auto elapsed = Clock::now() - start;
   ASSERT_FALSE(ordered.has_value());
   EXPECT_TRUE(ordered.error().message().starts_with("请求探测 API 失败: "))
@@ -181,12 +181,11 @@ TEST_F(ProbeTest, UntrustedCertificateFailsWithoutOrderingAnything) {
   const std::string emptyCaFile = dir.path() + "/empty.pem";
   std::ofstream(emptyCaFile).flush();
   const testsupport::ScopedEnvironment untrusted({{"SSL_CERT_FILE", emptyCaFile}});
-  auto client = base::HttpClient::create({.totalTimeout = 8s});
-  ASSERT_TRUE(client.has_value()) << client.error().message();
-  ProbeSettings settings = probeSettings();
-  settings.client = &*client;
+  // Created on the first order, under the empty trust store.
+  ProbeClient untrustingClient;
 
-  auto arrived = testFilteringReal(*socket_, target_, serverB(), ProbeMode::kDifferentIp, settings);
+  auto arrived = testFilteringReal(*socket_, untrustingClient, target_, serverB(),
+                                   ProbeMode::kDifferentIp, probeSettings());
   ASSERT_FALSE(arrived.has_value());
   EXPECT_TRUE(arrived.error().message().starts_with("请求探测 API 失败: "))
       << arrived.error().message();
@@ -359,8 +358,8 @@ TEST_F(ProbeTest, TwoAttemptsAndWhichOutcomeSurvives) {
     if (*c.afterFirstOrder != '\0')
       switcher.emplace(*standIn_, ordersBefore + 1, c.afterFirstOrder);
 
-    auto arrived =
-        testFilteringReal(*socket_, target_, serverB(), ProbeMode::kDifferentIp, probeSettings());
+    auto arrived = testFilteringReal(*socket_, probeClient_, target_, serverB(),
+                                     ProbeMode::kDifferentIp, probeSettings());
     if (c.error != nullptr) {
       ASSERT_FALSE(arrived.has_value());
       EXPECT_EQ(arrived.error().message(), c.error);
@@ -394,10 +393,9 @@ TEST_F(ProbeTest, RealTimingsTwoWindowsRunOut) {
   setScenario(R"({"probe":{"action":"drop"}})");
   ProbeSettings settings;
   settings.apiUrl = probeSettings().apiUrl;
-  settings.client = &*client_;
   const auto start = Clock::now();
-  auto arrived =
-      testFilteringReal(*socket_, target_, serverA(), ProbeMode::kDifferentPort, settings);
+  auto arrived = testFilteringReal(*socket_, probeClient_, target_, serverA(),
+                                   ProbeMode::kDifferentPort, settings);
   const auto elapsed = Clock::now() - start;
   ASSERT_TRUE(arrived.has_value()) << arrived.error().message();
   EXPECT_FALSE(*arrived);

@@ -1,5 +1,5 @@
 // A test fixture for the probe and detection tests: the stand-in service on
-// loopback, an HTTPS client that trusts its test CA, and helpers to read its
+// loopback, a probe client that trusts its test CA, and helpers to read its
 // logs and to change its scenario while the code under test is running.
 #pragma once
 
@@ -16,7 +16,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/http_client.h"
 #include "nat/probe.h"
 #include "testing/environment.h"
 #include "testing/standin.h"
@@ -28,17 +27,12 @@ inline constexpr std::string_view kProbePath = "/api/cli/probe-send.php";
 
 class StandInFixture : public StandInTest {
  protected:
-  void SetUp() override {
-    // The client reads its trust store when it is created.
-    startStandIn();
-    if (HasFatalFailure()) return;
-    auto client = base::HttpClient::create({.totalTimeout = std::chrono::seconds(8)});
-    ASSERT_TRUE(client.has_value()) << client.error().message();
-    client_.emplace(std::move(*client));
-  }
+  void SetUp() override { startStandIn(); }
 
   void TearDown() override {
-    client_.reset();
+    // The probe client read its trust store, the stand-in's test CA, when
+    // its first order created it; the next test starts with a new one.
+    probeClient_ = {};
     environment_.reset();
   }
 
@@ -49,7 +43,6 @@ class StandInFixture : public StandInTest {
   nat::ProbeSettings probeSettings() {
     nat::ProbeSettings settings;
     settings.apiUrl = standIn_->apiBaseUrl() + std::string(kProbePath);
-    settings.client = &*client_;
     settings.listenWindow = std::chrono::seconds(1);
     settings.pauseBetweenAttempts = std::chrono::milliseconds(200);
     return settings;
@@ -80,7 +73,8 @@ class StandInFixture : public StandInTest {
     return found;
   }
 
-  std::optional<base::HttpClient> client_;
+  // For the tests of single probes; a detection makes its own.
+  nat::ProbeClient probeClient_;
 };
 
 // Switches the stand-in to another scenario as soon as it has logged a given

@@ -1,0 +1,278 @@
+#include "nat/procedure.h"
+
+#include <string>
+#include <utility>
+
+#include "base/json.h"
+#include "ui/language.h"
+
+namespace nat {
+namespace {
+
+using base::Error;
+using base::Ipv4Endpoint;
+using ui::T;
+
+constexpr int kSteps = 4;
+
+const char* publicIpLabel() { return T("获取公网 IP...", "Getting public IP..."); }
+const char* mappingLabel() { return T("测试端口映射行为...", "Testing mapping behavior..."); }
+const char* filteringLabel() { return T("测试端口过滤行为...", "Testing filtering behavior..."); }
+const char* reachabilityLabel() {
+  return T("验证外部可达性...", "Verifying external reachability...");
+}
+const char* failedDetail() { return T("失败", "failed"); }
+const char* probeUnavailableDetail() { return T("探测节点不可用", "probe unavailable"); }
+
+// The server endpoint of a binding as failures name it.
+const char* bindingName(BindingTarget target) {
+  switch (target) {
+    case BindingTarget::kServerAFirstPort:
+      return "Server A:P1";
+    case BindingTarget::kServerASecondPort:
+      return "Server A:P2";
+    case BindingTarget::kServerBFirstPort:
+      return "Server B:P1";
+  }
+  return "";
+}
+
+Error bindingFailed(BindingTarget target, Error cause) {
+  return Error::wrap(
+      std::string(T("STUN 绑定失败", "STUN binding failed")) + " (" + bindingName(target) + ")",
+      std::move(cause));
+}
+
+// One row of the outcome table; the connectivity word is picked with T when
+// the Result is built.
+struct Outcome {
+  const char* filtering;
+  const char* natType;
+  int level;
+  const char* connectivityZh;
+  const char* connectivityEn;
+};
+
+constexpr Outcome kFullCone{"EIF", "Full Cone NAT", 1, "优秀", "Excellent"};
+constexpr Outcome kRestrictedCone{"ADF", "Restricted Cone NAT", 2, "良好", "Good"};
+constexpr Outcome kPortRestrictedCone{"APDF", "Port Restricted Cone NAT", 3, "中等", "Moderate"};
+constexpr Outcome kSymmetric{"N/A", "Symmetric NAT", 4, "差", "Poor"};
+
+nat::Result buildResult(const Outcome& outcome, std::string mapping, const Ipv4Endpoint& e1,
+                        RawData raw) {
+  nat::Result result;
+  result.PublicIP = e1.addressText();
+  result.MappingBehavior = std::move(mapping);
+  result.FilteringBehavior = outcome.filtering;
+  result.NATType = outcome.natType;
+  result.NATLevel = outcome.level;
+  result.Connectivity = T(outcome.connectivityZh, outcome.connectivityEn);
+  result.RawData = std::move(raw);
+  return result;
+}
+
+// One detection's way through the steps; each member function is one
+// decision, and every way out reports the step it ended in.
+class Procedure {
+ public:
+  Procedure(StunBindings& bindings, FilteringProbes& probes, DetectionProgress& progress)
+      : bindings_(bindings), probes_(probes), progress_(progress) {}
+
+  base::Expected<Result> run();
+
+ private:
+  void step(int number, std::string_view label, std::string_view detail, bool ok) {
+    progress_.step({number, kSteps, label, detail, ok});
+  }
+
+  // A refresh answer showed another endpoint than binding 1's: the NAT has
+  // dropped the mapping and made a new one, so observations before and after
+  // the change do not concern the same mapping and no verdict can be taken.
+  // `number` is the first step whose line has not been shown yet.
+  Error mappingChangedFailure(int number, const char* label, Error cause) {
+    step(number, label, failedDetail(), false);
+    return Error::wrap(
+        T("检测期间 NAT 改变了端口映射", "the NAT changed the mapping during the test"),
+        std::move(cause));
+  }
+
+  base::Expected<Result> filtering(std::string mapping, const Ipv4Endpoint& e1,
+                                   const base::Expected<bool>& differentIp, RawData raw);
+
+  StunBindings& bindings_;
+  FilteringProbes& probes_;
+  DetectionProgress& progress_;
+};
+
+base::Expected<Result> Procedure::run() {
+  RawData raw;
+
+  auto first = bindings_.bind(BindingTarget::kServerAFirstPort);
+  if (!first.outcome) {
+    step(1, publicIpLabel(), failedDetail(), false);
+    return base::failure(bindingFailed(BindingTarget::kServerAFirstPort, first.outcome.error()));
+  }
+  const Ipv4Endpoint e1 = *first.outcome;
+  raw.MappedAddr1 = e1.toString();
+  step(1, publicIpLabel(), e1.addressText(), true);
+
+  // Should the mapping not be kept alive, it is binding 1's server that
+  // could not be reached.
+  if (auto kept = bindings_.keepMappingAlive(e1); !kept) {
+    step(2, mappingLabel(), failedDetail(), false);
+    return base::failure(bindingFailed(BindingTarget::kServerAFirstPort, kept.error()));
+  }
+
+  // After every operation that waited, a changed mapping is looked at before
+  // the operation's own outcome: once the mapping has changed, that outcome
+  // means nothing.
+  auto second = bindings_.bind(BindingTarget::kServerASecondPort);
+  if (second.mappingChanged) {
+    return base::failure(
+        mappingChangedFailure(2, mappingLabel(), std::move(*second.mappingChanged)));
+  }
+  if (!second.outcome) {
+    step(2, mappingLabel(), failedDetail(), false);
+    return base::failure(bindingFailed(BindingTarget::kServerASecondPort, second.outcome.error()));
+  }
+  raw.MappedAddr2 = second.outcome->toString();
+
+  auto differentIp = probes_.probe(ProbeMode::kDifferentIp, e1);
+  if (differentIp.mappingChanged) {
+    return base::failure(
+        mappingChangedFailure(2, mappingLabel(), std::move(*differentIp.mappingChanged)));
+  }
+  raw.FilterTest1 = differentIp.outcome.value_or(false);
+
+  auto third = bindings_.bind(BindingTarget::kServerBFirstPort);
+  if (third.mappingChanged) {
+    return base::failure(
+        mappingChangedFailure(2, mappingLabel(), std::move(*third.mappingChanged)));
+  }
+  if (!third.outcome) {
+    step(2, mappingLabel(), failedDetail(), false);
+    return base::failure(bindingFailed(BindingTarget::kServerBFirstPort, third.outcome.error()));
+  }
+  raw.MappedAddr3 = third.outcome->toString();
+
+  std::string mapping = classifyMapping(e1, *second.outcome, *third.outcome);
+  step(2, mappingLabel(), mappingName(mapping), mapping == "EIM");
+  return filtering(std::move(mapping), e1, differentIp.outcome, std::move(raw));
+}
+
+base::Expected<Result> Procedure::filtering(std::string mapping, const Ipv4Endpoint& e1,
+                                            const base::Expected<bool>& differentIp, RawData raw) {
+  // Under a mapping that changes per destination the probes cannot say
+  // anything about filtering, so the probe's outcome, error or not, is moot.
+  if (mapping != "EIM") {
+    step(3, filteringLabel(), T("跳过（对称型）", "skipped (symmetric)"), false);
+    step(4, reachabilityLabel(), T("不可达", "unreachable"), false);
+    return buildResult(kSymmetric, std::move(mapping), e1, std::move(raw));
+  }
+
+  if (!differentIp) {
+    step(3, filteringLabel(), probeUnavailableDetail(), false);
+    return base::failure(Error::wrap(
+        T("无法验证不同 IP 的回连能力", "unable to verify return traffic from a different IP"),
+        differentIp.error()));
+  }
+
+  if (*differentIp) {
+    step(3, filteringLabel(), "Endpoint Independent", true);
+    step(4, reachabilityLabel(), T("完全可达", "fully reachable"), true);
+    return buildResult(kFullCone, std::move(mapping), e1, std::move(raw));
+  }
+
+  auto differentPort = probes_.probe(ProbeMode::kDifferentPort, e1);
+  if (differentPort.mappingChanged) {
+    return base::failure(
+        mappingChangedFailure(3, filteringLabel(), std::move(*differentPort.mappingChanged)));
+  }
+  if (!differentPort.outcome) {
+    step(3, filteringLabel(), probeUnavailableDetail(), false);
+    return base::failure(Error::wrap(
+        T("无法验证不同端口的回连能力", "unable to verify return traffic from a different port"),
+        differentPort.outcome.error()));
+  }
+  raw.FilterTest2 = *differentPort.outcome;
+
+  if (*differentPort.outcome) {
+    step(3, filteringLabel(), "Address Dependent", true);
+    step(4, reachabilityLabel(), T("部分可达", "partially reachable"), true);
+    return buildResult(kRestrictedCone, std::move(mapping), e1, std::move(raw));
+  }
+  step(3, filteringLabel(), "Port Dependent", false);
+  step(4, reachabilityLabel(), T("受限", "restricted"), false);
+  return buildResult(kPortRestrictedCone, std::move(mapping), e1, std::move(raw));
+}
+
+}  // namespace
+
+nlohmann::ordered_json RawData::toJson() const {
+  nlohmann::ordered_json json;
+  json["mapped_addr_1"] = MappedAddr1;
+  json["mapped_addr_2"] = MappedAddr2;
+  json["mapped_addr_3"] = MappedAddr3;
+  json["filter_test_1"] = FilterTest1;
+  json["filter_test_2"] = FilterTest2;
+  return json;
+}
+
+std::string Result::LevelName() const {
+  switch (NATLevel) {
+    case 1:
+      return "NAT1";
+    case 2:
+      return "NAT2";
+    case 3:
+      return "NAT3";
+    case 4:
+      return "NAT4";
+    default:
+      return "Unknown";
+  }
+}
+
+std::string Result::RawJSON() const { return base::json::encode(RawData.toJson()); }
+
+nlohmann::ordered_json Result::toJson() const {
+  nlohmann::ordered_json json;
+  json["public_ip"] = PublicIP;
+  json["mapping_behavior"] = MappingBehavior;
+  json["filtering_behavior"] = FilteringBehavior;
+  json["nat_type"] = NATType;
+  json["nat_level"] = NATLevel;
+  json["connectivity"] = Connectivity;
+  json["duration_ms"] = DurationMs;
+  json["raw_data"] = RawData.toJson();
+  return json;
+}
+
+bool sameMapping(const Ipv4Endpoint& a, const Ipv4Endpoint& b) {
+  return a.port == b.port && a.address == b.address;
+}
+
+std::string classifyMapping(const Ipv4Endpoint& e1, const Ipv4Endpoint& e2,
+                            const Ipv4Endpoint& e3) {
+  if (sameMapping(e1, e2) && sameMapping(e2, e3)) return "EIM";
+  if (sameMapping(e1, e2)) return "ADM";
+  return "APDM";
+}
+
+std::string mappingName(std::string_view code) {
+  if (code == "EIM") return "Endpoint Independent";
+  if (code == "ADM") return "Address Dependent";
+  if (code == "APDM") return "Address & Port Dependent";
+  return std::string(code);
+}
+
+void announceDetection(DetectionProgress& progress) {
+  progress.section(T("开始检测", "Starting detection"));
+}
+
+base::Expected<Result> runDetectionProcedure(StunBindings& bindings, FilteringProbes& probes,
+                                             DetectionProgress& progress) {
+  return Procedure(bindings, probes, progress).run();
+}
+
+}  // namespace nat

@@ -1,0 +1,137 @@
+// The detection procedure's decisions, free of I/O: which observation comes
+// next, which row of the outcome table applies, which step lines are shown
+// and what a failure says. The observations themselves (STUN bindings over
+// the detection socket, probes ordered through the probe API) come through
+// two small interfaces that detect.cpp implements; tests hand in fakes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "base/udp_socket.h"
+#include "nat/probe.h"
+
+namespace nat {
+
+// The raw observations behind a verdict.
+struct RawData {
+  std::string MappedAddr1;   // binding 1 (Server A, first port), "a.b.c.d:port"
+  std::string MappedAddr2;   // binding 2 (Server A, second port)
+  std::string MappedAddr3;   // binding 3 (Server B, first port)
+  bool FilterTest1 = false;  // the different-IP probe's marker arrived
+  bool FilterTest2 = false;  // the different-port probe's marker arrived (false when not run)
+
+  // Members in declared order under their snake_case keys.
+  nlohmann::ordered_json toJson() const;
+};
+
+// The outcome of one detection.
+struct Result {
+  std::string PublicIP;           // binding 1's address, without port
+  std::string MappingBehavior;    // "EIM", "ADM" or "APDM"
+  std::string FilteringBehavior;  // "EIF", "ADF", "APDF", or "N/A" when not judged
+  std::string NATType;
+  int NATLevel = 0;          // 1 to 4
+  std::string Connectivity;  // in the language current during the detection
+  int64_t DurationMs = 0;
+  nat::RawData RawData;
+
+  // "NAT1" to "NAT4", "Unknown" for any other level; the same in every language.
+  std::string LevelName() const;
+  // The RawData as compact JSON text.
+  std::string RawJSON() const;
+  // Members in declared order, raw_data as a nested object; for documents
+  // that embed the result.
+  nlohmann::ordered_json toJson() const;
+};
+
+// "EIM" when E1 = E2 = E3, "ADM" when only E1 = E2, otherwise "APDM".
+// E1 and E3 are never compared directly.
+std::string classifyMapping(const base::Ipv4Endpoint& e1, const base::Ipv4Endpoint& e2,
+                            const base::Ipv4Endpoint& e3);
+
+// Whether two endpoints have the same port and the same address. Endpoints
+// here are always present: a binding that found none has already failed.
+bool sameMapping(const base::Ipv4Endpoint& a, const base::Ipv4Endpoint& b);
+
+// The display name of a mapping code; any other text comes back unchanged.
+std::string mappingName(std::string_view code);
+
+// The three bindings, in the order the procedure asks for them.
+enum class BindingTarget { kServerAFirstPort, kServerASecondPort, kServerBFirstPort };
+
+// What one operation observed. From binding 1 on the mapping is kept alive
+// while the detection waits, and a refresh answer may show that the NAT has
+// made a new mapping meanwhile: then mappingChanged holds that ("E1 → the
+// other endpoint", with a MappingChanged detail) and the outcome means
+// nothing.
+template <typename T>
+struct Observation {
+  base::Expected<T> outcome;
+  std::optional<base::Error> mappingChanged;
+};
+
+// Performs the STUN bindings of one detection, all from one socket.
+class StunBindings {
+ public:
+  virtual ~StunBindings() = default;
+  // Binding 1 comes first and precedes keepMappingAlive, so its observation
+  // never reports a changed mapping.
+  virtual Observation<base::Ipv4Endpoint> bind(BindingTarget target) = 0;
+  // Called once, right after binding 1 answered with `mapped`: from now on
+  // every wait keeps that mapping alive and watches it.
+  virtual base::Status keepMappingAlive(const base::Ipv4Endpoint& mapped) = 0;
+};
+
+// Orders the probes of one detection and watches the socket for them.
+class FilteringProbes {
+ public:
+  virtual ~FilteringProbes() = default;
+  // Whether the probe's marker arrived at `target`, binding 1's endpoint.
+  // kDifferentIp is sent from Server B's address, kDifferentPort from
+  // another port of Server A.
+  virtual Observation<bool> probe(ProbeMode mode, const base::Ipv4Endpoint& target) = 0;
+};
+
+// One progress line of the detection: "[number/total] label detail", marked
+// as passed or not.
+struct StepEvent {
+  int number;
+  int total;
+  std::string_view label;
+  std::string_view detail;
+  bool ok;
+};
+
+// Where the detection reports its progress; the driver shows it on the
+// terminal. The texts are in the language current during the detection and
+// are only valid during the call.
+class DetectionProgress {
+ public:
+  virtual ~DetectionProgress() = default;
+  virtual void section(std::string_view title) = 0;
+  virtual void step(const StepEvent& event) = 0;
+};
+
+// Opens the detection's progress section. The shell calls it before it sets
+// up anything, so that the section stands above any failure to do so.
+void announceDetection(DetectionProgress& progress);
+
+// Runs the procedure on the observations and reports each step. The Result's
+// DurationMs is left at 0 for the shell, which knows the clock.
+//
+// The order: binding 1, binding 2, the different-IP probe, binding 3 and,
+// under an endpoint-independent mapping whose different-IP marker did not
+// arrive, the different-port probe. The different-IP probe runs while the
+// socket has sent to Server A only: after binding 3 a datagram from Server
+// B's address would no longer be unsolicited for an address-dependent
+// filter.
+base::Expected<Result> runDetectionProcedure(StunBindings& bindings, FilteringProbes& probes,
+                                             DetectionProgress& progress);
+
+}  // namespace nat

@@ -1,0 +1,370 @@
+// The detection procedure's decisions on scripted observations: no socket, no
+// probe API, no waits. Each case is run in both languages and checked by the
+// calls the procedure made, in order, by every progress event and by its
+// Result or its error.
+#include "nat/procedure.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nat/refresh.h"
+#include "ui/language.h"
+
+namespace nat {
+namespace {
+
+using base::Error;
+using base::Ipv4Endpoint;
+
+// A text in both languages; one that is the same in both is written once.
+struct Both {
+  Both(const char* same) : zh(same), en(same) {}  // NOLINT(google-explicit-constructor)
+  Both(const char* inChinese, const char* inEnglish) : zh(inChinese), en(inEnglish) {}
+  std::string in(std::string_view language) const { return language == "zh" ? zh : en; }
+  const char* zh;
+  const char* en;
+};
+
+const Ipv4Endpoint kE1{{203, 0, 113, 7}, 40000};
+const Ipv4Endpoint kOtherPort{{203, 0, 113, 7}, 40001};
+const Ipv4Endpoint kOtherAddress{{203, 0, 113, 8}, 40000};
+const Ipv4Endpoint kRemapped{{203, 0, 113, 7}, 50000};
+constexpr const char* kRemappedText = "203.0.113.7:40000 → 203.0.113.7:50000";
+
+Observation<Ipv4Endpoint> mapped(const Ipv4Endpoint& endpoint) { return {endpoint, std::nullopt}; }
+Observation<Ipv4Endpoint> noAnswer() { return {base::failure("no answer"), std::nullopt}; }
+Observation<bool> arrived(bool marker) { return {marker, std::nullopt}; }
+Observation<bool> unavailable() { return {base::failure("probe API said 502"), std::nullopt}; }
+
+// The observation of an operation during which a refresh answer showed a new
+// mapping; whatever the operation itself saw is to be ignored.
+template <typename T>
+Observation<T> remapped(Observation<T> observation) {
+  observation.mappingChanged = Error::withDetail(kRemappedText, MappingChanged(kE1, kRemapped));
+  return observation;
+}
+
+// What the fakes answer; an observation left out must not be asked for.
+struct Script {
+  std::optional<Observation<Ipv4Endpoint>> binding1, binding2, binding3;
+  const char* keepAliveError = nullptr;
+  std::optional<Observation<bool>> differentIp, differentPort;
+};
+
+// The calls as the fakes log them.
+const std::string kBind1 = "bind A:P1";
+const std::string kKeepAlive = "keep 203.0.113.7:40000 alive";
+const std::string kBind2 = "bind A:P2";
+const std::string kProbeIp = "probe different IP to 203.0.113.7:40000";
+const std::string kBind3 = "bind B:P1";
+const std::string kProbePort = "probe different port to 203.0.113.7:40000";
+
+class FakeObservations final : public StunBindings, public FilteringProbes {
+ public:
+  explicit FakeObservations(const Script& script) : script_(script) {}
+
+  Observation<Ipv4Endpoint> bind(BindingTarget target) override {
+    switch (target) {
+      case BindingTarget::kServerAFirstPort:
+        return answer(kBind1, script_.binding1);
+      case BindingTarget::kServerASecondPort:
+        return answer(kBind2, script_.binding2);
+      case BindingTarget::kServerBFirstPort:
+        return answer(kBind3, script_.binding3);
+    }
+    return {base::failure("no such binding"), std::nullopt};
+  }
+
+  base::Status keepMappingAlive(const Ipv4Endpoint& endpoint) override {
+    calls.push_back("keep " + endpoint.toString() + " alive");
+    if (script_.keepAliveError != nullptr) return base::failure(script_.keepAliveError);
+    return {};
+  }
+
+  Observation<bool> probe(ProbeMode mode, const Ipv4Endpoint& target) override {
+    const bool differentIp = mode == ProbeMode::kDifferentIp;
+    return answer(std::string("probe different ") + (differentIp ? "IP" : "port") + " to " +
+                      target.toString(),
+                  differentIp ? script_.differentIp : script_.differentPort);
+  }
+
+  std::vector<std::string> calls;
+
+ private:
+  template <typename T>
+  Observation<T> answer(const std::string& call, const std::optional<Observation<T>>& scripted) {
+    calls.push_back(call);
+    if (!scripted) {
+      ADD_FAILURE() << "not scripted: " << call;
+      return {base::failure("not scripted"), std::nullopt};
+    }
+    return *scripted;
+  }
+
+  Script script_;
+};
+
+// Every event as one line of text.
+class RecordedProgress final : public DetectionProgress {
+ public:
+  void section(std::string_view title) override {
+    events.push_back("section " + std::string(title));
+  }
+  void step(const StepEvent& event) override {
+    events.push_back(stepText(event.number, event.total, event.label, event.detail, event.ok));
+  }
+
+  static std::string stepText(int number, int total, std::string_view label,
+                              std::string_view detail, bool ok) {
+    std::string text = std::to_string(number);
+    text += '/';
+    text += std::to_string(total);
+    text += ' ';
+    text += label;
+    text += " | ";
+    text += detail;
+    text += ok ? " | ok" : " | not ok";
+    return text;
+  }
+
+  std::vector<std::string> events;
+};
+
+struct Step {
+  int number;
+  Both detail;
+  bool ok;
+};
+
+const Both kLabels[] = {
+    {"获取公网 IP...", "Getting public IP..."},
+    {"测试端口映射行为...", "Testing mapping behavior..."},
+    {"测试端口过滤行为...", "Testing filtering behavior..."},
+    {"验证外部可达性...", "Verifying external reachability..."},
+};
+
+struct Verdict {
+  const char* mapping;
+  const char* filtering;
+  const char* natType;
+  int level;
+  Both connectivity;
+  bool filterTest1, filterTest2;
+};
+
+struct Case {
+  const char* what;
+  Script script;
+  std::vector<std::string> calls;
+  std::vector<Step> steps;
+  // Either a verdict or an error, whose innermost cause is what the fakes
+  // said.
+  std::optional<Verdict> verdict;
+  Both error = "";
+  const char* cause = "";
+};
+
+const Step kStep1{1, "203.0.113.7", true};
+const Step kMappingFailed{2, {"失败", "failed"}, false};
+const Step kEndpointIndependent{2, "Endpoint Independent", true};
+const Step kProbeUnavailable{3, {"探测节点不可用", "probe unavailable"}, false};
+const Both kSymmetricSteps[] = {{"跳过（对称型）", "skipped (symmetric)"},
+                                {"不可达", "unreachable"}};
+const Both kMappingChanged{"检测期间 NAT 改变了端口映射: 203.0.113.7:40000 → 203.0.113.7:50000",
+                           "the NAT changed the mapping during the test: "
+                           "203.0.113.7:40000 → 203.0.113.7:50000"};
+
+Script eim(std::optional<Observation<bool>> differentIp,
+           std::optional<Observation<bool>> differentPort = std::nullopt) {
+  return {mapped(kE1), mapped(kE1), mapped(kE1), nullptr, differentIp, differentPort};
+}
+
+TEST(DetectionProcedureTest, DecidesEveryRowFromTheObservations) {
+  const std::vector<std::string> probedOnce = {kBind1, kKeepAlive, kBind2, kProbeIp, kBind3};
+  const std::vector<std::string> probedTwice = {kBind1,   kKeepAlive, kBind2,
+                                                kProbeIp, kBind3,     kProbePort};
+  const Case cases[] = {
+      // The outcome table.
+      {"EIM, the different-IP marker arrived: the different-port probe is not needed",
+       eim(arrived(true)),
+       probedOnce,
+       {kStep1,
+        kEndpointIndependent,
+        {3, "Endpoint Independent", true},
+        {4, {"完全可达", "fully reachable"}, true}},
+       Verdict{"EIM", "EIF", "Full Cone NAT", 1, {"优秀", "Excellent"}, true, false}},
+      {"EIM, only the different-port marker arrived",
+       eim(arrived(false), arrived(true)),
+       probedTwice,
+       {kStep1,
+        kEndpointIndependent,
+        {3, "Address Dependent", true},
+        {4, {"部分可达", "partially reachable"}, true}},
+       Verdict{"EIM", "ADF", "Restricted Cone NAT", 2, {"良好", "Good"}, false, true}},
+      {"EIM, neither marker arrived",
+       eim(arrived(false), arrived(false)),
+       probedTwice,
+       {kStep1,
+        kEndpointIndependent,
+        {3, "Port Dependent", false},
+        {4, {"受限", "restricted"}, false}},
+       Verdict{"EIM", "APDF", "Port Restricted Cone NAT", 3, {"中等", "Moderate"}, false, false}},
+      {"ADM: the marker that arrived is moot",
+       {mapped(kE1), mapped(kE1), mapped(kOtherPort), nullptr, arrived(true), std::nullopt},
+       probedOnce,
+       {kStep1,
+        {2, "Address Dependent", false},
+        {3, kSymmetricSteps[0], false},
+        {4, kSymmetricSteps[1], false}},
+       Verdict{"ADM", "N/A", "Symmetric NAT", 4, {"差", "Poor"}, true, false}},
+      {"APDM: the failed probe is moot",
+       {mapped(kE1), mapped(kOtherAddress), mapped(kOtherAddress), nullptr, unavailable(),
+        std::nullopt},
+       probedOnce,
+       {kStep1,
+        {2, "Address & Port Dependent", false},
+        {3, kSymmetricSteps[0], false},
+        {4, kSymmetricSteps[1], false}},
+       Verdict{"APDM", "N/A", "Symmetric NAT", 4, {"差", "Poor"}, false, false}},
+
+      // A failed observation ends the detection in the step it belongs to.
+      {"binding 1",
+       {noAnswer()},
+       {kBind1},
+       {{1, {"失败", "failed"}, false}},
+       std::nullopt,
+       {"STUN 绑定失败 (Server A:P1): no answer", "STUN binding failed (Server A:P1): no answer"},
+       "no answer"},
+      {"keeping the mapping alive: binding 1's server counts as unreachable",
+       {mapped(kE1), std::nullopt, std::nullopt, "unresolvable"},
+       {kBind1, kKeepAlive},
+       {kStep1, kMappingFailed},
+       std::nullopt,
+       {"STUN 绑定失败 (Server A:P1): unresolvable",
+        "STUN binding failed (Server A:P1): unresolvable"},
+       "unresolvable"},
+      {"binding 2",
+       {mapped(kE1), noAnswer()},
+       {kBind1, kKeepAlive, kBind2},
+       {kStep1, kMappingFailed},
+       std::nullopt,
+       {"STUN 绑定失败 (Server A:P2): no answer", "STUN binding failed (Server A:P2): no answer"},
+       "no answer"},
+      {"binding 3, after a marker had arrived",
+       {mapped(kE1), mapped(kE1), noAnswer(), nullptr, arrived(true)},
+       probedOnce,
+       {kStep1, kMappingFailed},
+       std::nullopt,
+       {"STUN 绑定失败 (Server B:P1): no answer", "STUN binding failed (Server B:P1): no answer"},
+       "no answer"},
+      {"the different-IP probe under EIM: the different-port probe is not tried",
+       eim(unavailable()),
+       probedOnce,
+       {kStep1, kEndpointIndependent, kProbeUnavailable},
+       std::nullopt,
+       {"无法验证不同 IP 的回连能力: probe API said 502",
+        "unable to verify return traffic from a different IP: probe API said 502"},
+       "probe API said 502"},
+      {"the different-port probe",
+       eim(arrived(false), unavailable()),
+       probedTwice,
+       {kStep1, kEndpointIndependent, kProbeUnavailable},
+       std::nullopt,
+       {"无法验证不同端口的回连能力: probe API said 502",
+        "unable to verify return traffic from a different port: probe API said 502"},
+       "probe API said 502"},
+
+      // A changed mapping outweighs whatever the operation that waited saw.
+      {"mapping changed during binding 2, which answered",
+       {mapped(kE1), remapped(mapped(kE1))},
+       {kBind1, kKeepAlive, kBind2},
+       {kStep1, kMappingFailed},
+       std::nullopt,
+       kMappingChanged,
+       kRemappedText},
+      {"mapping changed during binding 2, which failed",
+       {mapped(kE1), remapped(noAnswer())},
+       {kBind1, kKeepAlive, kBind2},
+       {kStep1, kMappingFailed},
+       std::nullopt,
+       kMappingChanged,
+       kRemappedText},
+      {"mapping changed during the different-IP probe: binding 3 is not made",
+       {mapped(kE1), mapped(kE1), std::nullopt, nullptr, remapped(arrived(true))},
+       {kBind1, kKeepAlive, kBind2, kProbeIp},
+       {kStep1, kMappingFailed},
+       std::nullopt,
+       kMappingChanged,
+       kRemappedText},
+      {"mapping changed during binding 3, whose answer would make it symmetric",
+       {mapped(kE1), mapped(kE1), remapped(mapped(kRemapped)), nullptr, arrived(false)},
+       probedOnce,
+       {kStep1, kMappingFailed},
+       std::nullopt,
+       kMappingChanged,
+       kRemappedText},
+      {"mapping changed during the different-port probe",
+       eim(arrived(false), remapped(arrived(true))),
+       probedTwice,
+       {kStep1, kEndpointIndependent, {3, {"失败", "failed"}, false}},
+       std::nullopt,
+       kMappingChanged,
+       kRemappedText},
+  };
+
+  for (const char* language : {"zh", "en"}) {
+    ui::SetLanguage(language);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + " in " + language);
+      FakeObservations observations(c.script);
+      RecordedProgress progress;
+      announceDetection(progress);
+      const base::Expected<Result> result =
+          runDetectionProcedure(observations, observations, progress);
+
+      EXPECT_EQ(observations.calls, c.calls);
+      std::vector<std::string> events = {"section " +
+                                         Both("开始检测", "Starting detection").in(language)};
+      for (const Step& s : c.steps) {
+        events.push_back(RecordedProgress::stepText(s.number, 4, kLabels[s.number - 1].in(language),
+                                                    s.detail.in(language), s.ok));
+      }
+      EXPECT_EQ(progress.events, events);
+
+      if (!c.verdict) {
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().message(), c.error.in(language));
+        // The observation's own error stays at the end of the chain, and a
+        // changed mapping stays recognisable by its detail.
+        const Error* innermost = &result.error();
+        while (innermost->cause() != nullptr) innermost = innermost->cause();
+        EXPECT_EQ(innermost->message(), c.cause);
+        EXPECT_EQ(result.error().find<MappingChanged>() != nullptr,
+                  std::string_view(c.cause) == kRemappedText);
+        continue;
+      }
+      ASSERT_TRUE(result.has_value()) << result.error().message();
+      const Verdict& v = *c.verdict;
+      EXPECT_EQ(result->PublicIP, "203.0.113.7");
+      EXPECT_EQ(result->MappingBehavior, v.mapping);
+      EXPECT_EQ(result->FilteringBehavior, v.filtering);
+      EXPECT_EQ(result->NATType, v.natType);
+      EXPECT_EQ(result->NATLevel, v.level);
+      EXPECT_EQ(result->Connectivity, v.connectivity.in(language));
+      EXPECT_EQ(result->DurationMs, 0);
+      EXPECT_EQ(result->RawData.MappedAddr1, c.script.binding1->outcome->toString());
+      EXPECT_EQ(result->RawData.MappedAddr2, c.script.binding2->outcome->toString());
+      EXPECT_EQ(result->RawData.MappedAddr3, c.script.binding3->outcome->toString());
+      EXPECT_EQ(result->RawData.FilterTest1, v.filterTest1);
+      EXPECT_EQ(result->RawData.FilterTest2, v.filterTest2);
+    }
+  }
+  ui::SetLanguage("zh");
+}
+
+}  // namespace
+}  // namespace nat
