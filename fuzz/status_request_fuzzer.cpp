@@ -16,9 +16,9 @@
 
 #include <httplib.h>
 
-#include "ui/gui_server.h"
-#include "ui/loopback_http.h"
-#include "ui/status_site.h"
+#include "gui/gui_server.h"
+#include "gui/loopback_http.h"
+#include "gui/status_site.h"
 
 namespace {
 
@@ -26,10 +26,10 @@ constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef0123456789a
 constexpr int kPort = 8080;
 constexpr std::string_view kStateMarker = "state-marker-7d1f";
 
-class MemoryStream final : public ui::ConnectionStream {
+class MemoryStream final : public gui::ConnectionStream {
  public:
   MemoryStream(std::string_view input, size_t chunk, bool mayShowState)
-      : ConnectionStream(ui::ConnectionLimits{}),
+      : ConnectionStream(gui::ConnectionLimits{}),
         input_(input),
         chunk_(chunk),
         mayShowState_(mayShowState) {}
@@ -64,19 +64,19 @@ class MemoryStream final : public ui::ConnectionStream {
   bool mayShowState_;
 };
 
-ui::StatusSite& site() {
-  static ui::StatusSite* site = [] {
-    auto* made = new ui::StatusSite(std::make_shared<const ui::GUIState>(
-        ui::GUIState{.Phase = "detecting", .Message = std::string(kStateMarker)}));
+gui::StatusSite& site() {
+  static gui::StatusSite* site = [] {
+    auto* made = new gui::StatusSite(std::make_shared<const gui::GUIState>(
+        gui::GUIState{.Phase = "detecting", .Message = std::string(kStateMarker)}));
     made->setAddress(std::string(kToken), kPort);
     return made;
   }();
   return *site;
 }
 
-ui::LoopbackServer& server() {
+gui::LoopbackServer& server() {
   static auto* server =
-      new ui::LoopbackServer([](const httplib::Request& request, httplib::Response& response) {
+      new gui::LoopbackServer([](const httplib::Request& request, httplib::Response& response) {
         site().answer(request, response);
       });
   return *server;

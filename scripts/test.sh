@@ -10,6 +10,12 @@ scripts/install-deps.sh
 echo "== formatting =="
 git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
 
+# Every include follows the layer order of ARCHITECTURE.md; the check's own
+# tests run first, so that a broken check cannot pass the tree.
+echo "== include layers =="
+python3 -m unittest discover -s scripts/tests
+scripts/check-layers.py
+
 echo "== stand-in service =="
 python3 -m unittest discover -s lab/standin/tests -t lab
 

@@ -14,8 +14,8 @@
 #include "config/credentials.h"
 #include "driver/cli_run.h"
 #include "driver/run_sequence.h"
+#include "gui/gui_server.h"
 #include "nat/detect.h"
-#include "ui/gui_server.h"
 #include "ui/language.h"
 #include "ui/terminal.h"
 
@@ -34,22 +34,22 @@ std::string joined(const char* label, std::string_view text) {
 // whole; nothing changes a state once it is published.
 class Publisher {
  public:
-  explicit Publisher(ui::GUIServer& server) : server_(server) {}
+  explicit Publisher(gui::GUIServer& server) : server_(server) {}
 
   void phase(std::string phase, std::string message, std::string username = "") {
     server_.SetState(
-        std::make_shared<const ui::GUIState>(ui::GUIState{.Phase = std::move(phase),
-                                                          .Message = std::move(message),
-                                                          .Username = std::move(username)}));
+        std::make_shared<const gui::GUIState>(gui::GUIState{.Phase = std::move(phase),
+                                                            .Message = std::move(message),
+                                                            .Username = std::move(username)}));
   }
 
   void result(nlohmann::json result) {
     server_.SetState(
-        std::make_shared<const ui::GUIState>(ui::GUIState{.Phase = "result", .Result = result}));
+        std::make_shared<const gui::GUIState>(gui::GUIState{.Phase = "result", .Result = result}));
   }
 
  private:
-  ui::GUIServer& server_;
+  gui::GUIServer& server_;
 };
 
 // The result as the page shows it. Every key is always there, the report link
@@ -146,7 +146,7 @@ void runPhases(Publisher& publish) {
 }  // namespace
 
 int runGUI() {
-  std::unique_ptr<ui::GUIServer> server = ui::GUIServer::NewGUIServer();
+  std::unique_ptr<gui::GUIServer> server = gui::GUIServer::NewGUIServer();
   base::Expected<std::string> url = server->Start();
   if (!url) {
     base::writeStdout(joined(ui::T("启动 GUI 失败", "Failed to start GUI"), ": ") +

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/output.h"
-#include "ui/gui_server.h"
+#include "gui/gui_server.h"
 #include "ui/language.h"
 
 namespace {
@@ -28,10 +28,10 @@ bool readText(const nlohmann::json& object, const char* key, std::string& out) {
   return true;
 }
 
-std::shared_ptr<const ui::GUIState> parseState(const std::string& line) {
+std::shared_ptr<const gui::GUIState> parseState(const std::string& line) {
   const nlohmann::json object = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
   if (!object.is_object()) return nullptr;
-  ui::GUIState state;
+  gui::GUIState state;
   if (!readText(object, "phase", state.Phase) || !readText(object, "message", state.Message) ||
       !readText(object, "user_code", state.UserCode) ||
       !readText(object, "auth_url", state.AuthURL) ||
@@ -39,7 +39,7 @@ std::shared_ptr<const ui::GUIState> parseState(const std::string& line) {
     return nullptr;
   }
   if (auto result = object.find("result"); result != object.end()) state.Result = *result;
-  return std::make_shared<const ui::GUIState>(std::move(state));
+  return std::make_shared<const gui::GUIState>(std::move(state));
 }
 
 }  // namespace
@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  auto server = ui::GUIServer::NewGUIServer();
+  auto server = gui::GUIServer::NewGUIServer();
   auto url = server->Start();
   if (!url) {
     base::writeStderr("gui_page_harness: " + url.error().message() + "\n");

@@ -1,4 +1,4 @@
-#include "ui/loopback_http.h"
+#include "gui/loopback_http.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,7 +16,7 @@
 #include <thread>
 #include <utility>
 
-namespace ui {
+namespace gui {
 
 namespace {
 
@@ -305,4 +305,4 @@ bool LoopbackServer::process_and_close_socket(socket_t sock) {
   return true;
 }
 
-}  // namespace ui
+}  // namespace gui

@@ -1,12 +1,12 @@
-#include "ui/status_site.h"
+#include "gui/status_site.h"
 
 #include <cctype>
 #include <string_view>
 #include <utility>
 
-#include "ui/status_page.h"
+#include "gui/status_page.h"
 
-namespace ui {
+namespace gui {
 
 namespace {
 
@@ -143,4 +143,4 @@ void StatusSite::answerFile(const httplib::Request& request, httplib::Response& 
   }
 }
 
-}  // namespace ui
+}  // namespace gui

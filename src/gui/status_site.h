@@ -9,9 +9,9 @@
 
 #include <httplib.h>
 
-#include "ui/gui_server.h"
+#include "gui/gui_server.h"
 
-namespace ui {
+namespace gui {
 
 class StatusSite {
  public:
@@ -43,4 +43,4 @@ class StatusSite {
   std::shared_ptr<const GUIState> state_;
 };
 
-}  // namespace ui
+}  // namespace gui

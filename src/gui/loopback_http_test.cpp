@@ -1,4 +1,4 @@
-#include "ui/loopback_http.h"
+#include "gui/loopback_http.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -14,7 +14,7 @@
 
 #include "testing/raw_http.h"
 
-namespace ui {
+namespace gui {
 namespace {
 
 using std::chrono::milliseconds;
@@ -182,4 +182,4 @@ TEST(LoopbackServer, ClosedConnectionsNeverEndTheProcess) {
 }
 
 }  // namespace
-}  // namespace ui
+}  // namespace gui

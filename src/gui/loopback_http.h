@@ -17,7 +17,7 @@
 
 #include <httplib.h>
 
-namespace ui {
+namespace gui {
 
 struct ConnectionLimits {
   // A kept-alive connection with no request begun is let go after this; the
@@ -126,4 +126,4 @@ class LoopbackServer final : public httplib::Server {
   ConnectionLimits limits_;
 };
 
-}  // namespace ui
+}  // namespace gui

@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 
-namespace ui {
+namespace gui {
 
 // One phase of the run as the page shows it. A published state is never
 // changed afterwards.
@@ -53,4 +53,4 @@ class GUIServer {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace ui
+}  // namespace gui

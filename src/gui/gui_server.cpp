@@ -1,4 +1,4 @@
-#include "ui/gui_server.h"
+#include "gui/gui_server.h"
 
 #include <array>
 #include <atomic>
@@ -19,11 +19,11 @@
 #include "base/hex.h"
 #include "base/json.h"
 #include "base/random.h"
+#include "gui/loopback_http.h"
+#include "gui/status_site.h"
 #include "ui/language.h"
-#include "ui/loopback_http.h"
-#include "ui/status_site.h"
 
-namespace ui {
+namespace gui {
 
 std::string stateJson(const GUIState& state) {
   nlohmann::ordered_json object = nlohmann::ordered_json::object();
@@ -53,7 +53,7 @@ struct GUIServer::Impl {
 
 GUIServer::GUIServer()
     : impl_(std::make_unique<Impl>(std::make_shared<const GUIState>(
-          GUIState{.Phase = "login", .Message = T("正在初始化...", "Initializing...")}))) {}
+          GUIState{.Phase = "login", .Message = ui::T("正在初始化...", "Initializing...")}))) {}
 
 std::unique_ptr<GUIServer> GUIServer::NewGUIServer() {
   return std::unique_ptr<GUIServer>(new GUIServer());
@@ -102,7 +102,8 @@ base::Expected<std::string> GUIServer::Start() {
   }
 
   return "http://127.0.0.1:" + std::to_string(port) +
-         "/web/index.html?token=" + impl_->site.token() + "&lang=" + std::string(currentLanguage());
+         "/web/index.html?token=" + impl_->site.token() +
+         "&lang=" + std::string(ui::currentLanguage());
 }
 
 void GUIServer::SetState(std::shared_ptr<const GUIState> state) {
@@ -115,4 +116,4 @@ int GUIServer::port() const { return impl_->site.port(); }
 
 const std::string& GUIServer::token() const { return impl_->site.token(); }
 
-}  // namespace ui
+}  // namespace gui

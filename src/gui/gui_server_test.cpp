@@ -1,4 +1,4 @@
-#include "ui/gui_server.h"
+#include "gui/gui_server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -23,11 +23,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "gui/status_page.h"
 #include "testing/raw_http.h"
 #include "ui/language.h"
-#include "ui/status_page.h"
 
-namespace ui {
+namespace gui {
 namespace {
 
 using nlohmann::json;
@@ -83,8 +83,8 @@ TEST(StateJson, WritesMembersInOrderAndLeavesEmptyOnesOut) {
 
 class GUIServerTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetLanguage("en"); }
-  void TearDown() override { SetLanguage("zh"); }
+  void SetUp() override { ui::SetLanguage("en"); }
+  void TearDown() override { ui::SetLanguage("zh"); }
 
   // A started server; its address is kept in url_.
   std::unique_ptr<GUIServer> started() {
@@ -100,7 +100,7 @@ class GUIServerTest : public ::testing::Test {
 
 TEST_F(GUIServerTest, AddressCarriesPortTokenAndLanguage) {
   for (const char* language : {"zh", "en"}) {
-    SetLanguage(language);
+    ui::SetLanguage(language);
     auto server = started();
     ASSERT_GT(server->port(), 0);
     EXPECT_EQ(server->token().size(), 48u);
@@ -123,7 +123,7 @@ TEST_F(GUIServerTest, InitialStateIsInTheCurrentLanguage) {
       {"zh", "{\"phase\":\"login\",\"message\":\"正在初始化...\"}\n"},
   };
   for (const auto& [language, expected] : cases) {
-    SetLanguage(language);
+    ui::SetLanguage(language);
     auto server = started();
     RawResponse response = exchange(server->port(), "GET", "/api/state?token=" + server->token());
     EXPECT_EQ(response.status, 200) << language;
@@ -495,4 +495,4 @@ TEST(GUIServerStart, ReturnsTheListeningError) {
 }
 
 }  // namespace
-}  // namespace ui
+}  // namespace gui
