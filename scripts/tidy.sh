@@ -37,5 +37,5 @@ fi
 # clang-tidy's count of the warnings it hid (system headers) is left out.
 printf '%s\0' "${sources[@]}" |
   xargs -0 -n 1 -P "$(nproc)" clang-tidy-19 -p "$build_dir" --quiet 2>&1 |
-  { grep -Ev '^[0-9]+ warnings? generated\.$' || true; }
+  { grep -Ev '^[0-9]+ warnings?( and [0-9]+ errors?)? generated\.$' || true; }
 echo "tidy: ${#sources[@]} sources clean"
