@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # toolchain
   g++ cmake ninja-build pkg-config clang-format git
+  # static analysis (scripts/tidy.sh)
+  clang-tidy-19
   # libraries
   libexpected-dev nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev libgtest-dev
   libgmock-dev

@@ -26,6 +26,11 @@ for preset in default sanitize; do
   ctest --preset "$preset"
 done
 
+# Static analysis over every source of the default build; it reads that
+# build's compilation database and the headers generated into it.
+echo "== clang-tidy =="
+scripts/tidy.sh build
+
 # The network lab with real NATs, then the lab build of the program run
 # behind each of them. CI must be able to make network namespaces: with
 # CI=true a lab that cannot be set up fails these tests instead of skipping.

@@ -101,7 +101,10 @@ Expected<HeaderList> buildHeaderList(const HttpRequest& request) {
     hasContentType = hasContentType || equalsIgnoringCase(name, "Content-Type");
     // "Name;" is libcurl's way to send a header with an empty value; "Name:"
     // would remove it instead.
-    auto appended = appendHeaderLine(list, value.empty() ? name + ";" : name + ": " + value);
+    std::string line = name;
+    line += value.empty() ? ";" : ": ";
+    line += value;
+    auto appended = appendHeaderLine(list, line);
     if (!appended) return failure(appended.error());
   }
   // An empty "Name:" keeps libcurl from sending a header of its own: no
@@ -254,6 +257,7 @@ Status applyOptions(Session& session, const HttpRequest& request) {
     // The size goes first: libcurl then copies exactly that many bytes, so the
     // body may hold any byte and need not outlive this request.
     options.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage): the size is set above
     options.set(CURLOPT_COPYPOSTFIELDS, body.data());
   } else {
     // Dropping the previous request's body also switches the handle to POST,

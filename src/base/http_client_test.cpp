@@ -163,9 +163,9 @@ TEST_F(HttpClientTest, RequestsOfOneClientShareAConnectionAndNothingElse) {
 TEST_F(HttpClientTest, BodyIsCutAtTheCapWithoutAnError) {
   constexpr size_t kMiB = 1'048'576;
   struct Case {
-    size_t bodySize;
+    size_t bodySize = 0;
     std::optional<size_t> cap;
-    size_t expectedSize;
+    size_t expectedSize = 0;
   };
   const Case cases[] = {
       {kMiB + kMiB / 2, kMiB, kMiB},                     // longer than the cap: cut

@@ -10,8 +10,6 @@
 #include <system_error>
 #include <thread>
 
-extern char** environ;
-
 namespace base {
 namespace {
 
@@ -80,7 +78,7 @@ void reapInBackground(pid_t pid) {
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
     }).detach();
-  } catch (const std::system_error&) {
+  } catch (const std::system_error&) {  // NOLINT(bugprone-empty-catch): nothing to undo, see below
     // Without a thread the child still runs; it stays a zombie until this
     // process ends, which is better than making the caller wait for it.
   }

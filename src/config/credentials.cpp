@@ -64,7 +64,7 @@ base::Expected<std::string> credentialsPath() {
 
 // The file is tiny; anything much larger is not ours, and is not read into
 // memory.
-constexpr size_t kMaxFileBytes = 64 * 1024;
+constexpr size_t kMaxFileBytes = size_t{64} * 1024;
 
 // Reads the credentials file. It lies in the home directory, where other
 // programs of the user's write too, so only a regular file is read: a

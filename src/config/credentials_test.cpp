@@ -189,6 +189,7 @@ TEST_F(CredentialsTest, AKilledSaveLeavesTheOldRecordOrTheNewOne) {
   const std::string wholeRecords[] = {encodeCredentials(shortOne), encodeCredentials(longOne)};
   ASSERT_TRUE(SaveCredentials(shortOne).has_value());
 
+  // NOLINTNEXTLINE(cert-msc32-c,cert-msc51-cpp): a fixed seed makes a failure replayable
   std::mt19937 random(12345);
   std::uniform_int_distribution<int> delayMicroseconds(0, 3000);
   int killedInsideASave = 0;

@@ -22,7 +22,6 @@
 namespace driver {
 namespace {
 
-using testsupport::answer;
 using testsupport::answers;
 using testsupport::expectTokensHidden;
 using testsupport::kCheckLimitPath;

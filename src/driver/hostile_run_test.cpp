@@ -28,7 +28,6 @@ using testsupport::kReportPath;
 using testsupport::runWhole;
 using testsupport::SandboxOutcome;
 using testsupport::SandboxRun;
-using testsupport::scenario;
 
 constexpr const char* kProbePath = "/api/cli/probe-send.php";
 

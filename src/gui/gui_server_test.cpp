@@ -49,9 +49,9 @@ json natResult(std::string reportUrl) {
 
 TEST(StateJson, WritesMembersInOrderAndLeavesEmptyOnesOut) {
   struct Case {
-    const char* what;
+    const char* what = nullptr;
     GUIState state;
-    const char* json;
+    const char* json = nullptr;
   };
   const Case cases[] = {
       {"phase only, also when empty", GUIState{}, "{\"phase\":\"\"}\n"},
@@ -357,7 +357,7 @@ TEST_F(GUIServerTest, BoundsWhatARequestMaySend) {
   const Case cases[] = {
       {"90 header lines of 100 bytes", testsupport::request("GET", "/web/", port, fewHeaders), 200},
       {"a request line of 9 KiB",
-       testsupport::request("GET", "/web/?" + std::string(9 * 1024, 'a'), port), 0},
+       testsupport::request("GET", "/web/?" + std::string(size_t{9} * 1024, 'a'), port), 0},
       {"a request line of 1 MiB",
        testsupport::request("GET", "/" + std::string(1 << 20, 'a'), port), 0},
       {"101 header lines", testsupport::request("GET", "/web/", port, manyHeaders), 400},
@@ -426,9 +426,11 @@ TEST_F(GUIServerTest, ConcurrentReadersSeeWholeStates) {
           GUIState{.Phase = "detecting", .Message = "message " + n, .Username = "user " + n}));
     }
   });
+  constexpr int kReaders = 4;
   std::vector<std::thread> readers;
+  readers.reserve(kReaders);
   std::atomic<int> answered = 0;
-  for (int r = 0; r < 4; ++r) {
+  for (int r = 0; r < kReaders; ++r) {
     readers.emplace_back([&] {
       for (int k = 0; k < 40; ++k) {
         RawResponse response = exchange(server->port(), "GET", path);

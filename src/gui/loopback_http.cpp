@@ -20,9 +20,9 @@ namespace gui {
 
 namespace {
 
-constexpr size_t kReadChunk = 16 * 1024;
+constexpr size_t kReadChunk = size_t{16} * 1024;
 // An answer larger than this (none of ours is) goes out in several writes.
-constexpr size_t kWriteChunk = 64 * 1024;
+constexpr size_t kWriteChunk = size_t{64} * 1024;
 
 // Set while the accepting thread runs a connection's task itself: the
 // connection is then closed at once instead of served there.

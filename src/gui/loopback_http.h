@@ -27,9 +27,9 @@ struct ConnectionLimits {
   // slowly the peer sends or reads.
   std::chrono::milliseconds request{5000};
   // The request line and each header line, their line end included.
-  size_t lineBytes = 8 * 1024;
+  size_t lineBytes = size_t{8} * 1024;
   // The request line and all header lines together.
-  size_t headBytes = 32 * 1024;
+  size_t headBytes = size_t{32} * 1024;
   // Header lines of one request.
   size_t headerLines = 100;
 };

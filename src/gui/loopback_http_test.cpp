@@ -21,7 +21,7 @@ using std::chrono::milliseconds;
 using testsupport::RawConnection;
 using testsupport::request;
 
-constexpr size_t kBigAnswer = 4 * 1024 * 1024;
+constexpr size_t kBigAnswer = size_t{4} * 1024 * 1024;
 
 // Answers "ok" and, under /big, a body far larger than a socket's buffers.
 void answer(const httplib::Request& request, httplib::Response& response) {
@@ -147,7 +147,7 @@ TEST(LoopbackServer, ClosedConnectionsNeverEndTheProcess) {
     ::close(ports[0]);
     LoopbackServer server(answer, ConnectionLimits{});
     const int port = server.bindLoopback();
-    ::signal(SIGPIPE, SIG_DFL);
+    if (::signal(SIGPIPE, SIG_DFL) == SIG_ERR) ::_exit(3);
     std::thread serving([&] { [[maybe_unused]] bool ended = server.listen_after_bind(); });
     if (::write(ports[1], &port, sizeof port) != sizeof port) ::_exit(3);
     serving.join();

@@ -15,7 +15,7 @@ StdoutCapture::StdoutCapture() {
   std::FILE* file = std::tmpfile();
   if (file == nullptr) std::abort();
   fileFd_ = ::dup(::fileno(file));
-  std::fclose(file);
+  if (std::fclose(file) != 0) std::abort();
   savedFd_ = ::dup(STDOUT_FILENO);
   if (fileFd_ < 0 || savedFd_ < 0 || ::dup2(fileFd_, STDOUT_FILENO) < 0) std::abort();
 }

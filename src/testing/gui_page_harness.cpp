@@ -44,7 +44,7 @@ std::shared_ptr<const gui::GUIState> parseState(const std::string& line) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape): get<> follows its check
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--lang" && i + 1 < argc) {

@@ -36,7 +36,7 @@ std::vector<std::string> SandboxOutcome::storedTokens() const {
     const nlohmann::json& text = summary.value(key, nlohmann::json());
     if (!text.is_string()) continue;
     nlohmann::json record = nlohmann::json::parse(text.get<std::string>(), nullptr, false);
-    if (record.is_object() && record.value("access_token", "") != "") {
+    if (record.is_object() && !record.value("access_token", "").empty()) {
       tokens.push_back(record["access_token"].get<std::string>());
     }
   }
@@ -72,8 +72,12 @@ base::Expected<SandboxOutcome> runInSandbox(const SandboxRun& run) {
   if (run.noBrowser) args.push_back("--no-browser");
   if (run.stdoutTo == SandboxRun::Stdout::kClosed) args.insert(args.end(), {"--stdout", "closed"});
   if (run.stdoutTo == SandboxRun::Stdout::kFull) args.insert(args.end(), {"--stdout", "full"});
-  for (const auto& [name, value] : run.environment)
-    args.insert(args.end(), {"--env", name + "=" + value});
+  for (const auto& [name, value] : run.environment) {
+    std::string assignment = name;
+    assignment += '=';
+    assignment += value;
+    args.insert(args.end(), {"--env", std::move(assignment)});
+  }
   args.push_back("--");
   args.insert(args.end(), run.args.begin(), run.args.end());
 

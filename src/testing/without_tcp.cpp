@@ -49,15 +49,17 @@ int installFilter() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A failed write to standard error leaves no one to tell; the exit status
+  // still says what went wrong.
   if (argc < 2) {
-    std::fprintf(stderr, "usage: without_tcp PROGRAM [ARGS...]\n");
+    (void)std::fprintf(stderr, "usage: without_tcp PROGRAM [ARGS...]\n");
     return 125;
   }
   if (int err = installFilter(); err != 0) {
-    std::fprintf(stderr, "without_tcp: seccomp: %s\n", std::strerror(err));
+    (void)std::fprintf(stderr, "without_tcp: seccomp: %s\n", std::strerror(err));
     return 125;
   }
   execv(argv[1], argv + 1);
-  std::fprintf(stderr, "without_tcp: %s: %s\n", argv[1], std::strerror(errno));
+  (void)std::fprintf(stderr, "without_tcp: %s: %s\n", argv[1], std::strerror(errno));
   return 127;
 }
