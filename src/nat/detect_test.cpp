@@ -30,9 +30,9 @@ base::Ipv4Endpoint endpoint(uint8_t last, uint16_t port) { return {{198, 51, 100
 
 TEST(ClassifyMappingTest, ComparesNeighboursOnly) {
   struct Case {
-    const char* what;
+    const char* what = "";
     base::Ipv4Endpoint e1, e2, e3;
-    const char* code;
+    const char* code = "";
   };
   const Case cases[] = {
       {"all equal", endpoint(1, 5000), endpoint(1, 5000), endpoint(1, 5000), "EIM"},
@@ -246,8 +246,8 @@ class DetectTest : public testsupport::StandInFixture {
     return reported;
   }
 
-  std::string stunA(int index) { return "stun A " + std::to_string(standIn_->stunPort(index)); }
-  std::string stunB(int index) { return "stun B " + std::to_string(standIn_->stunPort(index)); }
+  std::string stunA(size_t index) { return "stun A " + std::to_string(standIn_->stunPort(index)); }
+  std::string stunB(size_t index) { return "stun B " + std::to_string(standIn_->stunPort(index)); }
 };
 
 TEST_F(DetectTest, EveryOutcomeOfTheTable) {
@@ -655,7 +655,11 @@ TEST_F(DetectTest, AMappingThatChangesDuringTheTestEndsItWithoutAVerdict) {
       if (isRefresh(event, first) && reported != before && after.empty()) after = reported;
     }
     ASSERT_FALSE(after.empty());
-    EXPECT_EQ(r.result.error().message(), c.sentence + before + " → " + after);
+    std::string expected = c.sentence;
+    expected += before;
+    expected += " → ";
+    expected += after;
+    EXPECT_EQ(r.result.error().message(), expected);
     EXPECT_NE(r.result.error().find<MappingChanged>(), nullptr);
   }
 }

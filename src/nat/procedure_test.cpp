@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "nat/refresh.h"
@@ -180,7 +181,12 @@ const Both kMappingChanged{"检测期间 NAT 改变了端口映射: 203.0.113.7:
 
 Script eim(std::optional<Observation<bool>> differentIp,
            std::optional<Observation<bool>> differentPort = std::nullopt) {
-  return {mapped(kE1), mapped(kE1), mapped(kE1), nullptr, differentIp, differentPort};
+  return {mapped(kE1),
+          mapped(kE1),
+          mapped(kE1),
+          nullptr,
+          std::move(differentIp),
+          std::move(differentPort)};
 }
 
 TEST(DetectionProcedureTest, DecidesEveryRowFromTheObservations) {
