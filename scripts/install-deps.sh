@@ -17,6 +17,10 @@ packages=(
   # the network lab: namespaces, the router's NAT and added delay, and
   # conntrack for looking into the router's NAT table
   iproute2 nftables iptables conntrack
+  # the Debian package (scripts/package.sh) and its test: the packaging tools,
+  # the manual pages' generator, the locale sources for the Chinese page, man
+  # and bash's completion library
+  debhelper dpkg-dev lintian scdoc locales man-db bash-completion
   # fuzzing (libFuzzer ships with clang's runtime)
   clang-19 libclang-rt-19-dev
 )

@@ -60,3 +60,8 @@ for seeds_dir in fuzz/seeds/*/; do
   fi
   echo "$target: ${#seeds[@]} seed inputs ran clean"
 done
+
+# The Debian package: built from the current commit, checked with lintian,
+# installed with apt, used and removed again (needs root).
+echo "== Debian package =="
+python3 -m unittest discover -s tests/package

@@ -1,0 +1,248 @@
+"""The Debian package as a user meets it.
+
+Builds the package of the current commit with scripts/package.sh, checks it
+with lintian and against the expected file list, then installs it with apt,
+uses the program, its manual pages and its bash completion from the installed
+places, and removes it again, checking that nothing of it is left behind.
+
+Installing needs root. Without it the tests are skipped, except with CI=true,
+where that is a failure. The package is purged again on every way out,
+Ctrl-C and SIGTERM included.
+"""
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import unittest
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+PACKAGE = "tarvo-nat-test"
+
+# Everything the .deb holds; debhelper adds the compressed pages, the
+# changelog, the copyright file and the lintian overrides.
+EXPECTED_FILES = [
+    "./",
+    "./usr/",
+    "./usr/bin/",
+    "./usr/bin/tarvo-nat-test",
+    "./usr/share/",
+    "./usr/share/bash-completion/",
+    "./usr/share/bash-completion/completions/",
+    "./usr/share/bash-completion/completions/tarvo-nat-test",
+    "./usr/share/doc/",
+    "./usr/share/doc/tarvo-nat-test/",
+    "./usr/share/doc/tarvo-nat-test/changelog.Debian.gz",
+    "./usr/share/doc/tarvo-nat-test/copyright",
+    "./usr/share/lintian/",
+    "./usr/share/lintian/overrides/",
+    "./usr/share/lintian/overrides/tarvo-nat-test",
+    "./usr/share/man/",
+    "./usr/share/man/man1/",
+    "./usr/share/man/man1/tarvo-nat-test.1.gz",
+    "./usr/share/man/zh_CN/",
+    "./usr/share/man/zh_CN/man1/",
+    "./usr/share/man/zh_CN/man1/tarvo-nat-test.1.gz",
+]
+
+# Completion is asked the way bash asks a completion function: the words of
+# the line, the index of the word under the cursor, then the function called
+# with the command, the current word and the word before it. The bash-completion
+# library is loaded first when it is there, as an interactive shell would.
+COMPLETE_SCRIPT = r"""
+[[ -r /usr/share/bash-completion/bash_completion ]] && . /usr/share/bash-completion/bash_completion
+. /usr/share/bash-completion/completions/tarvo-nat-test
+spec=$(complete -p tarvo-nat-test) || exit 3
+[[ $spec =~ -F\ ([^ ]+) ]] || exit 4
+COMP_WORDS=("$@")
+COMP_CWORD=$(( $# - 1 ))
+COMP_LINE="$*"
+COMP_POINT=${#COMP_LINE}
+COMPREPLY=()
+prev=""
+(( COMP_CWORD > 0 )) && prev=${COMP_WORDS[COMP_CWORD-1]}
+"${BASH_REMATCH[1]}" tarvo-nat-test "${COMP_WORDS[COMP_CWORD]}" "$prev"
+printf '%s\n' "${COMPREPLY[@]}"
+"""
+
+
+def run(args, **kwargs):
+    """Runs a command with no standard input and returns its completed process."""
+    return subprocess.run(
+        args, stdin=subprocess.DEVNULL, capture_output=True, text=True, **kwargs
+    )
+
+
+def need_root():
+    if os.geteuid() == 0:
+        return
+    reason = "the package test installs a package and needs root"
+    if os.environ.get("CI") == "true":
+        raise AssertionError(f"cannot run under CI: {reason}")
+    raise unittest.SkipTest(reason)
+
+
+def installed():
+    status = run(["dpkg-query", "-W", "-f=${db:Status-Abbrev}", PACKAGE])
+    return status.returncode == 0 and status.stdout.startswith("i")
+
+
+def purge():
+    run(["apt-get", "purge", "-y", "-q", PACKAGE], env=apt_env())
+
+
+def apt_env():
+    return dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+
+
+def raise_interrupt(signum, frame):
+    raise KeyboardInterrupt(f"signal {signum}")
+
+
+class PackageTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        need_root()
+        if installed():
+            message = f"{PACKAGE} is installed already; remove it before running this test"
+            if os.environ.get("CI") == "true":
+                raise AssertionError(message)
+            raise unittest.SkipTest(message)
+        built = run([str(ROOT / "scripts/package.sh")])
+        if built.returncode != 0:
+            raise AssertionError(
+                f"scripts/package.sh failed:\n{built.stdout[-4000:]}\n{built.stderr[-4000:]}"
+            )
+        cls.deb = Path(built.stdout.strip().splitlines()[-1])
+        cls.out = cls.deb.parent
+        assert cls.deb.name == f"{PACKAGE}_1.1.1-1_amd64.deb", cls.deb
+        # The Chinese page is found through the locale, and man falls back to
+        # the English page when the locale cannot be set. The locale is made
+        # into a directory of our own so that the system's locales stay as
+        # they are.
+        cls.locales = tempfile.mkdtemp(prefix="tarvo-locales-")
+        made = run(["localedef", "-i", "zh_CN", "-f", "UTF-8", f"{cls.locales}/zh_CN.UTF-8"])
+        assert made.returncode == 0, made.stderr
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.locales, ignore_errors=True)
+
+    def test_lintian_reports_no_error_or_warning(self):
+        for target in [self.deb, self.out / f"{PACKAGE}_1.1.1-1.dsc"]:
+            with self.subTest(target=target.name):
+                checked = run(["lintian", "--fail-on", "none", str(target)])
+                self.assertEqual(checked.returncode, 0, checked.stderr)
+                findings = [
+                    line for line in checked.stdout.splitlines() if re.match(r"[EW]: ", line)
+                ]
+                self.assertEqual(findings, [], checked.stdout)
+
+    def test_package_holds_the_expected_files_and_relations(self):
+        listing = run(["dpkg-deb", "-c", str(self.deb)])
+        self.assertEqual(listing.returncode, 0, listing.stderr)
+        # The name is the last field; no name in the package has a space.
+        names = [line.split()[-1] for line in listing.stdout.splitlines()]
+        self.assertEqual(sorted(names), EXPECTED_FILES)
+
+        fields = run(["dpkg-deb", "-f", str(self.deb), "Depends", "Recommends"])
+        self.assertEqual(fields.returncode, 0, fields.stderr)
+        # The libraries come from dpkg-shlibdeps, which finds them in the binary.
+        self.assertRegex(fields.stdout, r"Depends: .*\blibcurl4\b")
+        self.assertRegex(fields.stdout, r"Depends: .*\blibcpp-httplib0\.11\b")
+        self.assertIn("Recommends: xdg-utils\n", fields.stdout)
+
+    def test_install_use_and_remove(self):
+        previous = {s: signal.signal(s, raise_interrupt) for s in (signal.SIGTERM, signal.SIGHUP)}
+        try:
+            added = run(
+                ["apt-get", "install", "-y", "-q", "--no-install-recommends", str(self.deb)],
+                env=apt_env(),
+            )
+            self.assertEqual(added.returncode, 0, added.stdout + added.stderr)
+            self.check_program()
+            self.check_manual_pages()
+            self.check_completion()
+            self.check_removal_leaves_nothing()
+        finally:
+            if installed():
+                purge()
+            for s, handler in previous.items():
+                signal.signal(s, handler)
+
+    def check_program(self):
+        version = run(["/usr/bin/tarvo-nat-test", "--version"])
+        self.assertEqual((version.returncode, version.stdout), (0, "1.1.1\n"))
+        usage = run(["/usr/bin/tarvo-nat-test", "--lang", "en", "--help"])
+        self.assertEqual(usage.returncode, 0)
+        self.assertTrue(
+            usage.stdout.startswith("Usage: tarvo-nat-test [--gui] [--json] [--lang zh|en]"),
+            usage.stdout,
+        )
+
+    def check_manual_pages(self):
+        english = {"LANG": "C.UTF-8"}
+        chinese = {"LANG": "zh_CN.UTF-8", "LOCPATH": self.locales}
+        cases = [
+            # (language, environment, extra man options, page path, text in the page)
+            ("en", english, [], "/usr/share/man/man1/tarvo-nat-test.1.gz", "NAME"),
+            ("zh_CN", chinese, [], "/usr/share/man/zh_CN/man1/tarvo-nat-test.1.gz", "名称"),
+            # Asked for by name, without the locale of the user.
+            ("-L zh_CN", english, ["-L", "zh_CN"], "/usr/share/man/zh_CN/man1/tarvo-nat-test.1.gz", "名称"),
+        ]
+        for language, environment, options, path, heading in cases:
+            with self.subTest(language=language):
+                env = dict(os.environ, MANWIDTH="80", **environment)
+                env.pop("LC_ALL", None)
+                env.pop("LANGUAGE", None)
+                found = run(["man", *options, "-w", PACKAGE], env=env)
+                self.assertEqual((found.returncode, found.stdout), (0, path + "\n"), found.stderr)
+                shown = run(["man", *options, "--warnings", "-E", "UTF-8", PACKAGE], env=env)
+                self.assertEqual(shown.returncode, 0, shown.stderr)
+                # groff and man report every problem of the page on standard error.
+                self.assertEqual(shown.stderr, "")
+                self.assertIn(heading, shown.stdout)
+                self.assertIn("--lang", shown.stdout)
+
+    def check_completion(self):
+        help_text = run(["/usr/bin/tarvo-nat-test", "--lang", "en", "--help"]).stdout
+        options = set(re.findall(r"--[a-z]+", help_text)) | {"--help"}
+        cases = [
+            # (the words of the command line, the last one under the cursor; what is offered)
+            (["tarvo-nat-test", "--lang", ""], {"zh", "en"}),
+            (["tarvo-nat-test", "--lang", "e"], {"en"}),
+            (["tarvo-nat-test", "--"], options),
+            (["tarvo-nat-test", "--js"], {"--json"}),
+        ]
+        for words, expected in cases:
+            with self.subTest(words=words):
+                offered = run(["bash", "--norc", "--noprofile", "-c", COMPLETE_SCRIPT, "complete", *words])
+                self.assertEqual(offered.returncode, 0, offered.stderr)
+                self.assertEqual(set(offered.stdout.split()), expected)
+                self.assertEqual(len(offered.stdout.split()), len(expected), "offered twice")
+
+    def check_removal_leaves_nothing(self):
+        listed = run(["dpkg-query", "-L", PACKAGE])
+        self.assertEqual(listed.returncode, 0, listed.stderr)
+        paths = [Path(p) for p in listed.stdout.splitlines() if p.startswith("/")]
+        self.assertIn(Path("/usr/bin/tarvo-nat-test"), paths)
+
+        removed = run(["apt-get", "remove", "-y", "-q", PACKAGE], env=apt_env())
+        self.assertEqual(removed.returncode, 0, removed.stdout + removed.stderr)
+        purge()
+        self.assertFalse(installed())
+        for path in paths:
+            with self.subTest(path=str(path)):
+                if path.is_dir() and not path.is_symlink():
+                    # A directory may stay only while another package owns it.
+                    owner = run(["dpkg-query", "-S", str(path)])
+                    self.assertEqual(owner.returncode, 0, f"{path} is left and owned by no package")
+                else:
+                    self.assertFalse(os.path.lexists(path), f"{path} is left")
+
+
+if __name__ == "__main__":
+    unittest.main()
