@@ -227,7 +227,8 @@ class PackageTest(unittest.TestCase):
     def check_removal_leaves_nothing(self):
         listed = run(["dpkg-query", "-L", PACKAGE])
         self.assertEqual(listed.returncode, 0, listed.stderr)
-        paths = [Path(p) for p in listed.stdout.splitlines() if p.startswith("/")]
+        # dpkg lists the root as "/.", which outlives every package.
+        paths = [Path(p) for p in listed.stdout.splitlines() if p.startswith("/") and p != "/."]
         self.assertIn(Path("/usr/bin/tarvo-nat-test"), paths)
 
         removed = run(["apt-get", "remove", "-y", "-q", PACKAGE], env=apt_env())
