@@ -17,6 +17,9 @@ packages=(
   # the network lab: namespaces, the router's NAT and added delay, and
   # conntrack for looking into the router's NAT table
   iproute2 nftables iptables conntrack
+  # the manual pages: scdoc makes them, man and groff render them in the
+  # documentation test, which also loads the completion with bash-completion
+  scdoc man-db groff-base bash-completion
   # fuzzing (libFuzzer ships with clang's runtime)
   clang-19 libclang-rt-19-dev
 )
