@@ -64,7 +64,7 @@ def page_options(text):
         # An entry's term stands on a line of its own, its text is indented.
         if line.startswith("*-") and following.startswith("\t"):
             spellings.update(re.findall(r"\*(--?[a-z][a-z-]*)=?\*", line))
-    synopsis = next((line for line in lines if line.startswith("*tarvo-nat-test* [")), "")
+    synopsis = next((x for x in lines if x.startswith("*tarvo-nat-test* [")), "")
     synopsis_options = set(re.findall(r"\*(--?[a-z][a-z-]*)\*", synopsis))
     values = re.search(r"\*--lang\* ((?:_[a-z]+_\|?)+)", synopsis)
     lang_values = set(re.findall(r"_([a-z]+)_", values.group(1))) if values else set()
@@ -86,11 +86,18 @@ def completions(completion_file, words, with_bash_completion):
         "$function" tarvo-nat-test "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
         printf '%s\\n' "${COMPREPLY[@]}"
     """
-    line = "".join(w if w == "=" or i == 0 or words[i - 1] == "=" else " " + w for i, w in enumerate(words))
+    # The line as typed: no space around "=".
+    line = "".join(
+        w if i == 0 or w == "=" or words[i - 1] == "=" else " " + w for i, w in enumerate(words)
+    )
     extra = str(BASH_COMPLETION) if with_bash_completion else ""
     done = subprocess.run(
-        ["bash", "--norc", "--noprofile", "-c", script, "bash", str(completion_file), line, extra, *words],
-        capture_output=True, text=True, timeout=30, check=False,
+        ["bash", "--norc", "--noprofile", "-c", script, "bash", str(completion_file), line, extra]
+        + words,
+        capture_output=True,
+        text=True,
+        timeout=30,
+        check=False,
     )
     if done.returncode != 0:
         raise AssertionError(f"completion of {line!r} failed: {done.stderr}")
@@ -119,16 +126,22 @@ def find_drift(doc_dir):
         for extra in sorted(spellings - accepted):
             problems.append(f"{page}: {extra} is not an option of the program")
         if synopsis != long_options:
-            problems.append(f"{page}: the synopsis names {sorted(synopsis)}, not {sorted(long_options)}")
+            problems.append(
+                f"{page}: the synopsis names {sorted(synopsis)}, not {sorted(long_options)}"
+            )
         if values != lang_values:
-            problems.append(f"{page}: --lang takes {sorted(values)}, the program {sorted(lang_values)}")
+            problems.append(
+                f"{page}: --lang takes {sorted(values)}, the program {sorted(lang_values)}"
+            )
 
     modes = [False] + ([True] if BASH_COMPLETION.exists() else [])
     for with_bash_completion in modes:
         label = "with bash-completion" if with_bash_completion else "without bash-completion"
         offered = completions(doc_dir / COMPLETION, ["tarvo-nat-test", "-"], with_bash_completion)
         if offered != long_options:
-            problems.append(f"completion ({label}) offers {sorted(offered)}, not {sorted(long_options)}")
+            problems.append(
+                f"completion ({label}) offers {sorted(offered)}, not {sorted(long_options)}"
+            )
         for words in (["tarvo-nat-test", "--lang", ""], ["tarvo-nat-test", "--lang", "="]):
             offered = completions(doc_dir / COMPLETION, words, with_bash_completion)
             if offered != lang_values:
@@ -148,21 +161,31 @@ class OptionsTest(unittest.TestCase):
             if same_as is None:
                 continue
             with self.subTest(spelling=spelling):
-                self.assertEqual(run_program("--lang", "en", spelling), run_program("--lang", "en", same_as))
+                self.assertEqual(
+                    run_program("--lang", "en", spelling), run_program("--lang", "en", same_as)
+                )
 
     def test_a_fake_option_in_one_place_is_found(self):
-        # Each row plants the option "--frobnicate" (or a third --lang value)
-        # in one file and names the message that must then appear.
+        # Each row changes one file (replacing `old` by `new` once) and names
+        # a message that must then be among the problems.
+        en, zh = PAGES
         cases = [
-            ("tarvo-nat-test.1.scd", "# OPTIONS\n", "# OPTIONS\n\n*--frobnicate*\n\tFake.\n",
-             "tarvo-nat-test.1.scd: --frobnicate is not an option"),
-            ("tarvo-nat-test.zh_CN.1.scd", "# 选项\n", "# 选项\n\n*-f*, *--frobnicate*\n\tFake.\n",
-             "tarvo-nat-test.zh_CN.1.scd: --frobnicate is not an option"),
-            ("tarvo-nat-test.1.scd", "\n*--json*\n", "\n", "tarvo-nat-test.1.scd: no entry for --json"),
-            ("tarvo-nat-test.1.scd", "_zh_|_en_]", "_zh_|_en_|_fr_]",
-             "tarvo-nat-test.1.scd: --lang takes ['en', 'fr', 'zh']"),
-            ("tarvo-nat-test.zh_CN.1.scd", "[*--json*] ", "", "the synopsis names"),
-            (COMPLETION, "--json --lang", "--json --frobnicate --lang", "completion (without bash-completion) offers"),
+            # an option the program does not have, in the English page
+            (en, "# OPTIONS\n", "# OPTIONS\n\n*--frobnicate*\n\tFake.\n",
+             f"{en}: --frobnicate is not an option"),
+            # the same in the Chinese page, beside a short spelling
+            (zh, "# 选项\n", "# 选项\n\n*-f*, *--frobnicate*\n\tFake.\n",
+             f"{zh}: --frobnicate is not an option"),
+            # an option of the program left out of a page
+            (en, "\n*--json*\n", "\n", f"{en}: no entry for --json"),
+            # a third --lang value in the synopsis
+            (en, "_zh_|_en_]", "_zh_|_en_|_fr_]", f"{en}: --lang takes ['en', 'fr', 'zh']"),
+            # an option left out of the synopsis
+            (zh, "[*--json*] ", "", f"{zh}: the synopsis names"),
+            # an option the program does not have, offered by the completion
+            (COMPLETION, "--json --lang", "--json --frobnicate --lang",
+             "completion (without bash-completion) offers"),
+            # a third --lang value offered by the completion
             (COMPLETION, '"zh en"', '"zh en fr"', "after '--lang' offers ['en', 'fr', 'zh']"),
         ]
         for file, old, new, expected in cases:
