@@ -183,7 +183,7 @@ class OptionsTest(unittest.TestCase):
             # an option left out of the synopsis
             (zh, "[*--json*] ", "", f"{zh}: the synopsis names"),
             # an option the program does not have, offered by the completion
-            (COMPLETION, "--json --lang", "--json --frobnicate --lang",
+            (COMPLETION, "--json --lang --version", "--json --frobnicate --lang --version",
              "completion (without bash-completion) offers"),
             # a third --lang value offered by the completion
             (COMPLETION, '"zh en"', '"zh en fr"', "after '--lang' offers ['en', 'fr', 'zh']"),
