@@ -17,10 +17,12 @@ packages=(
   # the network lab: namespaces, the router's NAT and added delay, and
   # conntrack for looking into the router's NAT table
   iproute2 nftables iptables conntrack
+  # the manual pages: scdoc makes them, man and groff render them in the
+  # documentation test, which also loads the completion with bash-completion
+  scdoc man-db groff-base bash-completion
   # the Debian package (scripts/package.sh) and its test: the packaging tools,
-  # the manual pages' generator, the locale sources for the Chinese page, man
-  # and bash's completion library
-  debhelper dpkg-dev lintian scdoc locales man-db bash-completion
+  # lintian, and the locale sources for the Chinese page
+  debhelper dpkg-dev lintian locales
   # fuzzing (libFuzzer ships with clang's runtime)
   clang-19 libclang-rt-19-dev
 )
