@@ -15,6 +15,7 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import unittest
 from pathlib import Path
@@ -76,12 +77,11 @@ def run(args, **kwargs):
     )
 
 
-def need_root():
-    if os.geteuid() == 0:
-        return
-    reason = "the package test installs a package and needs root"
+def refuse(reason):
+    """Skips the tests with the reason on standard error, or fails under CI."""
     if os.environ.get("CI") == "true":
         raise AssertionError(f"cannot run under CI: {reason}")
+    print(f"package test skipped: {reason}", file=sys.stderr)
     raise unittest.SkipTest(reason)
 
 
@@ -105,12 +105,10 @@ def raise_interrupt(signum, frame):
 class PackageTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        need_root()
+        if os.geteuid() != 0:
+            refuse("it installs a package with apt and needs root")
         if installed():
-            message = f"{PACKAGE} is installed already; remove it before running this test"
-            if os.environ.get("CI") == "true":
-                raise AssertionError(message)
-            raise unittest.SkipTest(message)
+            refuse(f"{PACKAGE} is installed already; remove it before running this test")
         built = run([str(ROOT / "scripts/package.sh")])
         if built.returncode != 0:
             raise AssertionError(
