@@ -16,6 +16,10 @@ const path = require("node:path");
 const readline = require("node:readline");
 const { chromium } = require("playwright-core");
 
+const AXE_SOURCE = fs.readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
+// WCAG 2.1 A and AA, and axe's own best practices.
+const AXE_TAGS = ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "best-practice"];
+
 const ROOT = path.resolve(__dirname, "..", "..");
 const HARNESS = process.env.TARVO_PAGE_HARNESS || path.join(ROOT, "build/testing/gui_page_harness");
 const ORIGIN = process.env.TARVO_SERVICE_ORIGIN || "https://api.tarvo.example";
@@ -349,6 +353,50 @@ for (const lang of ["zh", "en"]) {
     await page.context().close();
   });
 }
+
+// Runs axe on the page as it is shown and returns one line per element that
+// breaks a rule: rule, element and what is wrong. The script goes in through
+// the browser's debugging protocol, which the page's policy does not govern,
+// so the page itself still runs under its real policy.
+async function axeViolations(page) {
+  if (!(await page.evaluate(() => typeof window.axe === "object"))) await page.evaluate(AXE_SOURCE);
+  return page.evaluate(async (tags) => {
+    const results = await window.axe.run(document, { runOnly: { type: "tag", values: tags }, resultTypes: ["violations"] });
+    return results.violations.flatMap((v) =>
+      v.nodes.map((n) => `${v.id} ${n.target.join(" ")}: ${v.help}. ${n.failureSummary.replace(/\s+/g, " ")}`));
+  }, AXE_TAGS);
+}
+
+test("axe finds nothing in any phase, language, colour scheme or size; dark screenshots", async () => {
+  const found = [];
+  for (const lang of ["zh", "en"]) {
+    const harness = await startHarness(lang);
+    // Without a token the page keeps its first card, the one every run
+    // starts with.
+    const initial = new URL(harness.url);
+    initial.searchParams.delete("token");
+    const page = await openPage(initial.href);
+    const phases = [{ name: "initial", state: null }, ...phaseCases(lang === "zh")];
+    for (const { name, state } of phases) {
+      if (name === "login") await page.goto(harness.url);
+      if (state) await show(page, harness, state);
+      for (const colorScheme of ["light", "dark"]) {
+        await page.emulateMedia({ colorScheme });
+        for (const [size, viewport] of [["phone", PHONE], ["desktop", DESKTOP]]) {
+          await page.setViewportSize(viewport);
+          for (const line of await axeViolations(page)) found.push(`${lang} ${name} ${colorScheme} ${size}: ${line}`);
+          if (colorScheme === "dark") {
+            await page.screenshot({ path: path.join(ARTIFACTS, `${lang}-${name}-${size}-dark.png`), fullPage: true });
+          }
+        }
+      }
+      await page.emulateMedia({ colorScheme: "light" });
+    }
+    assert.deepStrictEqual(await page.evaluate(() => window.cspViolations), []);
+    await page.context().close();
+  }
+  assert.equal(found.length, 0, `${found.length} axe violations:\n${found.join("\n")}`);
+});
 
 test("the language is English only for lang=en exactly", async () => {
   const harness = await startHarness("en");
