@@ -34,5 +34,7 @@ export TARVO_PAGE_HARNESS="$(realpath "$harness")"
 export TARVO_PAGE_ARTIFACTS="${TARVO_PAGE_ARTIFACTS:-$PWD/build/page-artifacts}"
 
 cd tests/page
-[[ -d node_modules/playwright-core ]] || npm ci --no-audit --no-fund
+# npm ls fails when a dependency of package.json is missing or not the version
+# it asks for, so a new or re-pinned one is installed too.
+npm ls --depth=0 >/dev/null 2>&1 || npm ci --no-audit --no-fund
 node --test "$@"

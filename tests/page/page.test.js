@@ -398,6 +398,95 @@ test("axe finds nothing in any phase, language, colour scheme or size; dark scre
   assert.equal(found.length, 0, `${found.length} axe violations:\n${found.join("\n")}`);
 });
 
+// The WCAG contrast ratio of two computed colours ("rgb(r, g, b)").
+function contrast(first, second) {
+  const luminance = (colour) => {
+    const [r, g, b] = colour.match(/[\d.]+/g).slice(0, 3).map((v) => {
+      const c = Number(v) / 255;
+      return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const [a, b] = [luminance(first), luminance(second)].sort((x, y) => y - x);
+  return (a + 0.05) / (b + 0.05);
+}
+
+test("the card is a polite live region in the page's language, changed only by a new state", async () => {
+  const harness = await startHarness("zh");
+  // The first card is English on a Chinese page until a state is drawn.
+  const initial = new URL(harness.url);
+  initial.searchParams.delete("token");
+  const page = await openPage(initial.href);
+  const cardLanguage = () => page.evaluate(() => [document.documentElement.lang, document.querySelector("#content h1").closest("[lang]").lang]);
+  assert.deepStrictEqual(await cardLanguage(), ["zh-CN", "en"]);
+  await page.goto(harness.url);
+  await show(page, harness, { phase: "detecting", message: "正在检测 NAT 类型..." });
+  assert.deepStrictEqual(await cardLanguage(), ["zh-CN", "zh-CN"]);
+  assert.deepStrictEqual(
+    await page.evaluate(() => [...document.querySelectorAll("[aria-live], [role=alert], [role=status]")]
+      .map((e) => [e.id, e.getAttribute("aria-live"), e.textContent])),
+    [["content", "polite", "正在检测正在检测 NAT 类型...通过多地区节点进行 UDP 端口映射和过滤行为测试"]],
+  );
+  // Polls that bring the same state touch nothing a screen reader would
+  // announce again; a new one does.
+  await page.evaluate(() => {
+    window.mutations = 0;
+    new MutationObserver((records) => { window.mutations += records.length; })
+      .observe(document.getElementById("content"), { subtree: true, childList: true, characterData: true, attributes: true });
+  });
+  await waitForPolls(page, 3);
+  assert.equal(await page.evaluate(() => window.mutations), 0);
+  await show(page, harness, { phase: "error", message: "检测失败: 超时" });
+  assert.ok(await page.evaluate(() => window.mutations) > 0);
+  assert.match(await page.locator("#content").textContent(), /^检测失败检测失败: 超时/);
+  await page.context().close();
+});
+
+test("the spinner has a name and rests when less motion is asked for", async () => {
+  for (const [lang, state, name] of [["en", null, "Loading"], ["zh", { phase: "detecting" }, "加载中"]]) {
+    const harness = await startHarness(lang);
+    const url = new URL(harness.url);
+    if (!state) url.searchParams.delete("token");
+    const page = await openPage(url.href);
+    if (state) await show(page, harness, state);
+    assert.equal(await page.getByRole("img", { name, exact: true }).count(), 1, `${lang} spinner named ${name}`);
+    const animation = () => page.evaluate(() => getComputedStyle(document.querySelector(".spinner")).animationName);
+    assert.equal(await animation(), "spin", lang);
+    await page.emulateMedia({ reducedMotion: "reduce" });
+    assert.equal(await animation(), "none", lang);
+    await page.context().close();
+  }
+});
+
+test("the report link shows a clear outline when reached by keyboard, light and dark", async () => {
+  const harness = await startHarness("en");
+  for (const colorScheme of ["light", "dark"]) {
+    const page = await openPage(harness.url);
+    await page.emulateMedia({ colorScheme });
+    await show(page, harness, resultState({}));
+    await page.keyboard.press("Tab");
+    const focus = await page.evaluate(() => {
+      const link = document.activeElement;
+      const style = getComputedStyle(link);
+      return {
+        link: link.matches("a.report:focus-visible"),
+        style: style.outlineStyle,
+        width: parseFloat(style.outlineWidth),
+        colour: style.outlineColor,
+        // The outline lies off the button, on the card.
+        offset: parseFloat(style.outlineOffset),
+        card: getComputedStyle(document.querySelector(".card")).backgroundColor,
+      };
+    });
+    assert.ok(focus.link, `${colorScheme}: the report link has the keyboard focus`);
+    assert.equal(focus.style, "solid", colorScheme);
+    assert.ok(focus.width >= 2 && focus.offset > 0, `${colorScheme}: ${JSON.stringify(focus)}`);
+    const ratio = contrast(focus.colour, focus.card);
+    assert.ok(ratio >= 3, `${colorScheme}: outline ${focus.colour} on ${focus.card} is ${ratio.toFixed(2)}:1`);
+    await page.context().close();
+  }
+});
+
 test("the language is English only for lang=en exactly", async () => {
   const harness = await startHarness("en");
   harness.publish({ phase: "login" });
