@@ -376,10 +376,7 @@ test("axe finds nothing in any phase, language, colour scheme or size; dark scre
     const initial = new URL(harness.url);
     initial.searchParams.delete("token");
     const page = await openPage(initial.href);
-    const phases = [{ name: "initial", state: null }, ...phaseCases(lang === "zh")];
-    for (const { name, state } of phases) {
-      if (name === "login") await page.goto(harness.url);
-      if (state) await show(page, harness, state);
+    const check = async (name) => {
       for (const colorScheme of ["light", "dark"]) {
         await page.emulateMedia({ colorScheme });
         for (const [size, viewport] of [["phone", PHONE], ["desktop", DESKTOP]]) {
@@ -391,6 +388,12 @@ test("axe finds nothing in any phase, language, colour scheme or size; dark scre
         }
       }
       await page.emulateMedia({ colorScheme: "light" });
+    };
+    await check("initial");
+    await page.goto(harness.url);
+    for (const { name, state } of phaseCases(lang === "zh")) {
+      await show(page, harness, state);
+      await check(name);
     }
     assert.deepStrictEqual(await page.evaluate(() => window.cspViolations), []);
     await page.context().close();
