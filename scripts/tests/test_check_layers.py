@@ -4,12 +4,13 @@ and its table against the one in ARCHITECTURE.md.
     python3 -m unittest discover -s scripts/tests
 """
 
-import importlib.util
 import pathlib
 import re
+import runpy
 import subprocess
 import sys
 import tempfile
+import types
 import unittest
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
@@ -92,10 +93,8 @@ class CheckLayersTest(unittest.TestCase):
 
 
 def load_script():
-    spec = importlib.util.spec_from_file_location("check_layers", SCRIPT)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    """The script's globals, read without running its main."""
+    return types.SimpleNamespace(**runpy.run_path(str(SCRIPT)))
 
 
 def documented_table():

@@ -73,7 +73,8 @@ def page_options(text):
 
 def completions(completion_file, words, with_bash_completion):
     """What the completion offers for the last of `words` (the command line
-    split as bash splits it; "=" is a word of its own)."""
+    split as bash splits it; "=" is a word of its own), in its order. The
+    package test asks the installed completion through this too."""
     script = """
         [[ -n $3 ]] && source "$3"
         source "$1"
@@ -81,8 +82,8 @@ def completions(completion_file, words, with_bash_completion):
         COMP_POINT=${#COMP_LINE}
         COMP_WORDS=("${@:4}")
         COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
-        spec=$(complete -p tarvo-nat-test) || exit 1
-        function=$(sed -n 's/.*-F \\([^ ]*\\) .*/\\1/p' <<<"$spec")
+        registered=$(complete -p tarvo-nat-test) || exit 1
+        function=$(sed -n 's/.*-F \\([^ ]*\\) .*/\\1/p' <<<"$registered")
         "$function" tarvo-nat-test "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
         printf '%s\\n' "${COMPREPLY[@]}"
     """
@@ -101,7 +102,7 @@ def completions(completion_file, words, with_bash_completion):
     )
     if done.returncode != 0:
         raise AssertionError(f"completion of {line!r} failed: {done.stderr}")
-    return {w for w in done.stdout.split("\n") if w}
+    return [w for w in done.stdout.split("\n") if w]
 
 
 def find_drift(doc_dir):
@@ -137,13 +138,15 @@ def find_drift(doc_dir):
     modes = [False] + ([True] if BASH_COMPLETION.exists() else [])
     for with_bash_completion in modes:
         label = "with bash-completion" if with_bash_completion else "without bash-completion"
-        offered = completions(doc_dir / COMPLETION, ["tarvo-nat-test", "-"], with_bash_completion)
+        offered = set(
+            completions(doc_dir / COMPLETION, ["tarvo-nat-test", "-"], with_bash_completion)
+        )
         if offered != long_options:
             problems.append(
                 f"completion ({label}) offers {sorted(offered)}, not {sorted(long_options)}"
             )
         for words in (["tarvo-nat-test", "--lang", ""], ["tarvo-nat-test", "--lang", "="]):
-            offered = completions(doc_dir / COMPLETION, words, with_bash_completion)
+            offered = set(completions(doc_dir / COMPLETION, words, with_bash_completion))
             if offered != lang_values:
                 problems.append(
                     f"completion ({label}) after {''.join(words[1:])!r} offers {sorted(offered)},"

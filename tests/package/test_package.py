@@ -12,6 +12,7 @@ Ctrl-C and SIGTERM included.
 
 import os
 import re
+import runpy
 import shutil
 import signal
 import subprocess
@@ -49,25 +50,15 @@ EXPECTED_FILES = [
     "./usr/share/man/zh_CN/man1/tarvo-nat-test.1.gz",
 ]
 
-# Completion is asked the way bash asks a completion function: the words of
-# the line, the index of the word under the cursor, then the function called
-# with the command, the current word and the word before it. The bash-completion
-# library is loaded first when it is there, as an interactive shell would.
-COMPLETE_SCRIPT = r"""
-[[ -r /usr/share/bash-completion/bash_completion ]] && . /usr/share/bash-completion/bash_completion
-. /usr/share/bash-completion/completions/tarvo-nat-test
-spec=$(complete -p tarvo-nat-test) || exit 3
-[[ $spec =~ -F\ ([^ ]+) ]] || exit 4
-COMP_WORDS=("$@")
-COMP_CWORD=$(( $# - 1 ))
-COMP_LINE="$*"
-COMP_POINT=${#COMP_LINE}
-COMPREPLY=()
-prev=""
-(( COMP_CWORD > 0 )) && prev=${COMP_WORDS[COMP_CWORD-1]}
-"${BASH_REMATCH[1]}" tarvo-nat-test "${COMP_WORDS[COMP_CWORD]}" "$prev"
-printf '%s\n' "${COMPREPLY[@]}"
-"""
+# The installed completion is asked the way the documentation test asks the
+# one in the source tree, with the bash-completion library loaded first as an
+# interactive shell would.
+INSTALLED_COMPLETION = Path("/usr/share/bash-completion/completions/tarvo-nat-test")
+
+
+def load_completions():
+    """The documentation test's way of asking a completion function."""
+    return runpy.run_path(str(ROOT / "tests" / "doc" / "test_options.py"))["completions"]
 
 
 def run(args, **kwargs):
@@ -215,12 +206,12 @@ class PackageTest(unittest.TestCase):
             (["tarvo-nat-test", "--"], options),
             (["tarvo-nat-test", "--js"], {"--json"}),
         ]
+        completions = load_completions()
         for words, expected in cases:
             with self.subTest(words=words):
-                offered = run(["bash", "--norc", "--noprofile", "-c", COMPLETE_SCRIPT, "complete", *words])
-                self.assertEqual(offered.returncode, 0, offered.stderr)
-                self.assertEqual(set(offered.stdout.split()), expected)
-                self.assertEqual(len(offered.stdout.split()), len(expected), "offered twice")
+                offered = completions(INSTALLED_COMPLETION, words, with_bash_completion=True)
+                self.assertEqual(set(offered), expected)
+                self.assertEqual(len(offered), len(expected), f"offered twice: {offered}")
 
     def check_removal_leaves_nothing(self):
         listed = run(["dpkg-query", "-L", PACKAGE])
