@@ -23,6 +23,10 @@ import scenario
 import service
 
 STANDIN_SCRIPT = os.path.join(STANDIN_DIR, "standin.py")
+# How long the tests wait for something that is due: an answer, a datagram,
+# the stand-in getting ready or ending. It ends early when that comes, so it
+# is long enough for a busy machine and is only reached on a fault.
+WAIT_S = 30
 
 
 class FakeClock:
@@ -79,7 +83,7 @@ class HttpsClient:
     def new_connection(self):
         self.close()
         self.connection = http.client.HTTPSConnection(
-            self._host, self._port, context=self._context, timeout=20)
+            self._host, self._port, context=self._context, timeout=WAIT_S)
         return self.connection
 
     def send(self, method, path, body=None, headers=None, token=None):
@@ -168,7 +172,7 @@ class StandInProcess:
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         self.ready = None
 
-    def wait_ready(self, timeout_s=20):
+    def wait_ready(self, timeout_s=WAIT_S):
         """The ready file's content, or None when the process ended first."""
         ready_file = os.path.join(self.run_dir, "ready.json")
         deadline = time.monotonic() + timeout_s
@@ -185,7 +189,7 @@ class StandInProcess:
     def client(self):
         return HttpsClient("127.0.0.1", self.ready["api_port"], self.ready["ca_file"])
 
-    def stop(self, timeout_s=10):
+    def stop(self, timeout_s=2 * WAIT_S):
         """Sends SIGTERM and returns (exit status, standard error)."""
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)

@@ -18,10 +18,11 @@ import eventlog
 import scenario
 import udp
 
+from .support import WAIT_S
+
 SERVER_A = "127.0.0.1"
 SERVER_B = "127.0.0.2"
 COOKIE = bytes.fromhex("2112a442")
-WAIT_S = 5.0
 # How long to watch for a datagram that must not come, once the service has
 # logged that it sent or withheld everything.
 QUIET_S = 0.3
@@ -213,7 +214,8 @@ class SocketsTest(ProbeServersTestCase):
         self.assertEqual(status, 200)
         started = time.monotonic()
         self.service.stop()
-        self.assertLess(time.monotonic() - started, 2.0)
+        # Waiting for the answer would take udp.ANSWER_WAIT_S (30 s).
+        self.assertLess(time.monotonic() - started, udp.ANSWER_WAIT_S / 2)
         for port in (self.stun1, self.stun2, self.probe_port, self.alt_port):
             for address in (SERVER_A, SERVER_B):
                 with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as again:
@@ -540,8 +542,10 @@ class ProbeSenderTest(ProbeServersTestCase):
         marker = os.urandom(16)
         _, _, answer_written = self.place(self.order(sock, marker=marker), written=False)
         time.sleep(0.2)
-        answer_written.set()
+        # Taken before the answer counts as written, so that the delay cannot
+        # have started before it.
         answered = time.monotonic()
+        answer_written.set()
         self.receive_probe(sock, marker)
         self.assertGreaterEqual(time.monotonic() - answered, 0.55)
 
