@@ -356,7 +356,7 @@ class DelayTest(unittest.TestCase):
         server = "%s:%d" % (lab.description["server_a"], lab.description["stun_ports"][0])
         # The very first exchange counts: a rule that took effect before the
         # reader held the queue would let early packets through undelayed.
-        [result] = lab.probe("client", "rtt", "--to", server, "--count", "5", "--timeout", "30")
+        [result] = lab.probe("client", "rtt", "--to", server, "--count", "5")
         self.assertNotIn(None, result["rtt_ms"])
         for rtt_ms in result["rtt_ms"]:
             self.assertGreaterEqual(rtt_ms, self.DELAY_MS)
