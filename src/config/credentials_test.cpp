@@ -3,6 +3,7 @@
 // platform reports.
 #include "config/credentials.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -181,7 +182,9 @@ TEST_F(CredentialsTest, OnlyARegularFileOfAtMost64KiBIsRead) {
 // child that saves two different records over and over, leaves one whole
 // record in the file: never an empty, short or mixed one. The kills must
 // have landed inside saves (a temporary file left behind shows it), or the
-// test proved nothing.
+// test proved nothing. The child says on a pipe when its first save begins,
+// and each kill falls a random time after that word, so that it lands inside
+// the saving loop however slowly the child got there.
 TEST_F(CredentialsTest, AKilledSaveLeavesTheOldRecordOrTheNewOne) {
   const Credentials shortOne{.AccessToken = "a", .UserID = 1, .Username = "short"};
   const Credentials longOne{
@@ -195,13 +198,23 @@ TEST_F(CredentialsTest, AKilledSaveLeavesTheOldRecordOrTheNewOne) {
   int killedInsideASave = 0;
   constexpr int kKills = 150;
   for (int i = 0; i < kKills; ++i) {
+    int saving[2];
+    ASSERT_EQ(::pipe2(saving, O_CLOEXEC), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      ::close(saving[0]);
+      const char word = 's';
+      if (::write(saving[1], &word, 1) != 1) ::_exit(4);
       for (unsigned n = 0;; ++n) {
         if (!SaveCredentials(n % 2 == 0 ? longOne : shortOne)) ::_exit(3);
       }
     }
+    ::close(saving[1]);
+    char word = 0;
+    const ssize_t heard = ::read(saving[0], &word, 1);
+    ::close(saving[0]);
+    ASSERT_EQ(heard, 1) << "the child never began to save";
     std::this_thread::sleep_for(std::chrono::microseconds(delayMicroseconds(random)));
     ::kill(child, SIGKILL);
     int status = 0;
