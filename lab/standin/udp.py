@@ -443,6 +443,8 @@ class UdpService:
             remap_from = _setting_int(stun, "remap_a1_from", 0)
             requests = self._scenario.count("stun-a1-requests")
             remapped = 0 < remap_from <= requests
+            remap_after = _setting_int(stun, "remap_a1_after_orders", 0)
+            remapped = remapped or 0 < remap_after <= self._scenario.peek("accepted-orders")
         if info.port in silent:
             self._log_unanswered(event, "silent port")
         elif attempt < first_answered:
@@ -498,7 +500,7 @@ class UdpService:
 
     # -------------------------------------------------------------- probes
 
-    def order_probe(self, order, requester_ip, answer_written):
+    def order_probe(self, order, requester_ip, answer_written, probe_settings=None):
         """Checks and carries out one probe order from the HTTPS API.
 
         order: the decoded JSON body (any JSON value). requester_ip: the
@@ -522,8 +524,12 @@ class UdpService:
         sender = self._sockets[server, "alt" if order["use_alt_port"] else "probe"]
         with self._marker_lock:
             old_marker, self._last_marker = self._last_marker, bytes.fromhex(order["payload"])
-        job = _ProbeJob(order, requester_ip, sender, _setting_dict(scenario, "probe"),
+        settings = dict(_setting_dict(scenario, "probe"))
+        if isinstance(probe_settings, dict):
+            settings.update(probe_settings)
+        job = _ProbeJob(order, requester_ip, sender, settings,
                         scenario.get("filtering"), old_marker)
+        self._scenario.count("accepted-orders")
         log["order"] = order
         self._events.write(log)
         if job.before_answer:
