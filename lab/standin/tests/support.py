@@ -48,9 +48,11 @@ class FakeProbeSender:
     def __init__(self, answer=(200, "")):
         self.answer = answer
         self.orders = []  # (order, requester_ip, answer_written, set_while_ordering)
+        self.probe_settings = []  # each order's own probe settings, or None
 
-    def order_probe(self, order, requester_ip, answer_written):
+    def order_probe(self, order, requester_ip, answer_written, probe_settings=None):
         self.orders.append((order, requester_ip, answer_written, answer_written.is_set()))
+        self.probe_settings.append(probe_settings)
         return self.answer
 
 

@@ -513,6 +513,11 @@ class ProbeEndpointTest(ApiTestCase):
         self.assertEqual(answer.json(), {"error": "too many orders from this address"})
         self.assertTrue(self.standin.probe_sender.orders[0][2].wait(WAIT_S))
 
+    def test_probe_settings_of_a_scripted_answer_go_with_its_order_alone(self):
+        self.standin.set_scenario({"endpoints": {PROBE_SEND: [{"probe": {"action": "drop"}}, {}]}})
+        self.assertEqual([self.order().status for _ in range(3)], [200, 200, 200])
+        self.assertEqual(self.standin.probe_sender.probe_settings, [{"action": "drop"}, None, None])
+
     def test_which_answers_order_a_datagram(self):
         cases = [
             # (scripted answer or None, body sent, status, ordered)
