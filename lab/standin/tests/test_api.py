@@ -14,6 +14,7 @@ import ssl
 import stat
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 import unittest.mock
@@ -441,6 +442,26 @@ class ScriptedAnswerTest(ApiTestCase):
         rest = response.read()
         self.assertGreaterEqual(time.monotonic() - started, 1.0)
         self.assertEqual(json.loads(first_half + rest), {"padding": "y" * 1000})
+
+    def test_wait_for_file_holds_the_answer_until_the_file_exists(self):
+        with tempfile.TemporaryDirectory() as directory:
+            released = os.path.join(directory, "released")
+            self.script({"wait_for_file": released})
+            answers = []
+            caller = threading.Thread(
+                target=lambda: answers.append(self.client.call("GET", CHECK_LIMIT).status))
+            caller.start()
+            deadline = time.monotonic() + WAIT_S
+            while not any(r["path"] == CHECK_LIMIT for r in self.standin.requests()):
+                self.assertLess(time.monotonic(), deadline, "the request was never read")
+                time.sleep(0.01)
+            # Read and logged, and held while the file is missing.
+            caller.join(0.3)
+            self.assertTrue(caller.is_alive())
+            open(released, "w", encoding="utf-8").close()
+            caller.join(WAIT_S)
+            self.assertFalse(caller.is_alive())
+        self.assertEqual(answers, [401])
 
     def test_cut_and_close_break_the_connection(self):
         self.script({"cut": True, "json": {"padding": "z" * 1000}})

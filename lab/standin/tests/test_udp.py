@@ -176,10 +176,11 @@ class ProbeServersTestCase(unittest.TestCase):
         order.update(changes)
         return order
 
-    def place(self, order, requester=SERVER_A, written=True):
+    def place(self, order, requester=SERVER_A, written=True, probe_settings=None):
         """Places an order as the API would; returns (status, reason, the event)."""
         answer_written = threading.Event()
-        status, reason = self.service.order_probe(order, requester, answer_written)
+        status, reason = self.service.order_probe(order, requester, answer_written,
+                                                  probe_settings)
         if written:
             answer_written.set()
         return status, reason, answer_written
@@ -385,6 +386,22 @@ class StunTest(ProbeServersTestCase):
         sock.sendto(binding_request(os.urandom(12)), (SERVER_A, self.stun1))
         self.wait_for_events(1, "stun", reason="attempt 1 of 3")
 
+    def test_remap_a1_after_orders_changes_what_a_first_port_reports_after_the_nth_order(self):
+        # The orders' datagrams are dropped: only answers reach the socket.
+        self.set_scenario({"stun": {"remap_a1_after_orders": 2}, "probe": {"action": "drop"}})
+        sock = self.client()
+        true_endpoint = sock.getsockname()
+        for _ in range(2):
+            self.assertEqual(self.bind(sock, SERVER_A, self.stun1), true_endpoint)
+            self.place(self.order(sock))
+        later = [self.bind(sock, SERVER_A, self.stun1) for _ in range(2)]
+        self.assertEqual(later[0], later[1])
+        self.assertEqual(later[0][0], true_endpoint[0])
+        self.assertNotEqual(later[0][1], true_endpoint[1])
+        # The other ports go on reporting the true endpoint.
+        self.assertEqual(self.bind(sock, SERVER_A, self.stun2), true_endpoint)
+        self.assertEqual(self.bind(sock, SERVER_B, self.stun1), true_endpoint)
+
     def test_remap_a1_from_changes_what_a_first_port_reports_from_the_nth_request(self):
         self.set_scenario({"stun": {"remap_a1_from": 3}})
         sock = self.client()
@@ -580,6 +597,22 @@ class ProbeSenderTest(ProbeServersTestCase):
         dropped = self.wait_for_events(udp.DEFAULT_COPIES, "probe", delivered=False)
         self.assertTrue(all(e["marker"] == marker.hex() for e in dropped))
         self.assert_nothing_arrives(sock)
+
+
+    def test_an_orders_own_settings_win_over_the_scenarios_key_by_key(self):
+        self.set_scenario({"probe": {"copies": 2, "noise": 1}})
+        sock = self.client()
+        # (the order's settings, marker copies, datagrams with the noise)
+        cases = [({"action": "drop"}, 0, 0), ({"copies": 3}, 3, 4), (None, 2, 3)]
+        for settings, copies, datagrams in cases:
+            with self.subTest(settings=settings):
+                marker = os.urandom(16)
+                self.place(self.order(sock, marker=marker), probe_settings=settings)
+                self.wait_for_events(max(copies, 1), "probe", marker=marker.hex())
+                received = [self.receive(sock) for _ in range(datagrams)]
+                self.assertNotIn(None, received)
+                self.assertEqual(sum(marker in d for d, _ in received), copies)
+                self.assert_nothing_arrives(sock)
 
 
 class FilteringSimulationTest(ProbeServersTestCase):
