@@ -215,7 +215,7 @@ class DetectTest : public testsupport::StandInFixture {
   enum class Refreshes { kLeaveOut, kShow };
   std::vector<std::string> exchangesSince(size_t mark, Refreshes refreshes = Refreshes::kLeaveOut) {
     struct Binding {
-      size_t shownAt;
+      size_t shownAt = 0;
       std::string name;
       int attempts = 0;
       bool answered = false;
