@@ -14,7 +14,7 @@
 
 #include "base/json.h"
 #include "base/utf8.h"
-#include "nat/refresh.h"
+#include "nat/detection_socket.h"
 #include "testing/capture.h"
 #include "testing/standin_fixture.h"
 #include "ui/language.h"
