@@ -56,6 +56,8 @@ class Request:
     client_ip: str
     client_port: int
     connection_id: int
+    # Probe settings of a scripted answer for this one order (probe endpoint).
+    probe_settings: Optional[dict] = None
 
     def header(self, name):
         name = name.lower()
@@ -211,6 +213,9 @@ class ApiApp:
         return Reply(answer, stall_s=_number(script.get("stall_ms")) / 1000, cut=bool(script.get("cut")))
 
     def _scripted_answer(self, request, script):
+        if request.path == PROBE_SEND_PATH and isinstance(script.get("probe"), dict):
+            # Probe settings for this order alone.
+            request.probe_settings = script["probe"]
         status = script.get("status")
         body = _scripted_body(script)
         if body is None and status in (None, 200):
@@ -307,7 +312,8 @@ class ApiApp:
         order = _json_value(request.body)
         answer_written = threading.Event()
         try:
-            status, reason = self.udp.order_probe(order, request.client_ip, answer_written)
+            status, reason = self.udp.order_probe(order, request.client_ip, answer_written,
+                                                  request.probe_settings)
         except Exception:
             answer_written.set()
             raise
