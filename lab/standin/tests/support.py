@@ -43,10 +43,12 @@ class FakeProbeSender:
 
     def __init__(self, answer=(200, "")):
         self.answer = answer
-        self.orders = []  # (order, requester_ip, answer_written, set_while_ordering)
+        # (order, requester_ip, answer_written, set_while_ordering, probe_settings)
+        self.orders = []
 
-    def order_probe(self, order, requester_ip, answer_written):
-        self.orders.append((order, requester_ip, answer_written, answer_written.is_set()))
+    def order_probe(self, order, requester_ip, answer_written, probe_settings=None):
+        self.orders.append((order, requester_ip, answer_written, answer_written.is_set(),
+                            probe_settings))
         return self.answer
 
 

@@ -483,8 +483,9 @@ class ProbeEndpointTest(ApiTestCase):
         answer = self.order()
         self.assertEqual(answer.status, 200)
         self.assertEqual(answer.json(), {"status": "ok"})
-        [(order, requester_ip, answer_written, set_while_ordering)] = self.standin.probe_sender.orders
-        self.assertEqual((order, requester_ip), (self.ORDER, "127.0.0.1"))
+        [(order, requester_ip, answer_written, set_while_ordering, settings)] = \
+            self.standin.probe_sender.orders
+        self.assertEqual((order, requester_ip, settings), (self.ORDER, "127.0.0.1", None))
         self.assertFalse(set_while_ordering)
         self.assertTrue(answer_written.wait(5))
         self.assertNotIn("Authorization", dict(self.standin.requests()[-1]["headers"]))
@@ -494,7 +495,7 @@ class ProbeEndpointTest(ApiTestCase):
         response = self.client.send("POST", PROBE_SEND, self.ORDER)
         length = int(response.headers["Content-Length"])
         first_half = response.read(length // 2)
-        [(_, _, answer_written, _)] = self.standin.probe_sender.orders
+        [(_, _, answer_written, _, _)] = self.standin.probe_sender.orders
         self.assertFalse(answer_written.is_set())
         self.assertEqual(json.loads(first_half + response.read()), {"status": "ok"})
         self.assertTrue(answer_written.wait(5))
@@ -515,6 +516,9 @@ class ProbeEndpointTest(ApiTestCase):
             ({"redirect": PROBE_SEND}, None, 302, False),
             ({"body": "anything"}, None, 200, True),
             ({"delay_ms": 1}, None, 200, True),
+            # Probe settings for this order alone go with it to the sender.
+            ({"probe": {"action": "drop"}}, None, 200, True),
+            ({"status": 200, "body": "x", "probe": {"copies": 2}}, None, 200, True),
         ]
         for answer, body, status, ordered in cases:
             with self.subTest(answer=answer, body=body):
@@ -526,7 +530,10 @@ class ProbeEndpointTest(ApiTestCase):
                 except (http.client.RemoteDisconnected, ConnectionError):
                     got = None
                 self.assertEqual(got.status if got else None, status)
-                self.assertEqual(len(self.standin.probe_sender.orders), 1 if ordered else 0)
+                orders = self.standin.probe_sender.orders
+                self.assertEqual(len(orders), 1 if ordered else 0)
+                if ordered:
+                    self.assertEqual(orders[0][4], (answer or {}).get("probe"))
 
 
 class HostileScenarioTest(ApiTestCase):

@@ -175,10 +175,11 @@ class ProbeServersTestCase(unittest.TestCase):
         order.update(changes)
         return order
 
-    def place(self, order, requester=SERVER_A, written=True):
+    def place(self, order, requester=SERVER_A, written=True, probe_settings=None):
         """Places an order as the API would; returns (status, reason, the event)."""
         answer_written = threading.Event()
-        status, reason = self.service.order_probe(order, requester, answer_written)
+        status, reason = self.service.order_probe(order, requester, answer_written,
+                                                  probe_settings)
         if written:
             answer_written.set()
         return status, reason, answer_written
@@ -383,6 +384,20 @@ class StunTest(ProbeServersTestCase):
         sock.sendto(binding_request(os.urandom(12)), (SERVER_A, self.stun1))
         self.wait_for_events(1, "stun", reason="attempt 1 of 3")
 
+    def test_lose_every_leaves_every_nth_request_on_a_first_port_unanswered(self):
+        self.set_scenario({"stun": {"lose_every": 3}})
+        sock = self.client()
+        answered = []
+        for _ in range(7):
+            sock.sendto(binding_request(os.urandom(12)), (SERVER_A, self.stun1))
+            answered.append(self.receive(sock, QUIET_S) is not None)
+        self.assertEqual(answered, [True, True, False, True, True, False, True])
+        self.assertEqual(len(self.events("stun", reason="lost (every 3th request)")), 2)
+        # The other ports, B's first among them, lose nothing.
+        for server, port in ((SERVER_A, self.stun2), (SERVER_B, self.stun1)):
+            for _ in range(3):
+                self.assertEqual(self.bind(sock, server, port), sock.getsockname())
+
     def test_remap_a1_from_changes_what_a_first_port_reports_from_the_nth_request(self):
         self.set_scenario({"stun": {"remap_a1_from": 3}})
         sock = self.client()
@@ -576,6 +591,30 @@ class ProbeSenderTest(ProbeServersTestCase):
         dropped = self.wait_for_events(udp.DEFAULT_COPIES, "probe", delivered=False)
         self.assertTrue(all(e["marker"] == marker.hex() for e in dropped))
         self.assert_nothing_arrives(sock)
+
+
+    def test_one_datagram_per_order_unless_the_order_or_scenario_asks_for_more(self):
+        sock = self.client()
+        marker = os.urandom(16)
+        self.place(self.order(sock, marker=marker))
+        self.receive_probe(sock, marker)
+        self.wait_for_events(1, "probe", marker=marker.hex())
+        self.assert_nothing_arrives(sock)
+        self.assertEqual(len(self.events("probe", marker=marker.hex())), 1)
+
+        # An order's own settings win over the scenario's, key by key.
+        self.set_scenario({"probe": {"copies": 2, "noise": 1}})
+        # (the order's settings, marker copies, datagrams with the noise)
+        cases = [({"action": "drop"}, 0, 0), ({"copies": 3}, 3, 4), (None, 2, 3)]
+        for settings, copies, datagrams in cases:
+            with self.subTest(settings=settings):
+                marker = os.urandom(16)
+                self.place(self.order(sock, marker=marker), probe_settings=settings)
+                self.wait_for_events(max(copies, 1), "probe", marker=marker.hex())
+                received = [self.receive(sock) for _ in range(datagrams)]
+                self.assertNotIn(None, received)
+                self.assertEqual(sum(marker in d for d, _ in received), copies)
+                self.assert_nothing_arrives(sock)
 
 
 class FilteringSimulationTest(ProbeServersTestCase):
