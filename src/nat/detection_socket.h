@@ -62,6 +62,12 @@ class DetectionSocket {
   // in the receive queue for the next reader.
   void sleepUntil(Clock::time_point until);
 
+  // Sends the refresh that falls due now, if any, and reads nothing: for a
+  // wait outside the socket, such as a probe order's HTTPS exchange, which
+  // may take longer than a NAT keeps an idle mapping. The answers wait in
+  // the receive queue for the next reader.
+  void refreshIfDue() { refreshIfDue(Clock::now()); }
+
   // One attempt of a binding has ended, answered or with its wait run out.
   void countBindingAttempt(bool answered);
 

@@ -76,7 +76,8 @@ base::Expected<base::HttpClient*> ProbeClient::get() {
 base::Status requestProbeUDP(ProbeClient& client, std::string_view probeHost, int probePort,
                              const base::Ipv4Endpoint& target, bool useAltPort,
                              std::span<const uint8_t, kMarkerSize> payload,
-                             const ProbeSettings& settings) {
+                             const ProbeSettings& settings,
+                             const std::function<void()>& whileWaiting) {
   auto http = client.get();
   if (!http) return base::failure(Error::wrap("构造探测 API 请求失败", http.error()));
   // Only the content type is set: the order carries no credentials and no
@@ -87,6 +88,7 @@ base::Status requestProbeUDP(ProbeClient& client, std::string_view probeHost, in
       .headers = {{"Content-Type", "application/json"}},
       .body = probeRequestBody(probeHost, probePort, target, useAltPort, payload),
       .maxBodyBytes = kMaxBodyBytes,
+      .whileWaiting = whileWaiting,
   };
   auto response = (*http)->send(request);
   if (!response) return base::failure(Error::wrap("请求探测 API 失败", response.error()));
@@ -106,7 +108,7 @@ base::Expected<bool> testFilteringOnce(DetectionSocket& socket, ProbeClient& cli
   }
   const bool useAltPort = mode == ProbeMode::kDifferentPort;
   if (auto ordered = requestProbeUDP(client, server.Host, server.ProbePort, target, useAltPort,
-                                     marker, settings);
+                                     marker, settings, [&socket] { socket.refreshIfDue(); });
       !ordered) {
     return base::failure(ordered.error());
   }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -68,16 +69,19 @@ struct ProbeSettings {
 
 // Orders one probe datagram carrying `payload` to `target`, from probeHost
 // (from another port of it when useAltPort), through `client`. Succeeds
-// exactly when the probe API answers 200.
+// exactly when the probe API answers 200. `whileWaiting` is called again and
+// again while the exchange is under way.
 base::Status requestProbeUDP(ProbeClient& client, std::string_view probeHost, int probePort,
                              const base::Ipv4Endpoint& target, bool useAltPort,
                              std::span<const uint8_t, kMarkerSize> payload,
-                             const ProbeSettings& settings = {});
+                             const ProbeSettings& settings = {},
+                             const std::function<void()>& whileWaiting = {});
 
 // One attempt: a new marker, one order, then one listening window on the
 // socket. Gives whether the marker arrived; a window that runs out is no
-// error. Only server.Host and server.ProbePort are read. The window waits
-// through the detection's socket, which keeps the mapping alive meanwhile.
+// error. Only server.Host and server.ProbePort are read. The mapping is kept
+// alive through the detection's socket all along: the window waits through
+// it, and the order's HTTPS exchange sends its refreshes as they fall due.
 // How many attempts a probe makes is testFilteringReal's (probe_attempts.h).
 base::Expected<bool> testFilteringOnce(DetectionSocket& socket, ProbeClient& client,
                                        const base::Ipv4Endpoint& target, const stunServer& server,
