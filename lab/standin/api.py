@@ -11,12 +11,14 @@ import hashlib
 import http.server
 import itertools
 import json
+import os
 import re
 import socket
 import socketserver
 import ssl
 import sys
 import threading
+import time
 import traceback
 import urllib.parse
 from dataclasses import dataclass, field
@@ -44,6 +46,8 @@ MAX_REQUEST_BODY = 4 * 1024 * 1024
 HANDSHAKE_TIMEOUT_S = 10
 # An idle keep-alive connection is closed after this long.
 IDLE_TIMEOUT_S = 60
+# A scripted answer waits at most this long for its "wait_for_file".
+WAIT_FOR_FILE_S = 30
 
 
 @dataclass
@@ -202,6 +206,9 @@ class ApiApp:
         delay_ms = _number(script.get("delay_ms"))
         if delay_ms and self.stopping.wait(delay_ms / 1000):
             return Reply(None)
+        wait_for = script.get("wait_for_file")
+        if isinstance(wait_for, str) and not self._wait_for_file(wait_for):
+            return Reply(None)
         if script.get("close"):
             return Reply(None)
         if "redirect" in script:
@@ -211,6 +218,14 @@ class ApiApp:
         if "content_type" in script:
             answer.content_type = str(script["content_type"])
         return Reply(answer, stall_s=_number(script.get("stall_ms")) / 1000, cut=bool(script.get("cut")))
+
+    def _wait_for_file(self, path):
+        """Waits until `path` exists (at most WAIT_FOR_FILE_S); False on stop."""
+        deadline = time.monotonic() + WAIT_FOR_FILE_S
+        while not os.path.exists(path) and time.monotonic() < deadline:
+            if self.stopping.wait(0.01):
+                return False
+        return True
 
     def _scripted_answer(self, request, script):
         if request.path == PROBE_SEND_PATH and isinstance(script.get("probe"), dict):

@@ -63,6 +63,12 @@ class Scenario:
             queue = self._queues[queue_name]
             return queue.pop(0) if queue else None
 
+    def peek(self, counter_name):
+        """The value of a counter without counting (0 before its first count)."""
+        with self._lock:
+            self._reload_locked()
+            return self._counters.get(counter_name, 0)
+
     def count(self, counter_name):
         """Increments and returns a counter that restarts when the file changes."""
         with self._lock:

@@ -444,6 +444,8 @@ class UdpService:
             remap_from = _setting_int(stun, "remap_a1_from", 0)
             requests = self._scenario.count("stun-a1-requests")
             remapped = 0 < remap_from <= requests
+            remap_after = _setting_int(stun, "remap_a1_after_orders", 0)
+            remapped = remapped or 0 < remap_after <= self._scenario.peek("accepted-orders")
         # Server A's first port is the one a client keeps asking while it
         # waits, so loss there shows in its refreshes and not in its bindings
         # to the other ports; binding 1, the first request, is never lost.
@@ -536,6 +538,7 @@ class UdpService:
             settings.update(probe_settings)
         job = _ProbeJob(order, requester_ip, sender, settings,
                         scenario.get("filtering"), old_marker)
+        self._scenario.count("accepted-orders")
         log["order"] = order
         self._events.write(log)
         if job.before_answer:

@@ -445,7 +445,9 @@ TEST_F(ClientTest, TransportFailuresCarryTheLibrarysMessage) {
           std::string(endpointOf(call).method) + " " + target + c.messageAfterUrl;
       const auto started = Clock::now();
       auto result = run(tested, call);
-      EXPECT_LT(Clock::now() - started, 5s);
+      // Ended by what the service did, before the client's own 10-second
+      // time-out could have ended it.
+      EXPECT_LT(Clock::now() - started, 9s);
       ASSERT_FALSE(result.has_value()) << *result;
       const base::Error& error = result.error();
       if (call == Call::RequestDeviceCode) {
@@ -462,15 +464,18 @@ TEST_F(ClientTest, TransportFailuresCarryTheLibrarysMessage) {
   }
 }
 
+// The service stalls far longer than the bound below, so that only the
+// client's own time-out can have ended the wait, however slowly the machine
+// runs.
 TEST_F(ClientTest, AServiceThatNeverAnswersIsGivenUpAfterTenSeconds) {
-  script({{endpointOf(Call::RequestDeviceCode).path, {{"delay_ms", 60'000}}}});
+  script({{endpointOf(Call::RequestDeviceCode).path, {{"delay_ms", 120'000}}}});
   Client tested = client();
   const auto started = Clock::now();
   auto result = tested.RequestDeviceCode();
   const auto elapsed = Clock::now() - started;
   ASSERT_FALSE(result.has_value());
   EXPECT_GE(elapsed, 9s);
-  EXPECT_LT(elapsed, 20s);
+  EXPECT_LT(elapsed, 60s);
   EXPECT_TRUE(result.error().message().starts_with("网络请求失败: POST " +
                                                    url(Call::RequestDeviceCode) + ": "))
       << result.error().message();

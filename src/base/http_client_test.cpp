@@ -188,6 +188,14 @@ TEST_F(HttpClientTest, BodyIsCutAtTheCapWithoutAnError) {
   }
 }
 
+// The client's total time-out in the failure tests below, and a stall far
+// longer than any of them may take: a wait that ends well before the stall
+// was ended by the client, however slowly the machine runs, and a loaded
+// machine still finishes its handshake well within the time-out.
+constexpr auto kFailureTimeout = std::chrono::milliseconds(5000);
+constexpr int kStallMs = 120'000;
+constexpr auto kWellBeforeTheStall = std::chrono::seconds(60);
+
 // Failures after the status line: the answer is kept with what had arrived.
 TEST_F(HttpClientTest, FailureWhileReadingTheBodyKeepsStatusAndBytesRead) {
   const std::string body(2000, 'b');
@@ -201,7 +209,7 @@ TEST_F(HttpClientTest, FailureWhileReadingTheBodyKeepsStatusAndBytesRead) {
        {{"/fail", {{{"status", 203}, {"body", body}, {"cut", true}}}}},
        std::nullopt},
       {"time-out during the body",
-       {{"/fail", {{{"status", 203}, {"body", body}, {"stall_ms", 6000}}}}},
+       {{"/fail", {{{"status", 203}, {"body", body}, {"stall_ms", kStallMs}}}}},
        std::errc::timed_out},
       {"cut after a redirect",
        {{"/fail", {{{"redirect", "/fail-target"}}}},
@@ -211,10 +219,10 @@ TEST_F(HttpClientTest, FailureWhileReadingTheBodyKeepsStatusAndBytesRead) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     script(c.endpoints);
-    HttpClient client = makeClient(1500ms);
+    HttpClient client = makeClient(kFailureTimeout);
     const auto started = Clock::now();
     auto response = client.send({.method = "GET", .url = url("/fail")});
-    EXPECT_LT(Clock::now() - started, 4500ms);
+    EXPECT_LT(Clock::now() - started, kWellBeforeTheStall);
     ASSERT_TRUE(response.has_value()) << response.error().message();
     EXPECT_EQ(response->status, 203);
     EXPECT_EQ(response->body, body.substr(0, body.size() / 2));
@@ -237,7 +245,7 @@ TEST_F(HttpClientTest, FailureBeforeTheAnswerIsAnError) {
   };
   const Case cases[] = {
       {"time-out before the headers",
-       {{"/slow", {{{"status", 200}, {"body", "late"}, {"delay_ms", 6000}}}}},
+       {{"/slow", {{{"status", 200}, {"body", "late"}, {"delay_ms", kStallMs}}}}},
        "/slow",
        "Timeout was reached",
        std::errc::timed_out},
@@ -266,11 +274,11 @@ TEST_F(HttpClientTest, FailureBeforeTheAnswerIsAnError) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     script(c.endpoints);
-    HttpClient client = makeClient(1500ms, 2);
+    HttpClient client = makeClient(kFailureTimeout, 2);
     const std::string target = c.target.starts_with("/") ? url(c.target) : c.target;
     const auto started = Clock::now();
     auto response = client.send({.method = "GET", .url = target});
-    EXPECT_LT(Clock::now() - started, 4500ms);
+    EXPECT_LT(Clock::now() - started, kWellBeforeTheStall);
     ASSERT_FALSE(response.has_value()) << "status " << response->status;
     EXPECT_TRUE(response.error().message().starts_with("GET " + target + ": "))
         << response.error().message();

@@ -105,8 +105,8 @@ TEST(StartDetachedTest, RunsTheProgramWithItsArgumentsLiterallyAndItsStreamsOnDe
 
 // Descriptors left open without close-on-exec, as a library may leave its
 // sockets, must not reach the child either. The child writes its process id
-// and then becomes a sleeping program that opens nothing, so its descriptor
-// table can be read from outside at leisure.
+// and then becomes a sleeping program, whose descriptor table can be read
+// from outside at leisure.
 TEST(StartDetachedTest, TheChildGetsNoDescriptorButItsStandardStreams) {
   testsupport::TempDir dir;
   std::array<int, 2> pipeEnds{};
@@ -128,16 +128,28 @@ TEST(StartDetachedTest, TheChildGetsNoDescriptorButItsStandardStreams) {
   std::string pid = readFile(pidFile);
   pid.erase(pid.find_last_not_of('\n') + 1);
   const std::filesystem::path proc = "/proc/" + pid;
-  ASSERT_TRUE(eventually([&] { return readFile(proc / "comm") == "sleep\n"; }));
 
-  std::map<std::string, std::string> descriptors;
-  for (const auto& entry : std::filesystem::directory_iterator(proc / "fd")) {
-    std::error_code error;
-    descriptors[entry.path().filename()] = std::filesystem::read_symlink(entry.path(), error);
-  }
-  ::kill(std::stoi(pid), SIGKILL);
+  // The process is named "sleep" as soon as it is exec'd, while its dynamic
+  // loader may still hold a library open for a moment, so a table read right
+  // then can show a descriptor of the program's own start-up. Once started,
+  // sleep opens and closes nothing, and what the child inherited stays for
+  // good: the table must come to hold exactly the three streams, and a
+  // descriptor that got through would keep it from ever doing so.
   const std::map<std::string, std::string> expected = {
       {"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}};
+  std::map<std::string, std::string> descriptors;
+  const bool settled = eventually([&] {
+    if (readFile(proc / "comm") != "sleep\n") return false;
+    descriptors.clear();
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(proc / "fd", error)) {
+      std::error_code unreadable;
+      descriptors[entry.path().filename()] = std::filesystem::read_symlink(entry.path(), unreadable);
+    }
+    return descriptors == expected;
+  });
+  ::kill(std::stoi(pid), SIGKILL);
+  EXPECT_TRUE(settled) << "the child's descriptors never came down to its standard streams";
   EXPECT_EQ(descriptors, expected);
 }
 

@@ -3,13 +3,17 @@
 // platform reports.
 #include "config/credentials.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -19,9 +23,11 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "testing/process.h"
 
 namespace config {
@@ -177,17 +183,43 @@ TEST_F(CredentialsTest, OnlyARegularFileOfAtMost64KiBIsRead) {
   }
 }
 
+// Waits for the creation of a save's temporary file in the watched directory
+// and tells whether one came within the time limit.
+bool temporaryFileCreated(int watch, std::chrono::seconds limit) {
+  const auto giveUp = std::chrono::steady_clock::now() + limit;
+  alignas(inotify_event) std::array<char, 4096> events{};
+  while (std::chrono::steady_clock::now() < giveUp) {
+    pollfd ready{.fd = watch, .events = POLLIN, .revents = 0};
+    if (::poll(&ready, 1, 100) <= 0) continue;
+    const ssize_t got = ::read(watch, events.data(), events.size());
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events.data() + at);
+      if (event->len > 0 && std::string_view(event->name).starts_with(".credentials.json.")) {
+        return true;
+      }
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  return false;
+}
+
 // A save that is cut off at any moment, here by SIGKILL at random points in a
 // child that saves two different records over and over, leaves one whole
 // record in the file: never an empty, short or mixed one. The kills must
 // have landed inside saves (a temporary file left behind shows it), or the
-// test proved nothing.
+// test proved nothing. So each kill falls a random time after the child has
+// created a save's temporary file, which the parent hears of from the
+// kernel: however slowly the child gets there on a busy machine, the kill
+// comes when it is saving.
 TEST_F(CredentialsTest, AKilledSaveLeavesTheOldRecordOrTheNewOne) {
   const Credentials shortOne{.AccessToken = "a", .UserID = 1, .Username = "short"};
   const Credentials longOne{
       .AccessToken = std::string(8000, 'T'), .UserID = 2, .Username = std::string(3000, 'L')};
   const std::string wholeRecords[] = {encodeCredentials(shortOne), encodeCredentials(longOne)};
   ASSERT_TRUE(SaveCredentials(shortOne).has_value());
+  const base::UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  ASSERT_GE(watch.get(), 0);
+  ASSERT_GE(::inotify_add_watch(watch.get(), directory().c_str(), IN_CREATE), 0);
 
   // NOLINTNEXTLINE(cert-msc32-c,cert-msc51-cpp): a fixed seed makes a failure replayable
   std::mt19937 random(12345);
@@ -195,6 +227,10 @@ TEST_F(CredentialsTest, AKilledSaveLeavesTheOldRecordOrTheNewOne) {
   int killedInsideASave = 0;
   constexpr int kKills = 150;
   for (int i = 0; i < kKills; ++i) {
+    // Events of the cleaning up after the last kill are not this child's.
+    std::array<char, 4096> stale{};
+    while (::read(watch.get(), stale.data(), stale.size()) > 0) {
+    }
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -202,10 +238,12 @@ TEST_F(CredentialsTest, AKilledSaveLeavesTheOldRecordOrTheNewOne) {
         if (!SaveCredentials(n % 2 == 0 ? longOne : shortOne)) ::_exit(3);
       }
     }
+    const bool saving = temporaryFileCreated(watch.get(), std::chrono::seconds(60));
     std::this_thread::sleep_for(std::chrono::microseconds(delayMicroseconds(random)));
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(saving) << "the child never began a save";
     ASSERT_TRUE(WIFSIGNALED(status)) << "the saving child failed on its own, status " << status;
 
     const std::string content = readFile(file());

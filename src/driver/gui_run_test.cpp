@@ -40,8 +40,9 @@ using testsupport::Screen;
 using testsupport::storedUser;
 
 // Long enough that a phase waiting on the service is seen by a poller that
-// looks every few milliseconds, even on a busy machine.
-constexpr int kHoldMs = 500;
+// looks every few milliseconds, even on a busy machine that keeps the poller
+// from running for a second.
+constexpr int kHoldMs = 1500;
 
 nlohmann::json held() { return {{"delay_ms", kHoldMs}}; }
 

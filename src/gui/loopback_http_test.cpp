@@ -63,8 +63,10 @@ std::string ask(RawConnection& connection, int port, const std::string& target =
 }
 
 // Short deadlines, so that a client that stalls is dropped within a test;
-// a connection still open well after them was not dropped.
-constexpr ConnectionLimits kQuick{.idle = milliseconds(300), .request = milliseconds(600)};
+// a connection still open well after them was not dropped. The idle one is
+// still ten times the page's gap between two requests below, so that a busy
+// machine that wakes the test late does not make the page look idle.
+constexpr ConnectionLimits kQuick{.idle = milliseconds(1000), .request = milliseconds(2000)};
 
 TEST(LoopbackServer, LetsGoOfSilentAndSlowClients) {
   RunningServer server(kQuick);
@@ -74,8 +76,9 @@ TEST(LoopbackServer, LetsGoOfSilentAndSlowClients) {
   ASSERT_TRUE(silent.valid());
   EXPECT_TRUE(silent.closedWithin(milliseconds(10'000)));
 
-  // A request sent a byte every 50 ms would take about 4 s in all; every
-  // single read comes well within the deadlines, the whole request does not.
+  // A request sent a byte every 50 ms or slower takes 4.7 s or more in all;
+  // every single read comes well within the deadlines, the whole request
+  // does not.
   RawConnection slow(server.port());
   const std::string bytes =
       request("GET", "/", server.port(), "X-Padding: " + std::string(40, 'p') + "\r\n");
@@ -124,9 +127,12 @@ TEST(LoopbackServer, ClosesConnectionsPastTheCapAndKeepsServingThePage) {
 
   for (int i = 0; i < 3; ++i) EXPECT_EQ(ask(page, server.port()), "200 ok") << i;
 
+  // The server hears of the holders' going when it reads from them; until
+  // then a new connection may still find no free slot.
   holders.clear();
   std::string answered;
-  for (int attempt = 0; attempt < 100 && answered != "200 ok"; ++attempt) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (answered != "200 ok" && std::chrono::steady_clock::now() < giveUp) {
     RawConnection again(server.port());
     answered = ask(again, server.port());
     if (answered != "200 ok") std::this_thread::sleep_for(milliseconds(50));

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -205,12 +206,22 @@ class DetectTest : public testsupport::StandInFixture {
   }
 
   // The STUN requests and probe orders in the order the stand-in got them:
-  // "stun A <port>" and "order B" / "order A alt". How many refreshes fall
-  // into a wait depends on the clock, so by default they are left out; shown,
-  // each run of them reads "refresh".
+  // "stun A <port>" and "order B" / "order A alt". A binding is shown once,
+  // however many of its attempts it took to be answered (a slow answer may
+  // draw a repeat), and "stun A <port> unanswered ×N" when none of its N
+  // attempts was. How many refreshes fall into a wait depends on the clock,
+  // so by default they are left out; shown, each run of them reads
+  // "refresh".
   enum class Refreshes { kLeaveOut, kShow };
   std::vector<std::string> exchangesSince(size_t mark, Refreshes refreshes = Refreshes::kLeaveOut) {
+    struct Binding {
+      size_t shownAt;
+      std::string name;
+      int attempts = 0;
+      bool answered = false;
+    };
     std::vector<std::string> seen;
+    std::map<std::string, Binding> bindings;  // by transaction ID
     nlohmann::json firstRequest;
     for (const auto& event : eventsSince(mark)) {
       const std::string kind = event.value("kind", "");
@@ -220,8 +231,18 @@ class DetectTest : public testsupport::StandInFixture {
         }
       } else if (kind == "stun") {
         if (firstRequest.is_null()) firstRequest = event;
-        seen.push_back("stun " + event["server"].get<std::string>() + " " +
-                       std::to_string(event["port"].get<int>()));
+        // Requests to a port that is no STUN port are logged without an ID;
+        // they are the attempts of one binding.
+        const nlohmann::json& id = event["transaction_id"];
+        auto [binding, isNew] = bindings.try_emplace(id.is_string() ? id.get<std::string>() : "");
+        if (isNew) {
+          binding->second.shownAt = seen.size();
+          binding->second.name = "stun " + event["server"].get<std::string>() + " " +
+                                 std::to_string(event["port"].get<int>());
+          seen.push_back(binding->second.name);
+        }
+        ++binding->second.attempts;
+        binding->second.answered = binding->second.answered || event.value("answered", false);
       } else if (kind == "order" && event.contains("order")) {
         const auto& order = event["order"];
         const bool fromA = order["probe_host"] == standIn_->serverA();
@@ -229,17 +250,25 @@ class DetectTest : public testsupport::StandInFixture {
                        (order["use_alt_port"].get<bool>() ? " alt" : ""));
       }
     }
+    for (const auto& [id, binding] : bindings) {
+      if (!binding.answered) {
+        seen[binding.shownAt] += " unanswered ×" + std::to_string(binding.attempts);
+      }
+    }
     return seen;
   }
 
-  // What the three bindings were told, from the stand-in's log.
+  // What the three bindings were told, from the stand-in's log: the first
+  // answer to each.
   std::vector<std::string> reportedSince(size_t mark) {
     std::vector<std::string> reported;
+    std::set<std::string> answeredIds;
     nlohmann::json firstRequest;
     for (const auto& event : eventsSince(mark)) {
       if (event.value("kind", "") != "stun" || isRefresh(event, firstRequest)) continue;
       if (firstRequest.is_null()) firstRequest = event;
-      if (event.value("answered", false)) {
+      if (event.value("answered", false) &&
+          answeredIds.insert(event["transaction_id"].get<std::string>()).second) {
         reported.push_back(event["reported"]);
       }
     }
@@ -413,21 +442,21 @@ TEST_F(DetectTest, FailuresEndTheDetectionWithTheirStepLine) {
        &kEnglish,
        {{1, "failed", false}},
        "STUN binding failed (Server A:P1): " + silent + "127.0.0.1:" + p1,
-       {a1, a1, a1}},
+       {a1 + " unanswered ×3"}},
       {"binding 1 in Chinese",
        R"({"stun":{"silent":[)" + p1 + "]}}",
        false,
        &kChinese,
        {{1, "失败", false}},
        "STUN 绑定失败 (Server A:P1): " + silent + "127.0.0.1:" + p1,
-       {a1, a1, a1}},
+       {a1 + " unanswered ×3"}},
       {"binding 2",
        R"({"stun":{"silent":[)" + p2 + "]}}",
        false,
        &kEnglish,
        {{1, "127.0.0.1", true}, {2, "failed", false}},
        "STUN binding failed (Server A:P2): " + silent + "127.0.0.1:" + p2,
-       {a1, a2, a2, a2}},
+       {a1, a2 + " unanswered ×3"}},
       // The different-IP probe has run; its outcome is lost.
       {"binding 3",
        "{}",
@@ -435,7 +464,7 @@ TEST_F(DetectTest, FailuresEndTheDetectionWithTheirStepLine) {
        &kEnglish,
        {{1, "127.0.0.1", true}, {2, "failed", false}},
        "STUN binding failed (Server B:P1): " + silent + "127.0.0.2:" + alt,
-       {a1, a2, "order B", "stun B " + alt, "stun B " + alt, "stun B " + alt}},
+       {a1, a2, "order B", "stun B " + alt + " unanswered ×3"}},
       // Both attempts of the different-IP probe fail under an
       // endpoint-independent mapping; the different-port probe is not tried.
       {"different-IP probe",
@@ -638,10 +667,18 @@ TEST_F(DetectTest, RefreshesGoOnlyToServerAFirstPortWhileTheDetectionWaits) {
   const std::string a1 = stunA(0), a2 = stunA(1), b1 = stunB(0);
   EXPECT_EQ(exchangesSince(mark),
             (std::vector<std::string>{a1, a2, "order B", "order B", b1, "order A alt"}));
-  // Both windows of the different-IP probe ran out and were refreshed; the
-  // different-port marker arrived at once.
+  // Both windows of the different-IP probe ran out and were refreshed (each
+  // lasts a second, four refresh intervals). Whether a refresh also fell
+  // into binding 2's wait or came before the last marker does not matter
+  // here, so only the span from the first order to the last is compared.
   std::vector<std::string> withRefreshes = exchangesSince(mark, Refreshes::kShow);
   std::erase_if(withRefreshes, [](const std::string& e) { return e.starts_with("stun"); });
+  while (!withRefreshes.empty() && !withRefreshes.front().starts_with("order")) {
+    withRefreshes.erase(withRefreshes.begin());
+  }
+  while (!withRefreshes.empty() && !withRefreshes.back().starts_with("order")) {
+    withRefreshes.pop_back();
+  }
   EXPECT_EQ(withRefreshes,
             (std::vector<std::string>{"order B", "refresh", "order B", "refresh", "order A alt"}));
 
@@ -664,7 +701,7 @@ TEST_F(DetectTest, RefreshesGoOnlyToServerAFirstPortWhileTheDetectionWaits) {
 TEST_F(DetectTest, AMappingThatChangesDuringTheTestEndsItWithoutAVerdict) {
   struct Case {
     const char* what;
-    size_t ordersBeforeChange;  // the probe orders placed before the NAT changes
+    int ordersBeforeChange;  // the probe orders placed before the NAT changes
     const Texts* texts;
     std::vector<Step> steps;
     const char* sentence;
@@ -673,13 +710,13 @@ TEST_F(DetectTest, AMappingThatChangesDuringTheTestEndsItWithoutAVerdict) {
   const std::string a1 = stunA(0), a2 = stunA(1), b1 = stunB(0);
   const Case cases[] = {
       {"while the different-IP probe listens",
-       0,
+       1,
        &kEnglish,
        {{1, "127.0.0.1", true}, {2, "failed", false}},
        "the NAT changed the mapping during the test: ",
        {a1, a2, "order B"}},
       {"while the different-IP probe listens, in Chinese",
-       0,
+       1,
        &kChinese,
        {{1, "127.0.0.1", true}, {2, "失败", false}},
        "检测期间 NAT 改变了端口映射: ",
@@ -691,28 +728,16 @@ TEST_F(DetectTest, AMappingThatChangesDuringTheTestEndsItWithoutAVerdict) {
        "the NAT changed the mapping during the test: ",
        {a1, a2, "order B", "order B", b1, "order A alt"}},
   };
-  const std::string changing = R"({"filtering":"APDF","stun":{"remap_a1_from":2}})";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const size_t mark = logMark();
-    size_t ordersSoFar = 0;
-    for (const auto& event : standIn_->udpEvents())
-      ordersSoFar += event.value("kind", "") == "order";
-    std::optional<testsupport::ScenarioAfterOrders> later;
-    if (c.ordersBeforeChange == 0) {
-      setScenario(changing);
-    } else {
-      setScenario(R"({"filtering":"APDF"})");
-      // Counted from the switch: the first refresh after it still reports
-      // the true endpoint, the second another one.
-      later.emplace(*standIn_, ordersSoFar + c.ordersBeforeChange, changing);
-    }
+    // The NAT makes a new mapping once that many orders are placed: every
+    // refresh after them is answered with another endpoint.
+    setScenario(R"({"filtering":"APDF","stun":{"remap_a1_after_orders":)" +
+                std::to_string(c.ordersBeforeChange) + "}}");
     DetectionSettings detectionSettings = settings();
     detectionSettings.refreshInterval = 250ms;
     Run r = run(*c.texts, detectionSettings);
-    if (later) {
-      EXPECT_TRUE(later->switched());
-    }
     ASSERT_FALSE(r.result.has_value());
     EXPECT_EQ(r.output, expectedLines(*c.texts, c.steps));
     EXPECT_EQ(exchangesSince(mark), c.exchanges);

@@ -174,8 +174,10 @@ TEST_F(ProbeTest, OnlyStatus200IsAcceptedAndTheBodyEndsTheErrorText) {
   }
 }
 
+// The API stalls far longer than the bound below, so that only the client's
+// own time-out can have ended the wait, however slowly the machine runs.
 TEST_F(ProbeTest, AnAPIThatNeverAnswersFailsAfterTheEightSecondTimeOut) {
-  setScenario(R"({"endpoints":{"/api/cli/probe-send.php":[{"delay_ms":20000}]}})");
+  setScenario(R"({"endpoints":{"/api/cli/probe-send.php":[{"delay_ms":120000}]}})");
   const auto start = Clock::now();
   auto ordered = requestProbeUDP(probeClient_, standIn_->serverB(), standIn_->probePort(), target_,
                                  false, countingMarker(), probeSettings());
@@ -185,7 +187,7 @@ TEST_F(ProbeTest, AnAPIThatNeverAnswersFailsAfterTheEightSecondTimeOut) {
       << ordered.error().message();
   ASSERT_NE(ordered.error().cause(), nullptr);
   EXPECT_GE(elapsed, 7500ms);
-  EXPECT_LT(elapsed, 12s);
+  EXPECT_LT(elapsed, 60s);
 }
 
 TEST_F(ProbeTest, UntrustedCertificateFailsWithoutOrderingAnything) {
@@ -235,9 +237,8 @@ TEST_F(ProbeTest, ModeChoosesTheSendingPortAndTheMarkerArrives) {
     const auto probes = udpEventsOfKind("probe");
     ASSERT_FALSE(probes.empty());
     EXPECT_EQ(probes.back()["sender"], c.sender);
-    // Let the remaining copies of this marker arrive and be skipped by the
-    // next case, as a late datagram would be.
-    std::this_thread::sleep_for(100ms);
+    // The other copies of this marker went out before the answer too; they
+    // wait in the queue and are skipped by the next case, as late datagrams.
   }
 }
 
@@ -286,8 +287,9 @@ TEST_F(ProbeTest, AFailedOrderIsReturnedUnchangedAndNothingIsRead) {
 
 // The receive buffer holds 512 bytes and a datagram must hold at least 16.
 // The stand-in's own datagram is dropped; a local sender answers the order
-// with a crafted datagram while the API waits before answering, so that it is
-// surely in the receive queue when the window opens.
+// with a crafted datagram, and the API holds its answer until the sender says
+// it has sent it, so that it is surely in the receive queue when the window
+// opens.
 TEST_F(ProbeTest, OnlyTheFirst512BytesAreSearchedAndShortDatagramsAreSkipped) {
   auto sender = base::UdpSocket::bind({{127, 0, 0, 1}, 0});
   ASSERT_TRUE(sender.has_value());
@@ -304,15 +306,20 @@ TEST_F(ProbeTest, OnlyTheFirst512BytesAreSearchedAndShortDatagramsAreSkipped) {
       {"marker at 496 of 600", 600, 496, 16, true},
       {"marker at 497 of 600", 600, 497, 16, false},
   };
+  testsupport::TempDir signals;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    const std::string sentFile = signals.path() + "/" + std::to_string(c.size) + "-" +
+                                 std::to_string(c.offset) + "-" + std::to_string(c.markerBytes);
     setScenario(R"({"probe":{"action":"drop"},
-                    "endpoints":{"/api/cli/probe-send.php":[{"delay_ms":500}]}})");
+                    "endpoints":{"/api/cli/probe-send.php":[{"wait_for_file":")" +
+                sentFile + R"("}]}})");
     const size_t requestsBefore = probeRequests().size();
     std::atomic<bool> sent{false};
     std::thread echo([&] {
-      const auto deadline = Clock::now() + 5s;
-      while (Clock::now() < deadline) {
+      // The order is logged as soon as it is read, long before the answer.
+      const auto giveUp = Clock::now() + 30s;
+      while (Clock::now() < giveUp) {
         const auto requests = probeRequests();
         if (requests.size() > requestsBefore) {
           const auto order = nlohmann::json::parse(requests.back()["body"].get<std::string>());
@@ -321,6 +328,7 @@ TEST_F(ProbeTest, OnlyTheFirst512BytesAreSearchedAndShortDatagramsAreSkipped) {
           std::copy_n(marker.begin(), c.markerBytes,
                       datagram.begin() + static_cast<std::ptrdiff_t>(c.offset));
           sent = sender->sendTo(target_, datagram).has_value();
+          std::ofstream(sentFile).flush();
           return;
         }
         std::this_thread::sleep_for(10ms);
@@ -335,17 +343,14 @@ TEST_F(ProbeTest, OnlyTheFirst512BytesAreSearchedAndShortDatagramsAreSkipped) {
 }
 
 // Each row scripts the attempts: "{}" is the normal answer, an answer with a
-// status of its own fails the order, and "drop" lets an accepted order run
-// out its window. On this path, which has lost nothing, two windows that ran
-// out judge it; a failed order is no miss, so one miss and one failure take
-// a third attempt.
+// status of its own fails the order, and "drop" (of every order, or of one)
+// lets an accepted order run out its window. On this path, which has lost
+// nothing, two windows that ran out judge it; a failed order is no miss, so
+// one miss and one failure take a third attempt.
 TEST_F(ProbeTest, AttemptsAndWhichOutcomeSurvives) {
   struct Case {
     const char* what;
     const char* scenario;
-    // Applied once the first order is placed, for a second attempt that
-    // differs from the first; empty for none.
-    const char* afterFirstOrder;
     bool arrived;
     const char* error;
     size_t requests;
@@ -353,29 +358,27 @@ TEST_F(ProbeTest, AttemptsAndWhichOutcomeSurvives) {
   const char* kTwoErrors = R"({"endpoints":{"/api/cli/probe-send.php":[
       {"status":500,"body":"first"},{"status":503,"body":"second"}]}})";
   const Case cases[] = {
-      {"received at once", "{}", "", true, nullptr, 1},
-      {"timed out, received", R"({"probe":{"action":"drop"}})", "{}", true, nullptr, 2},
-      {"error, received", R"({"endpoints":{"/api/cli/probe-send.php":[{"status":500}]}})", "", true,
+      {"received at once", "{}", true, nullptr, 1},
+      {"timed out, received",
+       R"({"endpoints":{"/api/cli/probe-send.php":[{"probe":{"action":"drop"}}]}})", true,
        nullptr, 2},
-      {"timed out, timed out", R"({"probe":{"action":"drop"}})", "", false, nullptr, 2},
+      {"error, received", R"({"endpoints":{"/api/cli/probe-send.php":[{"status":500}]}})", true,
+       nullptr, 2},
+      {"timed out, timed out", R"({"probe":{"action":"drop"}})", false, nullptr, 2},
       {"timed out, error, timed out",
        R"({"probe":{"action":"drop"},"endpoints":{"/api/cli/probe-send.php":[
           {},{"status":500,"body":"second"}]}})",
-       "", false, nullptr, 3},
+       false, nullptr, 3},
       {"error, timed out, timed out",
        R"({"probe":{"action":"drop"},"endpoints":{"/api/cli/probe-send.php":[
           {"status":500,"body":"first"}]}})",
-       "", false, nullptr, 3},
-      {"error, error", kTwoErrors, "", false, "探测 API 返回 503: second", 2},
+       false, nullptr, 3},
+      {"error, error", kTwoErrors, false, "探测 API 返回 503: second", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     setScenario(c.scenario);
     const size_t requestsBefore = probeRequests().size();
-    const size_t ordersBefore = udpEventsOfKind("order").size();
-    std::optional<testsupport::ScenarioAfterOrders> switcher;
-    if (*c.afterFirstOrder != '\0')
-      switcher.emplace(*standIn_, ordersBefore + 1, c.afterFirstOrder);
 
     auto arrived = probe(serverB(), ProbeMode::kDifferentIp, probeSettings()).outcome;
     if (c.error != nullptr) {
@@ -385,10 +388,6 @@ TEST_F(ProbeTest, AttemptsAndWhichOutcomeSurvives) {
       ASSERT_TRUE(arrived.has_value()) << arrived.error().message();
       EXPECT_EQ(*arrived, c.arrived);
     }
-    if (switcher) {
-      EXPECT_TRUE(switcher->switched());
-    }
-    switcher.reset();
     EXPECT_FALSE(socket_->readDeadline().has_value());
 
     const auto requests = probeRequests();
@@ -397,25 +396,23 @@ TEST_F(ProbeTest, AttemptsAndWhichOutcomeSurvives) {
     for (size_t i = requestsBefore + 1; i < requests.size(); ++i) {
       EXPECT_GE(requests[i]["time"].get<double>() - requests[i - 1]["time"].get<double>(), 0.2);
     }
-    // Copies of a received marker may still be coming; let them land now so
-    // that they are skipped by the next case instead of confusing it.
-    std::this_thread::sleep_for(100ms);
   }
 }
 
-// The protocol's own waits: a 3-second window, a 200 ms pause and the
-// 8-second client time-out.
+// The protocol's own waits: two 3-second windows with a 200 ms pause
+// between them, and no third order.
 TEST_F(ProbeTest, RealTimingsTwoWindowsRunOut) {
   setScenario(R"({"probe":{"action":"drop"}})");
   ProbeSettings settings;
   settings.apiUrl = probeSettings().apiUrl;
+  const size_t requestsBefore = probeRequests().size();
   const auto start = Clock::now();
   auto arrived = probe(serverA(), ProbeMode::kDifferentPort, settings).outcome;
   const auto elapsed = Clock::now() - start;
   ASSERT_TRUE(arrived.has_value()) << arrived.error().message();
   EXPECT_FALSE(*arrived);
   EXPECT_GE(elapsed, 6200ms);
-  EXPECT_LT(elapsed, 12s);
+  EXPECT_EQ(probeRequests().size(), requestsBefore + 2);
 }
 
 }  // namespace

@@ -10,8 +10,9 @@
 namespace testsupport {
 namespace {
 
-// Longer than any whole run takes, sign-in included, on a busy machine.
-constexpr std::chrono::seconds kProgramTimeout{60};
+// Longer than any whole run takes, sign-in included, on a busy machine: it
+// only catches a program that hangs.
+constexpr std::chrono::seconds kProgramTimeout{180};
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

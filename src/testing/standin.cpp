@@ -45,16 +45,17 @@ base::Expected<StandIn> StandIn::start(const StandInOptions& options) {
   if (!process) return base::failure(base::Error::wrap("stand-in", process.error()));
   standIn.process_ = std::make_unique<ChildProcess>(std::move(*process));
 
-  // Generating the certificates takes a moment on first start; 30 seconds
-  // leaves room for a busy machine.
+  // Generating the certificates takes a moment on first start. The wait ends
+  // with the ready file or the stand-in's exit; the limit only catches a
+  // stand-in that hangs, and leaves room for a very busy machine.
   const std::string readyPath = dir + "/ready.json";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (!std::filesystem::exists(readyPath)) {
     if (!standIn.process_->running()) {
       return base::failure("stand-in exited before it was ready:\n" + readFile(logPath));
     }
     if (std::chrono::steady_clock::now() > deadline) {
-      return base::failure("stand-in not ready after 30 s:\n" + readFile(logPath));
+      return base::failure("stand-in not ready after 120 s:\n" + readFile(logPath));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

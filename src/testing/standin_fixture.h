@@ -5,13 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -27,7 +25,11 @@ inline constexpr std::string_view kProbePath = "/api/cli/probe-send.php";
 
 class StandInFixture : public StandInTest {
  protected:
-  void SetUp() override { startStandIn(); }
+  void SetUp() override {
+    startStandIn();
+    if (HasFatalFailure()) return;
+    setScenario("{}");
+  }
 
   void TearDown() override {
     // The probe client read its trust store, the stand-in's test CA, when
@@ -36,7 +38,19 @@ class StandInFixture : public StandInTest {
     environment_.reset();
   }
 
-  void setScenario(std::string_view json) { ASSERT_TRUE(standIn_->setScenario(json)) << json; }
+  // Sets the stand-in's scenario. Unless the scenario says otherwise, probe
+  // datagrams go out before the API answers the order: a marker that is let
+  // through then waits in the socket's queue when the listening window
+  // opens, so that whether it is seen never depends on how quickly the
+  // stand-in runs. The tests of the real waits use their own scenarios.
+  void setScenario(std::string_view json) {
+    nlohmann::json scenario = nlohmann::json::parse(json, nullptr, false);
+    ASSERT_TRUE(scenario.is_object()) << json;
+    nlohmann::json& probe = scenario["probe"];
+    if (probe.is_null()) probe = nlohmann::json::object();
+    if (probe.is_object() && !probe.contains("before_answer")) probe["before_answer"] = true;
+    ASSERT_TRUE(standIn_->setScenario(scenario.dump())) << json;
+  }
 
   // Short listening windows keep the tests quick; the waits that matter are
   // still a good deal longer than the stand-in's few milliseconds of work.
@@ -75,40 +89,6 @@ class StandInFixture : public StandInTest {
 
   // For the tests of single probes; a detection makes its own.
   nat::ProbeClient probeClient_;
-};
-
-// Switches the stand-in to another scenario as soon as it has logged a given
-// number of probe orders, so that a later attempt of the code under test
-// meets other conditions than an earlier one.
-class ScenarioAfterOrders {
- public:
-  ScenarioAfterOrders(const StandIn& standIn, size_t orders, std::string scenario)
-      : thread_([&standIn, orders, scenario = std::move(scenario), this] {
-          while (!done_) {
-            size_t seen = 0;
-            for (const auto& event : standIn.udpEvents()) {
-              if (event.value("kind", "") == "order") ++seen;
-            }
-            if (seen >= orders) {
-              switched_ = standIn.setScenario(scenario).has_value();
-              return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-          }
-        }) {}
-  ~ScenarioAfterOrders() {
-    done_ = true;
-    thread_.join();
-  }
-  ScenarioAfterOrders(const ScenarioAfterOrders&) = delete;
-  ScenarioAfterOrders& operator=(const ScenarioAfterOrders&) = delete;
-
-  bool switched() const { return switched_; }
-
- private:
-  std::atomic<bool> done_{false};
-  std::atomic<bool> switched_{false};
-  std::thread thread_;
 };
 
 }  // namespace testsupport
