@@ -6,17 +6,21 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
 #include "base/utf8.h"
 #include "nat/detection_socket.h"
 #include "testing/capture.h"
+#include "testing/process.h"
 #include "testing/standin_fixture.h"
 #include "ui/language.h"
 #include "ui/terminal.h"
@@ -567,6 +571,50 @@ TEST_F(DetectTest, RealTimingsRestrictedCone) {
   EXPECT_GE(r.result->DurationMs, 6200);
   EXPECT_LE(r.result->DurationMs,
             std::chrono::duration_cast<std::chrono::milliseconds>(r.elapsed).count());
+}
+
+// A probe order's HTTPS exchange may take longer than a NAT keeps an idle
+// mapping (a new TLS connection over a slow path takes several round trips),
+// so the refreshes go on during it. The API holds its answer to the first
+// order until the stand-in has received a refresh after it read that order;
+// without one, the order would run into the client's time-out and a second
+// order would follow.
+TEST_F(DetectTest, RefreshesGoOnWhileAProbeOrderIsUnderWay) {
+  testsupport::TempDir dir;
+  const std::string refreshed = dir.path() + "/refreshed";
+  setScenario(R"({"endpoints":{"/api/cli/probe-send.php":[{"wait_for_file":")" + refreshed +
+              R"("}]}})");
+  const size_t mark = logMark();
+  const size_t ordersBefore = probeRequests().size();
+  std::atomic<bool> done{false};
+  std::thread watcher([&] {
+    // The order is logged when it has been read, before the answer is held;
+    // both logs stamp the stand-in's own clock.
+    while (!done) {
+      const auto orders = probeRequests();
+      if (orders.size() > ordersBefore) {
+        const double read = orders[ordersBefore]["time"].get<double>();
+        nlohmann::json first;
+        for (const auto& event : eventsSince(mark)) {
+          if (event.value("kind", "") != "stun") continue;
+          if (first.is_null()) first = event;
+          if (isRefresh(event, first) && event["time"].get<double>() > read) {
+            std::ofstream(refreshed).flush();
+            return;
+          }
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  Run r = run(kEnglish, settings());
+  done = true;
+  watcher.join();
+  ASSERT_TRUE(r.result.has_value()) << r.result.error().message();
+  EXPECT_EQ(r.result->NATLevel, 1);
+  EXPECT_EQ(probeRequests().size(), ordersBefore + 1);
+  const std::string a1 = stunA(0), a2 = stunA(1), b1 = stunB(0);
+  EXPECT_EQ(exchangesSince(mark), (std::vector<std::string>{a1, a2, "order B", b1}));
 }
 
 // On a path that loses datagrams a missing marker may just be lost, so the
