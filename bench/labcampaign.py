@@ -230,11 +230,18 @@ FAILURE_CLASSES = (
     ("allowance check", re.compile(r"check quota|quota", re.I)),
 )
 # What loss can explain: a binding whose attempts were all lost, HTTPS that
-# ran into its time-out, a detection that gave up on a path that lost too
-# much, and a mapping that lapsed because the datagrams refreshing it were
-# lost.
-EXPLAINED_BY_LOSS = ("binding", "too much loss", "mapping changed", "probe API",
-                     "allowance check")
+# ran into its time-out, and a detection that gave up on a path that lost
+# too much. Not a mapping that changed during the test: the lab loses packets
+# only beyond the outermost NAT, so every NAT sees every datagram the client
+# sends, and a mapping lapses only when the client fell silent for longer
+# than its lifetime.
+EXPLAINED_BY_LOSS = ("binding", "too much loss", "probe API", "allowance check")
+
+
+def explained_by_loss(parameters, failure):
+    return not lossless(parameters) and failure in EXPLAINED_BY_LOSS
+
+
 CHANGED_ENDPOINTS = re.compile(r"\d+\.\d+\.\d+\.\d+:\d+ → \d+\.\d+\.\d+\.\d+:\d+")
 NUMBERS = re.compile(r"\d+")
 
@@ -293,8 +300,8 @@ def judge(record):
     outcome, detail, failure = judge_program(record["program"], expected)
     record.update(nat_observed=observed, expected=list(expected), coincidence=coincidence)
     record["program"].update(outcome=outcome, detail=detail, failure_class=failure,
-                             explained=(outcome != "failed" or (
-                                 not lossless(parameters) and failure in EXPLAINED_BY_LOSS)))
+                             explained=(outcome != "failed"
+                                        or explained_by_loss(parameters, failure)))
     peer_outcome, peer_detail = judge_peer(record.get("peer"), truth, observed)
     if record.get("peer") is not None:
         record["peer"].update(outcome=peer_outcome, detail=peer_detail)
@@ -512,6 +519,11 @@ def command_summary(arguments, runs=None):
     records = Records(arguments.out).read()
     if runs is not None:
         records = {index: record for index, record in records.items() if index < runs}
+    # Judged again from the raw results, so the summary follows the rules as
+    # they are now.
+    for record in records.values():
+        if "lab_error" not in record:
+            judge(record)
     text = summary(records, arguments.out)
     with open(os.path.join(arguments.out, "summary.md"), "w", encoding="utf-8") as f:
         f.write(text)

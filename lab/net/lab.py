@@ -1,15 +1,15 @@
 #!/usr/bin/env python3
-"""The network lab: a client behind a real Linux NAT, in network namespaces.
+"""The network lab: a client behind real Linux NATs, in network namespaces.
 
-    lab.py run  --variant V [--loss PCT] [--loss-direction in|out|both] [--delay MS]
-                [--timer SECONDS] [--prefix NAME] [--run-dir DIR] [--keep-run-dir]
-                -- CMD [ARGS...]
-    lab.py up   --run-dir DIR --variant V [--loss PCT] [--loss-direction D] [--delay MS]
-                [--timer SECONDS] [--prefix NAME]
-    lab.py exec --run-dir DIR [--netns client|router|internet] -- CMD [ARGS...]
+    lab.py run  (--variant V [--loss PCT] [--loss-direction in|out|both] [--delay MS]
+                [--timer SECONDS] | --nat JSON|@FILE) [--prefix NAME] [--run-dir DIR]
+                [--keep-run-dir] -- CMD [ARGS...]
+    lab.py up   --run-dir DIR (--variant V [options] | --nat JSON|@FILE) [--prefix NAME]
+    lab.py exec --run-dir DIR [--netns client|router|carrier|wire|internet] -- CMD [ARGS...]
+    lab.py journal --run-dir DIR
     lab.py down --run-dir DIR
 
-Three namespaces joined by two veth pairs:
+Namespaces joined by veth pairs, one NAT layer or two:
 
     client 100.64.0.2 --- 100.64.0.1 router 203.0.113.2 --- 203.0.113.1 internet
                                      (NAT)                   198.51.100.10 Server A
@@ -17,17 +17,23 @@ Three namespaces joined by two veth pairs:
                                                              198.51.100.30 (never contacted)
                                                              192.0.2.80    the HTTPS API
 
-The router does NAT with nftables in the chosen variant. In the internet
-namespace coturn answers STUN on both servers' ports 20000 and 20001, and the
-stand-in serves the HTTPS API and sends probe datagrams. No namespace has a
-link to the one lab.py started in, so nothing the lab sends can leave it.
+    client 192.168.1.2 --- router 100.64.0.2 --- carrier 203.0.113.2 --- internet
+
+A path with loss, delay or duplication has a "wire" namespace between the
+outermost NAT and the internet, where those happen (natpath.py). The routers
+do NAT with nftables as the path's layers say (a --variant is a preset
+path). In the internet namespace coturn answers STUN on both servers' ports
+20000 and 20001, and the stand-in serves the HTTPS API and sends probe
+datagrams. No namespace has a link to the one lab.py started in, so nothing
+the lab sends can leave it.
 
 `run` brings a lab up, runs CMD in the client namespace and takes the lab down
 again on every way out; it exits with CMD's status (128+N when CMD ended by
 signal N). Without root it re-executes itself in a user namespace of its own.
-`up` leaves the lab running until `down`; both need root. lab.py exits with 3
-when the lab cannot be set up and 4 when network namespaces cannot be created
-here at all. See lab/README.md.
+`up` leaves the lab running until `down`; both need root. `journal` prints
+the public endpoint that the whole path gave each UDP flow of the client.
+lab.py exits with 3 when the lab cannot be set up and 4 when network
+namespaces cannot be created here at all. See lab/README.md.
 """
 
 import argparse
