@@ -54,6 +54,7 @@ import os
 import random
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import threading
@@ -409,8 +410,16 @@ class Records:
             os.fsync(f.fileno())
 
 
+# Set by SIGINT or SIGTERM: no further draw starts, and one that a signal cut
+# short is not recorded, so that the same command runs it again.
+STOPPING = threading.Event()
+
+
 def run_draw(arguments, index):
-    """Brings up the draw's lab, runs the program and the peer in it; its record."""
+    """Brings up the draw's lab, runs the program and the peer in it; its
+    record, or None when the campaign is stopping."""
+    if STOPPING.is_set():
+        return None
     parameters = draw(arguments.seed, index)
     description = path_of(parameters)
     path = natpath.normalise(description)
@@ -442,6 +451,8 @@ def run_draw(arguments, index):
     if "inside_started" in result:
         record["durations"]["lab_up_s"] = round(result["inside_started"] - started, 1)
     if "program" not in result:
+        if STOPPING.is_set():
+            return None
         record["lab_status"] = lab_status
         record["lab_error"] = result.get("error") or "lab.py exited with %s: %s" % (
             lab_status, " / ".join(lab_stderr.strip().splitlines()[-3:]))
@@ -486,20 +497,22 @@ def command_run(arguments):
     print("labcampaign.py: seed %d, draws 0-%d, %d recorded, %d to run, %d labs side by side"
           % (arguments.seed, arguments.runs - 1, arguments.runs - len(todo), len(todo),
              arguments.jobs), file=sys.stderr, flush=True)
+    for signum in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(signum, lambda *_: STOPPING.set())
     with concurrent.futures.ThreadPoolExecutor(arguments.jobs) as pool:
         futures = [pool.submit(run_draw, arguments, index) for index in todo]
-        try:
-            for future in concurrent.futures.as_completed(futures):
-                record = future.result()
+        for future in concurrent.futures.as_completed(futures):
+            record = future.result()
+            if record is not None:
                 records.append(record)
                 print("draw %d: %s" % (record["draw"], one_line(record)), file=sys.stderr,
                       flush=True)
-        except KeyboardInterrupt:
-            for future in futures:
-                future.cancel()
-            print("labcampaign.py: interrupted; the same command resumes at the draws not "
-                  "yet recorded", file=sys.stderr)
-            raise
+    if STOPPING.is_set():
+        # The labs under way got a ^C from the terminal as well and took
+        # themselves down; a signal sent to this process alone lets them end.
+        print("labcampaign.py: stopped; the same command resumes at the draws not yet "
+              "recorded", file=sys.stderr)
+        return 130
     return command_summary(arguments, runs=arguments.runs)
 
 
