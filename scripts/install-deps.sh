@@ -12,8 +12,9 @@ packages=(
   libexpected-dev nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev libgtest-dev
   libgmock-dev
   # test peers and tools: the stand-in service runs on Python 3 and makes its
-  # certificates with openssl
-  coturn hyperfine python3 openssl curl
+  # certificates with openssl; stress-ng loads the CPU for
+  # scripts/stress-tests.sh
+  coturn hyperfine python3 openssl curl stress-ng
   # the network lab: namespaces, the router's NAT and added delay, and
   # conntrack for looking into the router's NAT table
   iproute2 nftables iptables conntrack

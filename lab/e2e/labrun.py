@@ -281,7 +281,8 @@ def stored_report(url, ca_file):
     record = {"url": url, "status": None, "data": None}
     context = ssl.create_default_context(cafile=ca_file)
     try:
-        with urllib.request.urlopen(data_url, context=context, timeout=10) as answer:
+        with urllib.request.urlopen(data_url, context=context,
+                                    timeout=sandbox.HTTPS_TIMEOUT_S) as answer:
             record["status"] = answer.status
             record["data"] = json.load(answer)
     except urllib.error.HTTPError as error:

@@ -110,7 +110,7 @@ INTERNET_LINK = "eth0"
 DELAY_QUEUES = {"out": 0, "in": 1}
 DELAYQ_NAMES = {"out": "delayq", "in": "delayq-in"}
 
-READY_TIMEOUT_S = 30
+READY_TIMEOUT_S = 60
 STOP_GRACE_S = 5
 CMD_GRACE_S = 10
 POLL_S = 0.05

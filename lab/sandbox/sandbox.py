@@ -68,7 +68,10 @@ STUN_PORTS = "20000,20001"
 ALT_PORT = "20002"
 PROBE_PORT = "20003"
 
-READY_TIMEOUT_S = 30
+# Limits for what comes as soon as a busy machine lets it (the stand-in getting
+# ready, an answer of the stand-in): far above that, and only reached on a fault.
+READY_TIMEOUT_S = 60
+HTTPS_TIMEOUT_S = 60
 STOP_TIMEOUT_S = 10
 SETUP_FAILED = 3
 
@@ -320,7 +323,7 @@ def post_json(context, url, body):
     request = urllib.request.Request(url, data=json.dumps(body).encode("utf-8"),
                                      headers={"Content-Type": "application/json"}, method="POST")
     try:
-        with urllib.request.urlopen(request, context=context, timeout=10) as answer:
+        with urllib.request.urlopen(request, context=context, timeout=HTTPS_TIMEOUT_S) as answer:
             return json.load(answer)
     except (OSError, ValueError) as error:
         raise SetupError("sign-in at %s: %s" % (url, error)) from error

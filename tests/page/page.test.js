@@ -28,7 +28,10 @@ const CHROMIUM = process.env.CHROMIUM || "/usr/bin/chromium";
 
 const PHONE = { width: 375, height: 812 };
 const DESKTOP = { width: 1280, height: 800 };
-const WAIT_MS = 15000;
+// How long anything the tests wait for may take: the harness's address, a
+// poll, a drawn state, and every browser action. Each wait ends when its event
+// comes, so this only has to be far above what a busy machine takes.
+const WAIT_MS = 60000;
 
 let browser;
 const harnesses = [];
@@ -38,6 +41,7 @@ before(async () => {
   browser = await chromium.launch({
     executablePath: CHROMIUM,
     headless: true,
+    timeout: WAIT_MS,
     args: [
       "--no-sandbox",
       "--disable-gpu",
@@ -90,6 +94,7 @@ function isStateRequest(request) {
 // object as documentResponse.
 async function openPage(url, viewport = DESKTOP) {
   const context = await browser.newContext({ viewport });
+  context.setDefaultTimeout(WAIT_MS);
   await context.addInitScript(() => {
     window.cspViolations = [];
     document.addEventListener("securitypolicyviolation", (e) =>

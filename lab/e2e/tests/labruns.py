@@ -31,8 +31,12 @@ from labfixture import LAB_PY, NO_NAMESPACES, skip_or_fail, unique_prefix  # noq
 
 PROGRAM = os.environ.get("TARVO_LAB_PROGRAM",
                          os.path.join(REPO, "build-lab", "tarvo-nat-test"))
-# Far above the slowest run (about 20 s), and still short of forever.
-RUN_TIMEOUT_S = 150
+# How long a run may take before the program is killed: far above the slowest
+# run (about 35 s with every run of the suite at once, 120 s with four suites
+# at once beside a CPU load), and still short of forever; and how long the
+# test waits for lab.py, which also sets the lab up and takes it down.
+PROGRAM_TIMEOUT_S = 300
+RUN_TIMEOUT_S = PROGRAM_TIMEOUT_S + 100
 LAB_SETUP_FAILED = 3
 ANSI_SEQUENCE = re.compile(r"\x1b\[[0-9;]*[mK]")
 
@@ -46,16 +50,17 @@ def check_program():
 class LabRun:
     """One program run inside a lab, started on creation."""
 
-    def __init__(self, variant, program_args, harness_args=()):
+    def __init__(self, variant, program_args, harness_args=(), lab_args=()):
         self.variant = variant
         self.out = tempfile.mkdtemp(prefix="e2e-%s-" % variant)
         self._summary = None
         with open(os.path.join(self.out, "lab.log"), "wb") as log:
             self.process = subprocess.Popen(
                 [sys.executable, LAB_PY, "run", "--variant", variant,
-                 "--prefix", unique_prefix(), "--",
+                 "--prefix", unique_prefix(), *lab_args, "--",
                  sys.executable, LABRUN, "--program", os.path.abspath(PROGRAM),
-                 "--out", self.out, "--timeout", "100", *harness_args, "--", *program_args],
+                 "--out", self.out, "--timeout", str(PROGRAM_TIMEOUT_S), *harness_args,
+                 "--", *program_args],
                 stdin=subprocess.DEVNULL, stdout=log, stderr=log)
 
     def summary(self):

@@ -6,7 +6,7 @@ started together when the module is set up, so that the suite takes about as
 long as its slowest run.
 
 - A JSON run per variant (also behind the two NATs that forget idle state
-  after 2 s), with credentials stored by a sign-in at the stand-in
+  after SHORT_TIMER_S), with credentials stored by a sign-in at the stand-in
   beforehand: the verdict, the raw data behind it, and the report that the
   stand-in stored under the URL that the document names. Some variants run in
   Chinese, some in English.
@@ -50,9 +50,9 @@ VERDICTS = {
     "address-dependent": ("en", {"nat_type": "Symmetric NAT", "nat_level": 4,
                                  "mapping_behavior": "ADM", "filtering_behavior": "N/A",
                                  "connectivity": "Poor"}, (False, False)),
-    # NATs that forget idle state after 2 s: the detection keeps its mapping
-    # and its permission at Server A alive while it waits, so they are judged
-    # as the NATs they are.
+    # NATs that forget idle state after SHORT_TIMER_S: the detection keeps its
+    # mapping and its permission at Server A alive while it waits, so they are
+    # judged as the NATs they are.
     "eim-short-timer": ("zh", {"nat_type": "Port Restricted Cone NAT", "nat_level": 3,
                                "mapping_behavior": "EIM", "filtering_behavior": "APDF",
                                "connectivity": "中等"}, (False, False)),
@@ -63,6 +63,15 @@ VERDICTS = {
 }
 # The slowest runs start first: every probe runs out behind these.
 SLOWEST = ("port-restricted", "eim-short-timer")
+# The idle timer of the short-timer NATs. Without its keep-alives a detection
+# leaves Server A alone for at least 6.2 s (the two 3 s listening windows
+# and the pause of the different-address probe), which lapses the state;
+# with them it sends to Server A every second, except while a probe order is
+# on its way over HTTPS. The lab's default of 2 s left one second for that
+# order and for a busy machine; 4 s leaves three and still lapses without
+# keep-alives.
+SHORT_TIMER_S = 4
+SHORT_TIMER_VARIANTS = ("eim-short-timer", "restricted-cone-short-timer")
 
 RUNS = {}
 
@@ -78,7 +87,8 @@ def setUpModule():
         starts[variant] = (variant, ["--json", "--lang", lang], ["--sign-in"])
     for name in sorted(starts, key=lambda name: starts[name][0] not in SLOWEST):
         variant, program_args, harness_args = starts[name]
-        RUNS[name] = LabRun(variant, program_args, harness_args)
+        lab_args = ("--timer", str(SHORT_TIMER_S)) if variant in SHORT_TIMER_VARIANTS else ()
+        RUNS[name] = LabRun(variant, program_args, harness_args, lab_args)
         unittest.addModuleCleanup(RUNS[name].close)
 
 

@@ -17,6 +17,7 @@ import unittest
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 LAB_PY = os.path.join(os.path.dirname(TESTS_DIR), "lab.py")
+STANDIN_DIR = os.path.join(os.path.dirname(os.path.dirname(TESTS_DIR)), "standin")
 NETPROBE = os.path.join(TESTS_DIR, "netprobe.py")
 NO_NAMESPACES = 4
 COMMAND_TIMEOUT_S = 120
@@ -108,6 +109,21 @@ class Lab:
         self.down()
         shutil.rmtree(self.run_dir, ignore_errors=True)
         self._temp.cleanup()
+
+
+def read_json_lines(path):
+    """The records of a JSON-lines log; a last line still being written is left out."""
+    records = []
+    try:
+        with open(path, encoding="utf-8") as f:
+            for line in f:
+                try:
+                    records.append(json.loads(line))
+                except ValueError:
+                    pass
+    except FileNotFoundError:
+        pass
+    return records
 
 
 def read_json_line(stream):

@@ -6,19 +6,32 @@ Each command prints its findings as JSON lines on standard output:
     nat-check           one UDP socket: STUN bindings to A:20000, A:20001 and
                         B:20000, then probe orders for its first mapping over
                         HTTPS (from B's probe port and A's alternative port);
-                        prints the mappings, waits for a line on standard
-                        input (the test's own senders are done), then prints
-                        what arrived
+                        prints the mappings, then the orders, waits for a
+                        line on standard input (every datagram meant for it
+                        has been sent), then prints what arrived
     send                datagrams from a given address to an endpoint
-    echo-sink           counts the datagrams it gets and echoes each one
-    flood               numbered datagrams to an echo-sink; counts the echoes
+    echo-sink           echoes every datagram it gets until a line comes on
+                        standard input; then prints how many it got
+    flood               numbered datagrams to an echo-sink; prints how many it
+                        sent, then counts the echoes until a line comes on
+                        standard input (the sink has echoed everything)
     rtt                 round trips of STUN Binding requests, one at a time
     session             one UDP socket steered by commands on standard input,
                         one per line, each answered with one JSON line:
                         "bind HOST PORT" (its mapping there), "keep HOST PORT
-                        SECONDS INTERVAL" (Binding requests every INTERVAL for
-                        SECONDS; the mappings seen), "sleep SECONDS" (nothing
-                        sent) and "recv SECONDS" (the datagrams that came)
+                        SECONDS INTERVAL" (a Binding request every INTERVAL
+                        for SECONDS; the mappings seen), "sleep SECONDS"
+                        (nothing sent), "recv SECONDS [MARKER]" (the
+                        datagrams that came within SECONDS, or until one
+                        holding MARKER came) and "send FROM HOST PORT MARKER"
+                        (three datagrams with MARKER from a new socket on
+                        address FROM, not from the session's own socket)
+
+Whatever the tests wait for here ends on an event (an answer, a datagram with
+its marker, a line on standard input); the time limits are only there so that
+a fault ends in a failure rather than a hang, and are far above what a busy
+machine takes. Windows in which a datagram must not come are the exception:
+the tests open them only once everything that could send one has sent it.
 
 The STUN code here is the test's own, independent of the stand-in's and of
 the program's.
@@ -83,10 +96,24 @@ def mapped_endpoint(datagram, transaction_id):
     return found
 
 
-def bind(sock, server, tries=3, wait_s=0.3):
+# How long a Binding request waits for its answer before it is sent again, and
+# how often: 7.5 s in all, where an answer takes a millisecond on an idle
+# machine. The lab loses nothing unless a test asks for loss, so the repeats
+# only cover a server or router that a busy machine has kept waiting.
+BIND_WAITS_S = (0.5, 1.0, 2.0, 4.0)
+# A request that is not repeated (keep, rtt) waits this long for its answer.
+ANSWER_WAIT_S = 10.0
+# Big enough for every datagram of a flood, should its reader be kept from
+# running for the whole flood.
+RECEIVE_BUFFER = 4 * 1024 * 1024
+# Linux's number for it; Python's socket module does not name it.
+SO_RCVBUFFORCE = 33
+
+
+def bind(sock, server, waits=BIND_WAITS_S):
     """The mapped endpoint that server reports for sock, or None."""
     transaction_id = os.urandom(12)
-    for _ in range(tries):
+    for wait_s in waits:
         sock.sendto(binding_request(transaction_id), server)
         deadline = time.monotonic() + wait_s
         while True:
@@ -100,15 +127,57 @@ def bind(sock, server, tries=3, wait_s=0.3):
     return None
 
 
+def keep(sock, server, seconds, interval):
+    """A Binding request every `interval` for `seconds`, sent on time whatever
+    the answers do; then the mapping that each request was answered with
+    (None for one not answered within ANSWER_WAIT_S of the last request), and
+    the longest time between two requests, which is what the NAT saw as
+    silence."""
+    sent = {}  # transaction ID: mapping, None until answered
+    sent_at = []
+    until = time.monotonic() + seconds
+    next_at = time.monotonic()
+    while True:
+        now = time.monotonic()
+        if now >= next_at:
+            if now >= until:
+                break
+            transaction_id = os.urandom(12)
+            sent[transaction_id] = None
+            sock.sendto(binding_request(transaction_id), server)
+            sent_at.append(now)
+            next_at = now + interval
+        read_answers(sock, server, sent, next_at - time.monotonic())
+    deadline = time.monotonic() + ANSWER_WAIT_S
+    while None in sent.values() and time.monotonic() < deadline:
+        read_answers(sock, server, sent, deadline - time.monotonic())
+    gaps = [later - earlier for earlier, later in zip(sent_at, sent_at[1:])]
+    return list(sent.values()), max(gaps, default=0.0)
+
+
+def read_answers(sock, server, sent, wait_s):
+    """Reads answers to the requests in `sent` for up to wait_s; records each."""
+    deadline = time.monotonic() + max(0.0, wait_s)
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([sock], [], [], left)[0]:
+            return
+        datagram, source = sock.recvfrom(2048)
+        transaction_id = datagram[8:20]
+        if source == server and transaction_id in sent:
+            sent[transaction_id] = mapped_endpoint(datagram, transaction_id)
+
+
 # --------------------------------------------------------------- commands
 
-def nat_check(_arguments):
+def nat_check(arguments):
     description = lab()
     a, b = description["server_a"], description["server_b"]
     first, second = description["stun_ports"]
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.bind(("0.0.0.0", 0))
-    mappings = [bind(sock, server) for server in ((a, first), (a, second), (b, first))]
+    mappings = [bind(sock, server, arguments.bind_waits)
+                for server in ((a, first), (a, second), (b, first))]
     emit({"local_port": sock.getsockname()[1], "mappings": mappings})
 
     context = ssl.create_default_context(cafile=description["ca_file"])
@@ -122,16 +191,20 @@ def nat_check(_arguments):
             status = post(description["api_base_url"] + "/api/cli/probe-send.php", order,
                           context)
             orders.append({"order": order, "status": status})
+    emit({"orders": orders})
     sys.stdin.readline()
 
+    # Everything meant for the socket has been sent by now; the window only
+    # lets the last datagrams through the router.
     received = receive_for(sock, 1.0)
-    emit({"orders": orders, "received": received,
+    emit({"received": received,
           "https_status": get_status(description["api_base_url"] + "/api/cli/check-limit.php",
                                      context)})
 
 
-def receive_for(sock, seconds):
-    """Every datagram that reaches `sock` within `seconds`, with its source."""
+def receive_for(sock, seconds, marker=None):
+    """Every datagram that reaches `sock` within `seconds`, with its source;
+    with a marker (hex), only until a datagram that holds it has come."""
     received = []
     deadline = time.monotonic() + seconds
     while True:
@@ -140,6 +213,8 @@ def receive_for(sock, seconds):
             return received
         datagram, source = sock.recvfrom(2048)
         received.append({"source": list(source), "payload": datagram.hex()})
+        if marker is not None and marker in datagram.hex():
+            return received
 
 
 def post(url, body, context):
@@ -154,7 +229,7 @@ def get_status(url, context):
 
 def http_status(request, context):
     try:
-        with urllib.request.urlopen(request, context=context, timeout=10) as answer:
+        with urllib.request.urlopen(request, context=context, timeout=60) as answer:
             return answer.status
     except urllib.error.HTTPError as error:
         return error.code
@@ -162,28 +237,53 @@ def http_status(request, context):
 
 def send(arguments):
     host, port = arguments.to.rsplit(":", 1)
+    send_from(arguments.source, (host, int(port)), arguments.payload, arguments.copies)
+
+
+def send_from(source, destination, payload, copies=3):
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
-        sock.bind((arguments.source, 0))
-        for _ in range(arguments.copies):
-            sock.sendto(bytes.fromhex(arguments.payload), (host, int(port)))
+        sock.bind((source, 0))
+        for _ in range(copies):
+            sock.sendto(bytes.fromhex(payload), destination)
             time.sleep(0.02)
+
+
+def large_receive_buffer(sock):
+    """As large a receive buffer as this process may have: past the system's
+    limit where it may (CAP_NET_ADMIN, as in the lab's namespaces as root)."""
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, RECEIVE_BUFFER)
+    except PermissionError:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, RECEIVE_BUFFER)
+
+
+def until_told(sock, on_datagram, drain_s):
+    """Hands every datagram to on_datagram until a line (or the end) comes on
+    standard input, then those that still come before sock has been quiet for
+    drain_s."""
+    while True:
+        readable = select.select([sock, sys.stdin], [], [])[0]
+        if sock in readable:
+            on_datagram(*sock.recvfrom(2048))
+        elif sys.stdin in readable:
+            sys.stdin.readline()
+            break
+    while select.select([sock], [], [], drain_s)[0]:
+        on_datagram(*sock.recvfrom(2048))
 
 
 def echo_sink(arguments):
     host, port = arguments.bind.rsplit(":", 1)
     seen = set()
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+        large_receive_buffer(sock)
         sock.bind((host, int(port)))
         emit({"ready": True})
-        deadline = time.monotonic() + arguments.first_within
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0 or not select.select([sock], [], [], left)[0]:
-                break
-            datagram, source = sock.recvfrom(2048)
+
+        def echo(datagram, source):
             seen.add(datagram)
             sock.sendto(datagram, source)
-            deadline = time.monotonic() + arguments.idle
+        until_told(sock, echo, arguments.drain)
     emit({"received": len(seen)})
 
 
@@ -191,20 +291,16 @@ def flood(arguments):
     host, port = arguments.to.rsplit(":", 1)
     echoed = set()
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+        large_receive_buffer(sock)
         sock.bind(("0.0.0.0", 0))
         for number in range(arguments.count):
             sock.sendto(number.to_bytes(4, "big"), (host, int(port)))
             time.sleep(arguments.spacing_ms / 1000)
             while select.select([sock], [], [], 0)[0]:
                 echoed.add(sock.recv(2048))
-        deadline = time.monotonic() + arguments.wait
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0 or not select.select([sock], [], [], left)[0]:
-                break
-            echoed.add(sock.recv(2048))
-    emit({"sent": arguments.count, "echoed": len(echoed)})
+        emit({"sent": arguments.count})
+        until_told(sock, lambda datagram, _source: echoed.add(datagram), arguments.drain)
+    emit({"echoed": len(echoed)})
 
 
 def rtt(arguments):
@@ -215,7 +311,7 @@ def rtt(arguments):
         sock.bind(("0.0.0.0", 0))
         for _ in range(arguments.count):
             started = time.monotonic()
-            answered = bind(sock, server, tries=1, wait_s=arguments.timeout)
+            answered = bind(sock, server, waits=(arguments.timeout,))
             times.append((time.monotonic() - started) * 1000 if answered else None)
     emit({"rtt_ms": times})
 
@@ -231,25 +327,33 @@ def session(_arguments):
         if words[0] == "bind":
             emit({"mapping": bind(sock, (words[1], int(words[2])))})
         elif words[0] == "keep":
-            server, until = (words[1], int(words[2])), time.monotonic() + float(words[3])
-            mappings = []
-            while time.monotonic() < until:
-                mappings.append(bind(sock, server, tries=1))
-                time.sleep(float(words[4]))
-            emit({"mappings": mappings})
+            mappings, largest_gap_s = keep(sock, (words[1], int(words[2])), float(words[3]),
+                                           float(words[4]))
+            emit({"mappings": mappings, "largest_gap_s": round(largest_gap_s, 3)})
         elif words[0] == "sleep":
             time.sleep(float(words[1]))
             emit({"slept": float(words[1])})
         elif words[0] == "recv":
-            emit({"received": receive_for(sock, float(words[1]))})
+            marker = words[2] if len(words) > 2 else None
+            emit({"received": receive_for(sock, float(words[1]), marker)})
+        elif words[0] == "send":
+            send_from(words[1], (words[2], int(words[3])), words[4])
+            emit({"sent": words[4]})
         else:
             emit({"error": "unknown command: %s" % words[0]})
+
+
+def seconds_list(text):
+    return tuple(float(word) for word in text.split(","))
 
 
 def main(argv):
     parser = argparse.ArgumentParser(prog="netprobe.py")
     commands = parser.add_subparsers(dest="command", required=True)
-    commands.add_parser("nat-check")
+    sub = commands.add_parser("nat-check")
+    sub.add_argument("--bind-waits", type=seconds_list, default=BIND_WAITS_S,
+                     help="how long each Binding request waits before it is sent again "
+                          "(seconds, comma-separated)")
     sub = commands.add_parser("send")
     sub.add_argument("--from", dest="source", required=True)
     sub.add_argument("--to", required=True)
@@ -257,17 +361,16 @@ def main(argv):
     sub.add_argument("--copies", type=int, default=3)
     sub = commands.add_parser("echo-sink")
     sub.add_argument("--bind", required=True)
-    sub.add_argument("--first-within", type=float, default=10.0)
-    sub.add_argument("--idle", type=float, default=1.0)
+    sub.add_argument("--drain", type=float, default=1.0)
     sub = commands.add_parser("flood")
     sub.add_argument("--to", required=True)
     sub.add_argument("--count", type=int, default=500)
     sub.add_argument("--spacing-ms", type=float, default=1.0)
-    sub.add_argument("--wait", type=float, default=1.0)
+    sub.add_argument("--drain", type=float, default=1.0)
     sub = commands.add_parser("rtt")
     sub.add_argument("--to", required=True)
     sub.add_argument("--count", type=int, default=5)
-    sub.add_argument("--timeout", type=float, default=2.0)
+    sub.add_argument("--timeout", type=float, default=ANSWER_WAIT_S)
     commands.add_parser("session")
     arguments = parser.parse_args(argv)
     {"nat-check": nat_check, "send": send, "echo-sink": echo_sink, "flood": flood,

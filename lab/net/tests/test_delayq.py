@@ -29,6 +29,9 @@ QUEUE = 0
 CLONE_NEWNET = 0x40000000
 NOBODY = 65534
 RECEIVE_BUFFER = 4 * 1024 * 1024
+# How long the test waits for a datagram, a queue state or a process that is
+# due: far above what it takes on a busy machine, and only reached on a fault.
+WAIT_S = 30
 
 libc = ctypes.CDLL(None, use_errno=True)
 
@@ -64,7 +67,7 @@ def udp_socket_in(namespace, address):
             # A burst released at once must fit, or the socket drops its tail.
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, RECEIVE_BUFFER)
             sock.bind((address, 0))
-            sock.settimeout(10)
+            sock.settimeout(WAIT_S)
             result["socket"] = sock
         except OSError as error:
             result["error"] = error
@@ -140,12 +143,12 @@ class DelayQueueTest(unittest.TestCase):
     def start(self, delay_ms):
         """Starts delayq.py and returns once it holds the queue."""
         process, ready_file = self.launch(delay_ms)
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + WAIT_S
         while not os.path.exists(ready_file):
             if process.poll() is not None:
                 self.fail(f"delayq.py exited with {process.returncode}: {process.stderr.read()}")
             if time.monotonic() > deadline:
-                self.fail("delayq.py wrote no ready file within 20 s")
+                self.fail(f"delayq.py wrote no ready file within {WAIT_S} s")
             time.sleep(0.01)
         with open(ready_file, encoding="utf-8") as handle:
             self.assertIn(f'"pid": {process.pid}', handle.read())
@@ -186,7 +189,7 @@ class DelayQueueTest(unittest.TestCase):
                     self.assertEqual(self.client_socket.recv(64), b"ping")
                     self.assertGreaterEqual(time.monotonic() - begin, delay_ms / 1000)
                 process.send_signal(stop_signal)
-                self.assertEqual(process.wait(timeout=10), 0)
+                self.assertEqual(process.wait(timeout=WAIT_S), 0)
 
     def test_burst_arrives_complete_and_in_order(self):
         delay_ms, count = 100, 200
@@ -206,19 +209,20 @@ class DelayQueueTest(unittest.TestCase):
 
     def test_stop_releases_held_packets_unbinds_and_removes_ready_file(self):
         count = 20
-        process, ready_file = self.start(60_000)
+        process, ready_file = self.start(120_000)
         self.send_numbered(count)
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + WAIT_S
         while self.queue_listing()[2] != str(count):
             self.assertLess(time.monotonic(), deadline, f"queue never held {count} packets")
             time.sleep(0.01)
         process.send_signal(signal.SIGTERM)
-        self.assertEqual(process.wait(timeout=10), 0)
+        self.assertEqual(process.wait(timeout=WAIT_S), 0)
         self.assertEqual(process.stderr.read(), "")
         self.assertFalse(os.path.exists(ready_file))
         self.assertIsNone(self.queue_listing())
         # Released at the stop rather than dropped by the unbind; the
-        # socket's 10 s timeout is far below the minute they were held for.
+        # socket's time-out of WAIT_S is far below the two minutes they were
+        # held for.
         self.assertEqual(self.receive_numbers(count), list(range(count)))
 
     def assert_start_fails(self, message, wrapper=()):
@@ -226,7 +230,7 @@ class DelayQueueTest(unittest.TestCase):
         # its file before holding the queue would be seen doing it.
         os.chmod(self.directory, 0o777)
         process, ready_file = self.launch(0, name="failed.json", wrapper=wrapper)
-        self.assertEqual(process.wait(timeout=20), 1)
+        self.assertEqual(process.wait(timeout=WAIT_S), 1)
         self.assertEqual(process.stderr.read(), message + "\n")
         self.assertFalse(os.path.exists(ready_file))
 

@@ -20,8 +20,21 @@ import unittest
 import labfixture
 from labfixture import LAB_PY, NETPROBE
 
+sys.path.insert(0, labfixture.STANDIN_DIR)
+from udp import DEFAULT_COPIES  # noqa: E402  (how many datagrams the stand-in sends per order)
+
 PUBLIC_ADDRESS = "203.0.113.2"
 SOURCES = ("A alternative port", "B probe port", "never-contacted host")
+# The idle timer of the short-timer labs here. Each check on them needs some
+# steps to happen within the timer (a datagram arriving after the socket sent,
+# the next keep-alive, the end of a short silence) and the margin is the timer
+# less what those steps take on an idle machine (a second at most): room for
+# several seconds of a busy machine keeping the test's processes waiting. The
+# lab's default of 2 s left one second, which a loaded machine took.
+SHORT_TIMER_S = 8.0
+# Longer than conntrack's own 1 s for a quiet flow in eim-short-timer, and
+# far shorter than SHORT_TIMER_S.
+SHORT_SILENCE_S = 2.0
 
 # variant: (mapping, whether a datagram from each of SOURCES gets through).
 # The mapping is told by the three bindings: EIM gives one endpoint for all,
@@ -32,10 +45,11 @@ EXPECTED = {
     "port-restricted": ("EIM", (False, False, False)),
     "symmetric": ("APDM", (False, False, False)),
     "address-dependent": ("ADM", (False, False, False)),
-    # With their default timer of 2 s; nat-check's probes come well within it.
+    # With their timer of SHORT_TIMER_S; nat-check's probes come well within it.
     "eim-short-timer": ("EIM", (False, False, False)),
     "restricted-cone-short-timer": ("EIM", (True, True, False)),
 }
+SHORT_TIMER_VARIANTS = ("eim-short-timer", "restricted-cone-short-timer")
 # The ports that the address-dependent and the short-timer mappings allocate.
 ALLOCATED_PORTS = range(40000, 44096)
 
@@ -58,29 +72,51 @@ class VariantTestCase(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.lab = labfixture.Lab(cls.VARIANT)
+        timer = ("--timer", str(SHORT_TIMER_S)) if cls.VARIANT in SHORT_TIMER_VARIANTS else ()
+        cls.lab = labfixture.Lab(cls.VARIANT, *timer)
         cls.addClassCleanup(cls.lab.close)
 
-    def nat_check(self):
+    def nat_check(self, *options):
         """Mappings, probe orders and arrivals as the client namespace saw them."""
         lab = self.lab.description
-        client = self.lab.start_probe("client", "nat-check")
+        client = self.lab.start_probe("client", "nat-check", *options)
         try:
             first = labfixture.read_json_line(client.stdout)
+            outcome = labfixture.read_json_line(client.stdout)
             marker = os.urandom(16).hex()
             if first["mappings"][0] is not None:
                 ip, port = first["mappings"][0]
                 self.lab.probe("internet", "send", "--from", lab["uncontacted_host"],
                                "--to", "%s:%d" % (ip, port), "--payload", marker)
+            # The socket listens only once the stand-in has sent every probe
+            # datagram, whenever a busy machine lets it.
+            self.wait_until_sent([order["order"]["payload"] for order in outcome["orders"]
+                                  if order["status"] == 200])
             client.stdin.write("sent\n")
             client.stdin.flush()
-            second = labfixture.read_json_line(client.stdout)
-            second["local_port"] = first["local_port"]
+            outcome.update(labfixture.read_json_line(client.stdout))
+            outcome["local_port"] = first["local_port"]
         finally:
             client.stdin.close()
             client.stdout.close()
             client.wait(30)
-        return first["mappings"], second, marker
+        return first["mappings"], outcome, marker
+
+    def wait_until_sent(self, markers):
+        """Returns once the stand-in has logged every datagram of these probe
+        orders; it logs each one just before sending it."""
+        log = os.path.join(self.lab.description["standin_run_dir"], "udp.jsonl")
+        deadline = time.monotonic() + labfixture.COMMAND_TIMEOUT_S
+        while True:
+            sent = labfixture.read_json_lines(log)
+            missing = [marker for marker in markers
+                       if sum(1 for event in sent if event.get("kind") == "probe"
+                              and event.get("marker") == marker) < DEFAULT_COPIES]
+            if not missing:
+                return
+            if time.monotonic() > deadline:
+                self.fail("the stand-in did not send the probes for %s: %s" % (missing, sent))
+            time.sleep(0.05)
 
     def arrivals(self, outcome, marker):
         """For each of SOURCES, whether its marker arrived from it."""
@@ -140,12 +176,11 @@ class NatVariantTest(VariantTestCase):
         self.assertEqual(outcome["https_status"], 401)
 
 
-class Session:
-    """netprobe's session in the client namespace: one socket, steered line by line."""
+class Probe:
+    """A netprobe session in one namespace of the lab, steered line by line."""
 
-    def __init__(self, lab):
-        self.lab = lab
-        self.process = lab.start_probe("client", "session")
+    def __init__(self, lab, netns):
+        self.process = lab.start_probe(netns, "session")
         self.local_port = labfixture.read_json_line(self.process.stdout)["local_port"]
 
     def __call__(self, *words):
@@ -153,27 +188,45 @@ class Session:
         self.process.stdin.flush()
         return labfixture.read_json_line(self.process.stdout)
 
-    def arrives_from(self, host, endpoint):
-        """Whether a datagram that host sends (from a port of its own) to the
-        public endpoint reaches this socket."""
-        marker = os.urandom(16).hex()
-        self.lab.probe("internet", "send", "--from", host, "--to", "%s:%d" % tuple(endpoint),
-                       "--payload", marker)
-        received = self("recv", 0.5)["received"]
-        return any(datagram["source"][0] == host and marker in datagram["payload"]
-                   for datagram in received)
-
     def close(self):
         self.process.stdin.close()
         self.process.stdout.close()
         self.process.wait(30)
 
 
+class Session(Probe):
+    """One socket in the client namespace; for arrives_from, also a sender in
+    the internet namespace, started with the session so that each datagram
+    goes out as soon as the test asks, without a process to start first."""
+
+    # How long a datagram that was sent may take to arrive. It ends early when
+    # the datagram comes; in full only when it must not come, once sent.
+    ARRIVAL_WAIT_S = 5.0
+
+    def __init__(self, lab, with_sender=False):
+        super().__init__(lab, "client")
+        self.internet = Probe(lab, "internet") if with_sender else None
+
+    def arrives_from(self, host, endpoint):
+        """Whether a datagram that host sends (from a port of its own) to the
+        public endpoint reaches this socket."""
+        marker = os.urandom(16).hex()
+        self.internet("send", host, *endpoint, marker)
+        received = self("recv", self.ARRIVAL_WAIT_S, marker)["received"]
+        return any(datagram["source"][0] == host and marker in datagram["payload"]
+                   for datagram in received)
+
+    def close(self):
+        if self.internet is not None:
+            self.internet.close()
+        super().close()
+
+
 class EimShortTimerLapseTest(VariantTestCase):
     def test_the_allocation_lives_while_the_endpoint_sends_and_lapses_after_the_timer(self):
         lab = self.lab.description
         timer = lab["timer"]
-        self.assertEqual(timer, 2.0)
+        self.assertEqual(timer, SHORT_TIMER_S)
         a, b, port = lab["server_a"], lab["server_b"], lab["stun_ports"][0]
         session = Session(self.lab)
         self.addCleanup(session.close)
@@ -181,17 +234,17 @@ class EimShortTimerLapseTest(VariantTestCase):
         self.assertIn(first[1], ALLOCATED_PORTS)
         # Datagrams to A alone, more often than the timer and for longer than
         # it: the allocation lives, and B sees the same endpoint.
-        kept = session("keep", a, port, timer * 1.5, timer / 4)["mappings"]
-        self.assertEqual({tuple(m) for m in kept}, {tuple(first)})
+        kept = session("keep", a, port, timer * 1.25, timer / 8)
+        self.assertEqual({tuple(m or ()) for m in kept["mappings"]}, {tuple(first)}, kept)
         self.assertEqual(session("bind", b, port)["mapping"], first)
         # Silence shorter than the timer (but longer than conntrack's 1 s for
         # the flows themselves) keeps it too.
-        session("sleep", timer * 0.6)
+        session("sleep", SHORT_SILENCE_S)
         self.assertEqual(session("bind", b, port)["mapping"], first)
         # Silence longer than the timer: forgotten. The next datagram gets a
         # new allocation (the same port again by chance in 1 of 4096 labs),
         # which then holds for every remote endpoint.
-        session("sleep", timer + 0.5)
+        session("sleep", timer + 1)
         renewed = session("bind", b, port)["mapping"]
         self.assertNotEqual(renewed, first)
         self.assertIn(renewed[1], ALLOCATED_PORTS)
@@ -202,18 +255,18 @@ class RestrictedConeShortTimerLapseTest(VariantTestCase):
     def test_a_permission_lives_while_the_endpoint_sends_there_and_lapses_after_the_timer(self):
         lab = self.lab.description
         timer = lab["timer"]
-        self.assertEqual(timer, 2.0)
+        self.assertEqual(timer, SHORT_TIMER_S)
         a, port = lab["server_a"], lab["stun_ports"][0]
-        session = Session(self.lab)
+        session = Session(self.lab, with_sender=True)
         self.addCleanup(session.close)
         mapping = session("bind", a, port)["mapping"]
         self.assertTrue(session.arrives_from(a, mapping))
-        kept = session("keep", a, port, timer * 1.5, timer / 4)["mappings"]
-        self.assertEqual({tuple(m) for m in kept}, {tuple(mapping)})
+        kept = session("keep", a, port, timer * 1.25, timer / 8)
+        self.assertEqual({tuple(m or ()) for m in kept["mappings"]}, {tuple(mapping)}, kept)
         self.assertTrue(session.arrives_from(a, mapping))
         # Nothing sent to A for longer than the timer: its permission is gone,
         # while the mapping stays; one datagram to A gives it back.
-        session("sleep", timer + 0.5)
+        session("sleep", timer + 1)
         self.assertFalse(session.arrives_from(a, mapping))
         self.assertEqual(session("bind", a, port)["mapping"], mapping)
         self.assertTrue(session.arrives_from(a, mapping))
@@ -234,7 +287,9 @@ class UdpBlockedTest(VariantTestCase):
     VARIANT = "udp-blocked"
 
     def test_no_stun_answer_but_https_works(self):
-        mappings, outcome, _ = self.nat_check()
+        # No answer can come however long a request waits, so a short wait
+        # each time shows it as well as a long one would.
+        mappings, outcome, _ = self.nat_check("--bind-waits", "0.3,0.3,0.3")
         self.assertEqual(mappings, [None, None, None])
         self.assertEqual(outcome["received"], [])
         self.assertEqual(outcome["https_status"], 401)
@@ -242,7 +297,11 @@ class UdpBlockedTest(VariantTestCase):
 
 class LossTest(unittest.TestCase):
     """Loss of 30 % over 500 datagrams each way; the band is wide (about four
-    standard deviations), since the drops are random."""
+    standard deviations), since the drops are random.
+
+    Nothing here is lost to a slow reader: both sockets hold a whole flood,
+    the sink counts until the flood has sent everything, and the flood counts
+    echoes until the sink has echoed everything."""
 
     COUNT = 500
 
@@ -252,17 +311,27 @@ class LossTest(unittest.TestCase):
         self.addCleanup(lab.close)
         sink_at = "%s:40000" % lab.description["uncontacted_host"]
         sink = lab.start_probe("internet", "echo-sink", "--bind", sink_at)
+        flood = None
         try:
             self.assertEqual(labfixture.read_json_line(sink.stdout), {"ready": True})
-            [flood] = lab.probe("client", "flood", "--to", sink_at, "--count", str(self.COUNT))
+            flood = lab.start_probe("client", "flood", "--to", sink_at,
+                                    "--count", str(self.COUNT))
+            self.assertEqual(labfixture.read_json_line(flood.stdout), {"sent": self.COUNT})
+            sink.stdin.write("flood sent\n")
+            sink.stdin.flush()
             received = labfixture.read_json_line(sink.stdout)["received"]
+            flood.stdin.write("sink echoed\n")
+            flood.stdin.flush()
+            echoed = labfixture.read_json_line(flood.stdout)["echoed"]
         finally:
-            sink.stdin.close()
-            sink.stdout.close()
-            sink.wait(30)
+            for process in (sink, flood):
+                if process is not None:
+                    process.stdin.close()
+                    process.stdout.close()
+                    process.wait(30)
         self.assertGreater(received, 0)
         return (100 * (self.COUNT - received) / self.COUNT,
-                100 * (received - flood["echoed"]) / received)
+                100 * (received - echoed) / received)
 
     def test_loss_in_both_directions_by_default(self):
         out_lost, in_lost = self.measure()
@@ -459,9 +528,10 @@ class RunTest(unittest.TestCase):
         process = self.start(python, NETPROBE, "nat-check", python=python, user=user)
         stdout, stderr = self.finish(process, "sent\n")
         self.assertEqual(process.returncode, 0, stderr)
-        first, second = [json.loads(line) for line in stdout.splitlines()]
+        first, orders, last = [json.loads(line) for line in stdout.splitlines()]
         self.assertEqual(mapping_kind(first["mappings"]), "EIM")
-        self.assertEqual(second["https_status"], 401)
+        self.assertEqual([order["status"] for order in orders["orders"]], [200, 200])
+        self.assertEqual(last["https_status"], 401)
         # The namespaces lived in the user namespace's own /run; its processes
         # are what could outlive it.
         with open(self.file_in_run_dir("lab.json"), encoding="utf-8") as f:

@@ -23,6 +23,10 @@ import scenario
 import service
 
 STANDIN_SCRIPT = os.path.join(STANDIN_DIR, "standin.py")
+# How long the tests wait for something that is due: an answer, a datagram,
+# the stand-in getting ready or ending. It ends early when that comes, so it
+# is long enough for a busy machine and is only reached on a fault.
+WAIT_S = 30
 
 
 class FakeClock:
@@ -43,12 +47,12 @@ class FakeProbeSender:
 
     def __init__(self, answer=(200, "")):
         self.answer = answer
-        # (order, requester_ip, answer_written, set_while_ordering, probe_settings)
-        self.orders = []
+        self.orders = []  # (order, requester_ip, answer_written, set_while_ordering)
+        self.probe_settings = []  # each order's own probe settings, or None
 
     def order_probe(self, order, requester_ip, answer_written, probe_settings=None):
-        self.orders.append((order, requester_ip, answer_written, answer_written.is_set(),
-                            probe_settings))
+        self.orders.append((order, requester_ip, answer_written, answer_written.is_set()))
+        self.probe_settings.append(probe_settings)
         return self.answer
 
 
@@ -81,7 +85,7 @@ class HttpsClient:
     def new_connection(self):
         self.close()
         self.connection = http.client.HTTPSConnection(
-            self._host, self._port, context=self._context, timeout=20)
+            self._host, self._port, context=self._context, timeout=WAIT_S)
         return self.connection
 
     def send(self, method, path, body=None, headers=None, token=None):
@@ -170,7 +174,7 @@ class StandInProcess:
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         self.ready = None
 
-    def wait_ready(self, timeout_s=20):
+    def wait_ready(self, timeout_s=WAIT_S):
         """The ready file's content, or None when the process ended first."""
         ready_file = os.path.join(self.run_dir, "ready.json")
         deadline = time.monotonic() + timeout_s
@@ -187,7 +191,7 @@ class StandInProcess:
     def client(self):
         return HttpsClient("127.0.0.1", self.ready["api_port"], self.ready["ca_file"])
 
-    def stop(self, timeout_s=10):
+    def stop(self, timeout_s=2 * WAIT_S):
         """Sends SIGTERM and returns (exit status, standard error)."""
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)

@@ -14,13 +14,17 @@ import ssl
 import stat
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
+import unittest.mock
 import urllib.parse
 from html.parser import HTMLParser
 
 from . import support
+from .support import WAIT_S
 
+import api
 import hostile
 import pki
 
@@ -428,14 +432,36 @@ class ScriptedAnswerTest(ApiTestCase):
         self.assertEqual(self.client.call("GET", CHECK_LIMIT).status, 401)
         self.assertGreaterEqual(time.monotonic() - started, 0.55)
 
-        self.script({"stall_ms": 600, "json": {"padding": "y" * 1000}})
+        # The stall counts from before the first half was read here, so a busy
+        # machine shortens what this test measures: the bound leaves it 2 s.
+        self.script({"stall_ms": 3000, "json": {"padding": "y" * 1000}})
         response = self.client.send("GET", CHECK_LIMIT)
         length = int(response.headers["Content-Length"])
         first_half = response.read(length // 2)
         started = time.monotonic()
         rest = response.read()
-        self.assertGreaterEqual(time.monotonic() - started, 0.45)
+        self.assertGreaterEqual(time.monotonic() - started, 1.0)
         self.assertEqual(json.loads(first_half + rest), {"padding": "y" * 1000})
+
+    def test_wait_for_file_holds_the_answer_until_the_file_exists(self):
+        with tempfile.TemporaryDirectory() as directory:
+            released = os.path.join(directory, "released")
+            self.script({"wait_for_file": released})
+            answers = []
+            caller = threading.Thread(
+                target=lambda: answers.append(self.client.call("GET", CHECK_LIMIT).status))
+            caller.start()
+            deadline = time.monotonic() + WAIT_S
+            while not any(r["path"] == CHECK_LIMIT for r in self.standin.requests()):
+                self.assertLess(time.monotonic(), deadline, "the request was never read")
+                time.sleep(0.01)
+            # Read and logged, and held while the file is missing.
+            caller.join(0.3)
+            self.assertTrue(caller.is_alive())
+            open(released, "w", encoding="utf-8").close()
+            caller.join(WAIT_S)
+            self.assertFalse(caller.is_alive())
+        self.assertEqual(answers, [401])
 
     def test_cut_and_close_break_the_connection(self):
         self.script({"cut": True, "json": {"padding": "z" * 1000}})
@@ -483,29 +509,37 @@ class ProbeEndpointTest(ApiTestCase):
         answer = self.order()
         self.assertEqual(answer.status, 200)
         self.assertEqual(answer.json(), {"status": "ok"})
-        [(order, requester_ip, answer_written, set_while_ordering, settings)] = \
+        [(order, requester_ip, answer_written, set_while_ordering)] = \
             self.standin.probe_sender.orders
-        self.assertEqual((order, requester_ip, settings), (self.ORDER, "127.0.0.1", None))
+        self.assertEqual((order, requester_ip), (self.ORDER, "127.0.0.1"))
+        self.assertEqual(self.standin.probe_sender.probe_settings, [None])
         self.assertFalse(set_while_ordering)
-        self.assertTrue(answer_written.wait(5))
+        self.assertTrue(answer_written.wait(WAIT_S))
         self.assertNotIn("Authorization", dict(self.standin.requests()[-1]["headers"]))
 
     def test_release_waits_for_the_whole_answer(self):
-        self.standin.set_scenario({"endpoints": {PROBE_SEND: [{"stall_ms": 800}]}})
+        # The check below comes after the first half has been read; the stall
+        # leaves it seconds to do so on a busy machine.
+        self.standin.set_scenario({"endpoints": {PROBE_SEND: [{"stall_ms": 3000}]}})
         response = self.client.send("POST", PROBE_SEND, self.ORDER)
         length = int(response.headers["Content-Length"])
         first_half = response.read(length // 2)
-        [(_, _, answer_written, _, _)] = self.standin.probe_sender.orders
+        [(_, _, answer_written, _)] = self.standin.probe_sender.orders
         self.assertFalse(answer_written.is_set())
         self.assertEqual(json.loads(first_half + response.read()), {"status": "ok"})
-        self.assertTrue(answer_written.wait(5))
+        self.assertTrue(answer_written.wait(WAIT_S))
 
     def test_refusal_status_and_reason_are_passed_on(self):
         self.standin.probe_sender.answer = (429, "too many orders from this address")
         answer = self.order()
         self.assertEqual(answer.status, 429)
         self.assertEqual(answer.json(), {"error": "too many orders from this address"})
-        self.assertTrue(self.standin.probe_sender.orders[0][2].wait(5))
+        self.assertTrue(self.standin.probe_sender.orders[0][2].wait(WAIT_S))
+
+    def test_probe_settings_of_a_scripted_answer_go_with_its_order_alone(self):
+        self.standin.set_scenario({"endpoints": {PROBE_SEND: [{"probe": {"action": "drop"}}, {}]}})
+        self.assertEqual([self.order().status for _ in range(3)], [200, 200, 200])
+        self.assertEqual(self.standin.probe_sender.probe_settings, [{"action": "drop"}, None, None])
 
     def test_which_answers_order_a_datagram(self):
         cases = [
@@ -517,12 +551,12 @@ class ProbeEndpointTest(ApiTestCase):
             ({"body": "anything"}, None, 200, True),
             ({"delay_ms": 1}, None, 200, True),
             # Probe settings for this order alone go with it to the sender.
-            ({"probe": {"action": "drop"}}, None, 200, True),
             ({"status": 200, "body": "x", "probe": {"copies": 2}}, None, 200, True),
         ]
         for answer, body, status, ordered in cases:
             with self.subTest(answer=answer, body=body):
                 self.standin.probe_sender.orders.clear()
+                self.standin.probe_sender.probe_settings.clear()
                 self.standin.set_scenario({"endpoints": {PROBE_SEND: [answer] if answer else []}})
                 self.client.close()
                 try:
@@ -533,7 +567,8 @@ class ProbeEndpointTest(ApiTestCase):
                 orders = self.standin.probe_sender.orders
                 self.assertEqual(len(orders), 1 if ordered else 0)
                 if ordered:
-                    self.assertEqual(orders[0][4], (answer or {}).get("probe"))
+                    self.assertEqual(self.standin.probe_sender.probe_settings,
+                                     [(answer or {}).get("probe")])
 
 
 class HostileScenarioTest(ApiTestCase):
@@ -592,19 +627,29 @@ class HostileScenarioTest(ApiTestCase):
 
 
 class ShutdownTest(unittest.TestCase):
+    # Each client below would hold the stop for 60 s or more if it waited for
+    # them: the kept-alive one until the idle time-out (api.IDLE_TIMEOUT_S),
+    # the silent one until the handshake time-out (raised here from its
+    # 10 s), the stalled one until its stall ends.
+    HELD_S = 120
+    BOUND_S = 30
+
+    @unittest.mock.patch.object(api, "HANDSHAKE_TIMEOUT_S", HELD_S)
     def test_stop_does_not_wait_for_idle_or_stalled_clients(self):
+        self.assertGreaterEqual(api.IDLE_TIMEOUT_S, 2 * self.BOUND_S)
         standin = support.InProcessApi(_pki)
         port = standin.server.port
         silent = socket.create_connection(("127.0.0.1", port))  # never says hello
         self.addCleanup(silent.close)
         standin.client.call("POST", DEVICE_CODE, {"client_info": "linux/amd64"})  # kept alive
-        standin.set_scenario({"endpoints": {CHECK_LIMIT: [{"stall_ms": 60000, "body": "0123"}]}})
+        standin.set_scenario({"endpoints": {CHECK_LIMIT: [
+            {"stall_ms": self.HELD_S * 1000, "body": "0123"}]}})
         stalled = standin.new_client()
         self.addCleanup(stalled.close)
         stalled.send("GET", CHECK_LIMIT).read(2)
         started = time.monotonic()
         standin.close()
-        self.assertLess(time.monotonic() - started, 3)
+        self.assertLess(time.monotonic() - started, self.BOUND_S)
         self.assertEqual(silent.recv(1), b"")  # closed by the server
 
 
@@ -686,11 +731,12 @@ class EntryPointTest(unittest.TestCase):
         client = process.client()
         self.addCleanup(client.close)
         self.assertEqual(client.call("POST", DEVICE_CODE, {"client_info": "linux/amd64"}).status, 200)
-        # An open keep-alive connection must not hold up the exit.
+        # An open keep-alive connection must not hold up the exit, which
+        # waiting for it would do for api.IDLE_TIMEOUT_S (60 s).
         started = time.monotonic()
         status, stderr = process.stop()
         self.assertEqual(status, 0, stderr)
-        self.assertLess(time.monotonic() - started, 5)
+        self.assertLess(time.monotonic() - started, api.IDLE_TIMEOUT_S / 2)
         self.assertFalse(os.path.exists(os.path.join(process.run_dir, "ready.json")))
 
     def test_no_stun_opens_no_stun_port(self):

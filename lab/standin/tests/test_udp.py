@@ -18,10 +18,11 @@ import eventlog
 import scenario
 import udp
 
+from .support import WAIT_S
+
 SERVER_A = "127.0.0.1"
 SERVER_B = "127.0.0.2"
 COOKIE = bytes.fromhex("2112a442")
-WAIT_S = 5.0
 # How long to watch for a datagram that must not come, once the service has
 # logged that it sent or withheld everything.
 QUIET_S = 0.3
@@ -214,7 +215,8 @@ class SocketsTest(ProbeServersTestCase):
         self.assertEqual(status, 200)
         started = time.monotonic()
         self.service.stop()
-        self.assertLess(time.monotonic() - started, 2.0)
+        # Waiting for the answer would take udp.ANSWER_WAIT_S (30 s).
+        self.assertLess(time.monotonic() - started, udp.ANSWER_WAIT_S / 2)
         for port in (self.stun1, self.stun2, self.probe_port, self.alt_port):
             for address in (SERVER_A, SERVER_B):
                 with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as again:
@@ -398,6 +400,22 @@ class StunTest(ProbeServersTestCase):
             for _ in range(3):
                 self.assertEqual(self.bind(sock, server, port), sock.getsockname())
 
+    def test_remap_a1_after_orders_changes_what_a_first_port_reports_after_the_nth_order(self):
+        # The orders' datagrams are dropped: only answers reach the socket.
+        self.set_scenario({"stun": {"remap_a1_after_orders": 2}, "probe": {"action": "drop"}})
+        sock = self.client()
+        true_endpoint = sock.getsockname()
+        for _ in range(2):
+            self.assertEqual(self.bind(sock, SERVER_A, self.stun1), true_endpoint)
+            self.place(self.order(sock))
+        later = [self.bind(sock, SERVER_A, self.stun1) for _ in range(2)]
+        self.assertEqual(later[0], later[1])
+        self.assertEqual(later[0][0], true_endpoint[0])
+        self.assertNotEqual(later[0][1], true_endpoint[1])
+        # The other ports go on reporting the true endpoint.
+        self.assertEqual(self.bind(sock, SERVER_A, self.stun2), true_endpoint)
+        self.assertEqual(self.bind(sock, SERVER_B, self.stun1), true_endpoint)
+
     def test_remap_a1_from_changes_what_a_first_port_reports_from_the_nth_request(self):
         self.set_scenario({"stun": {"remap_a1_from": 3}})
         sock = self.client()
@@ -555,8 +573,10 @@ class ProbeSenderTest(ProbeServersTestCase):
         marker = os.urandom(16)
         _, _, answer_written = self.place(self.order(sock, marker=marker), written=False)
         time.sleep(0.2)
-        answer_written.set()
+        # Taken before the answer counts as written, so that the delay cannot
+        # have started before it.
         answered = time.monotonic()
+        answer_written.set()
         self.receive_probe(sock, marker)
         self.assertGreaterEqual(time.monotonic() - answered, 0.55)
 
@@ -593,7 +613,7 @@ class ProbeSenderTest(ProbeServersTestCase):
         self.assert_nothing_arrives(sock)
 
 
-    def test_one_datagram_per_order_unless_the_order_or_scenario_asks_for_more(self):
+    def test_one_datagram_per_order_by_default(self):
         sock = self.client()
         marker = os.urandom(16)
         self.place(self.order(sock, marker=marker))
@@ -602,8 +622,9 @@ class ProbeSenderTest(ProbeServersTestCase):
         self.assert_nothing_arrives(sock)
         self.assertEqual(len(self.events("probe", marker=marker.hex())), 1)
 
-        # An order's own settings win over the scenario's, key by key.
+    def test_an_orders_own_settings_win_over_the_scenarios_key_by_key(self):
         self.set_scenario({"probe": {"copies": 2, "noise": 1}})
+        sock = self.client()
         # (the order's settings, marker copies, datagrams with the noise)
         cases = [({"action": "drop"}, 0, 0), ({"copies": 3}, 3, 4), (None, 2, 3)]
         for settings, copies, datagrams in cases:
