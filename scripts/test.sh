@@ -32,8 +32,9 @@ echo "== clang-tidy =="
 scripts/tidy.sh build
 
 # The network lab with real NATs, then the lab build of the program run
-# behind each of them and behind a slice of randomly drawn paths. CI must be able to make network namespaces: with
-# CI=true a lab that cannot be set up fails these tests instead of skipping.
+# behind each of them and behind a slice of randomly drawn paths. CI must be
+# able to make network namespaces: with CI=true a lab that cannot be set up
+# fails these tests instead of skipping.
 echo "== network lab =="
 cmake --preset lab -DTARVO_WERROR=ON >/dev/null
 cmake --build --preset lab
