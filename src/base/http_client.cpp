@@ -287,8 +287,7 @@ Error multiError(CURLMcode code) { return Error(curl_multi_strerror(code)); }
 // libcurl's result for it.
 Expected<CURLcode> perform(Session& session, const HttpRequest& request) {
   CURLM* multi = session.multi.get();
-  if (const CURLMcode added = curl_multi_add_handle(multi, session.easy.get());
-      added != CURLM_OK) {
+  if (const CURLMcode added = curl_multi_add_handle(multi, session.easy.get()); added != CURLM_OK) {
     return failure(multiError(added));
   }
   // The easy handle leaves the multi handle on every way out, so that the
@@ -302,8 +301,7 @@ Expected<CURLcode> perform(Session& session, const HttpRequest& request) {
   const int step = request.whileWaiting ? static_cast<int>(request.waitStep.count()) : 1000;
   int running = 1;
   while (true) {
-    if (const CURLMcode performed = curl_multi_perform(multi, &running);
-        performed != CURLM_OK) {
+    if (const CURLMcode performed = curl_multi_perform(multi, &running); performed != CURLM_OK) {
       return failure(multiError(performed));
     }
     if (running == 0) break;

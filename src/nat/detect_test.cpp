@@ -632,8 +632,9 @@ TEST_F(DetectTest, ALostMarkerIsNeverAVerdict) {
     std::string error;         // the start of the failure's message
     std::vector<std::string> exchanges;
   };
-  const std::vector<std::string> eightOrdersB = {a1, a2, "order B", "order B", "order B", "order B",
-                                                 "order B", "order B", "order B", "order B", b1};
+  const std::vector<std::string> eightOrdersB = {a1,        a2,        "order B", "order B",
+                                                 "order B", "order B", "order B", "order B",
+                                                 "order B", "order B", b1};
   const Case cases[] = {
       // 10 % lost: two misses no longer judge it, and the fourth marker,
       // which comes, shows the full cone (the two attempts of old would have

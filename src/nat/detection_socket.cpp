@@ -45,8 +45,9 @@ bool DetectionSocket::claim(std::span<const uint8_t> datagram, const Ipv4Endpoin
   if (!watch_ || source != watch_->server || datagram.size() < kStunHeaderSize) return false;
   const auto id = datagram.subspan(8, kTransactionIdSize);
   // Answers mostly come for the latest refreshes.
-  const auto ours = std::ranges::find_if(watch_->sent.rbegin(), watch_->sent.rend(),
-                                         [&](const Refresh& r) { return std::ranges::equal(r.id, id); });
+  const auto ours =
+      std::ranges::find_if(watch_->sent.rbegin(), watch_->sent.rend(),
+                           [&](const Refresh& r) { return std::ranges::equal(r.id, id); });
   if (ours == watch_->sent.rend()) return false;
   // An answer with one of our IDs that does not parse is dropped like any
   // unusable STUN answer; it belongs to nobody else either. A copy of an

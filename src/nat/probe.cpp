@@ -50,7 +50,8 @@ base::Expected<bool> listenForMarker(DetectionSocket& socket, const Marker& mark
     auto received = socket.receiveFrom(buffer);
     if (!received) {
       if (base::isTimeout(received.error())) return false;
-      if (received.error().find<MappingChanged>() != nullptr) return base::failure(received.error());
+      if (received.error().find<MappingChanged>() != nullptr)
+        return base::failure(received.error());
       return base::failure(Error::wrap("读取 UDP 回连失败", received.error()));
     }
     // Anything else on the socket (late STUN answers, an earlier attempt's

@@ -24,8 +24,8 @@ TEST(LossUpperBoundTest, MeetsTheClosedFormsAndGrowsWithTheLoss) {
   const double tail = 1.0 - kLossConfidence;
   for (int total : {1, 5, 60, 250, 2000}) {
     SCOPED_TRACE(total);
-    EXPECT_NEAR(lossUpperBound({.answered = total, .lost = 0}),
-                1.0 - std::pow(tail, 1.0 / total), 1e-9);
+    EXPECT_NEAR(lossUpperBound({.answered = total, .lost = 0}), 1.0 - std::pow(tail, 1.0 / total),
+                1e-9);
     EXPECT_NEAR(lossUpperBound({.answered = 1, .lost = total - 1}),
                 std::pow(kLossConfidence, 1.0 / total), 1e-9);
   }
@@ -121,7 +121,7 @@ class ScriptedAttempts final : public FilteringAttempts {
 };
 
 constexpr LossTally kSound{.answered = 60, .lost = 0};
-constexpr LossTally kTenPercent{.answered = 90, .lost = 10};  // 6 attempts
+constexpr LossTally kTenPercent{.answered = 90, .lost = 10};     // 6 attempts
 constexpr LossTally kThirtyPercent{.answered = 70, .lost = 30};  // 10 attempts
 
 TEST(TestFilteringRealTest, AttemptsUntilAMarkerOrEnoughMissesForTheLossSeen) {
@@ -147,29 +147,63 @@ TEST(TestFilteringRealTest, AttemptsUntilAMarkerOrEnoughMissesForTheLossSeen) {
       {"missed, then arrived", judge, {kMissed, kArrived}, {kSound}, true, "", 2},
       {"failed, then arrived", judge, {kFailed, kArrived}, {kSound}, true, "", 2},
       {"two misses judge it", judge, {kMissed, kMissed}, {kSound}, false, "", 2},
-      {"two failures end it with the second", judge, {kFailed, kFailed}, {kSound}, std::nullopt,
-       "order 2 refused", 2},
+      {"two failures end it with the second",
+       judge,
+       {kFailed, kFailed},
+       {kSound},
+       std::nullopt,
+       "order 2 refused",
+       2},
       // A failed order is no miss: it never stands in for a missing marker.
       {"missed, failed, missed", judge, {kMissed, kFailed, kMissed}, {kSound}, false, "", 3},
       {"failed, missed, missed", judge, {kFailed, kMissed, kMissed}, {kSound}, false, "", 3},
-      {"missed, failed, failed", judge, {kMissed, kFailed, kFailed}, {kSound}, std::nullopt,
-       "order 3 refused", 3},
+      {"missed, failed, failed",
+       judge,
+       {kMissed, kFailed, kFailed},
+       {kSound},
+       std::nullopt,
+       "order 3 refused",
+       3},
       // On a lossy path, more attempts.
-      {"10 % loss: the sixth marker arrives", judge, fiveMissesThenArrived, {kTenPercent}, true, "",
+      {"10 % loss: the sixth marker arrives",
+       judge,
+       fiveMissesThenArrived,
+       {kTenPercent},
+       true,
+       "",
        6},
       {"10 % loss: six misses judge it", judge, sixMisses, {kTenPercent}, false, "", 6},
-      {"loss seen only after the first miss", judge, sixMisses, {kSound, kTenPercent}, false, "",
+      {"loss seen only after the first miss",
+       judge,
+       sixMisses,
+       {kSound, kTenPercent},
+       false,
+       "",
        6},
-      {"30 % loss: gives up after eight", judge, std::vector<Outcome>(8, kMissed),
-       {kThirtyPercent}, std::nullopt, "no marker in 8 attempts, 30/100 STUN round trips unanswered",
+      {"30 % loss: gives up after eight",
+       judge,
+       std::vector<Outcome>(8, kMissed),
+       {kThirtyPercent},
+       std::nullopt,
+       "no marker in 8 attempts, 30/100 STUN round trips unanswered",
        8},
       // A probe whose answer only goes into the raw data keeps the old rules.
-      {"record only, 30 % loss: two misses", record, {kMissed, kMissed}, {kThirtyPercent}, false,
-       "", 2},
+      {"record only, 30 % loss: two misses",
+       record,
+       {kMissed, kMissed},
+       {kThirtyPercent},
+       false,
+       "",
+       2},
       {"record only: missed, failed", record, {kMissed, kFailed}, {kThirtyPercent}, false, "", 2},
       {"record only: failed, missed", record, {kFailed, kMissed}, {kSound}, false, "", 2},
-      {"record only: failed twice", record, {kFailed, kFailed}, {kSound}, std::nullopt,
-       "order 2 refused", 2},
+      {"record only: failed twice",
+       record,
+       {kFailed, kFailed},
+       {kSound},
+       std::nullopt,
+       "order 2 refused",
+       2},
   };
   ui::SetLanguage("en");
   for (const Case& c : cases) {

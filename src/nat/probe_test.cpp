@@ -90,8 +90,7 @@ class ProbeTest : public testsupport::StandInFixture {
 
   // A whole probe, its attempts as the detection makes them. Nothing keeps
   // a mapping alive here, so no loss is seen and two attempts are the rule.
-  Observation<bool> probe(const stunServer& server, ProbeMode mode,
-                          const ProbeSettings& settings) {
+  Observation<bool> probe(const stunServer& server, ProbeMode mode, const ProbeSettings& settings) {
     ProbeAttempts attempts(*detectionSocket_, probeClient_, target_, server, mode, settings);
     return testFilteringReal(attempts, ProbePurpose::kJudgeFiltering);
   }
@@ -360,8 +359,8 @@ TEST_F(ProbeTest, AttemptsAndWhichOutcomeSurvives) {
   const Case cases[] = {
       {"received at once", "{}", true, nullptr, 1},
       {"timed out, received",
-       R"({"endpoints":{"/api/cli/probe-send.php":[{"probe":{"action":"drop"}}]}})", true,
-       nullptr, 2},
+       R"({"endpoints":{"/api/cli/probe-send.php":[{"probe":{"action":"drop"}}]}})", true, nullptr,
+       2},
       {"error, received", R"({"endpoints":{"/api/cli/probe-send.php":[{"status":500}]}})", true,
        nullptr, 2},
       {"timed out, timed out", R"({"probe":{"action":"drop"}})", false, nullptr, 2},

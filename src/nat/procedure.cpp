@@ -155,9 +155,8 @@ base::Expected<Result> Procedure::run() {
 
   // Bindings 1 and 2 that differ already make the mapping port-dependent:
   // the filtering will not be judged, and this probe only fills the raw data.
-  const ProbePurpose differentIpPurpose = sameMapping(e1, *second.outcome)
-                                              ? ProbePurpose::kJudgeFiltering
-                                              : ProbePurpose::kRecordOnly;
+  const ProbePurpose differentIpPurpose =
+      sameMapping(e1, *second.outcome) ? ProbePurpose::kJudgeFiltering : ProbePurpose::kRecordOnly;
   auto differentIp = probes_.probe(ProbeMode::kDifferentIp, e1, differentIpPurpose);
   if (differentIp.mappingChanged) {
     return base::failure(
@@ -203,8 +202,7 @@ base::Expected<Result> Procedure::filtering(std::string mapping, const Ipv4Endpo
     return buildResult(kFullCone, std::move(mapping), e1, std::move(raw));
   }
 
-  auto differentPort =
-      probes_.probe(ProbeMode::kDifferentPort, e1, ProbePurpose::kJudgeFiltering);
+  auto differentPort = probes_.probe(ProbeMode::kDifferentPort, e1, ProbePurpose::kJudgeFiltering);
   if (differentPort.mappingChanged) {
     return base::failure(
         mappingChangedFailure(3, filteringLabel(), std::move(*differentPort.mappingChanged)));

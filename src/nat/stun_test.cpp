@@ -748,9 +748,9 @@ TEST(DetectionSocketTest, SleepingRefreshesAndLeavesDatagramsQueued) {
 // request, twice.
 TEST(DetectionSocketTest, CountsEachRefreshOnceItsOutcomeIsKnown) {
   std::atomic<int> answeredByServer{0};
-  auto server = FakeStunServer::start(
-      [&answeredByServer](FakeStunServer& s, int number, const Bytes& request,
-                          const Ipv4Endpoint& client) {
+  auto server =
+      FakeStunServer::start([&answeredByServer](FakeStunServer& s, int number, const Bytes& request,
+                                                const Ipv4Endpoint& client) {
         if (number % 2 == 1) return;
         s.send(From::kServer, client, answer(request, client));
         s.send(From::kServer, client, answer(request, client));
