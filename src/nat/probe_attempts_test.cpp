@@ -46,9 +46,9 @@ TEST(LossUpperBoundTest, MeetsTheClosedFormsAndGrowsWithTheLoss) {
 
 TEST(AttemptsToJudgeFilteringTest, TwoOnASoundPathAndEnoughForTheLossOtherwise) {
   struct Case {
-    const char* what;
+    const char* what = nullptr;
     LossTally tally;
-    int attempts;
+    int attempts = 0;
   };
   const Case cases[] = {
       {"nothing counted yet", {}, 2},
