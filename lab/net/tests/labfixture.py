@@ -126,6 +126,22 @@ def read_json_lines(path):
     return records
 
 
+def wait_until_probes_sent(description, markers, copies):
+    """True once the stand-in of the lab `description` has logged every
+    datagram (`copies` per order) of the probe orders with these markers; it
+    logs each one just before sending it. False after COMMAND_TIMEOUT_S."""
+    log = os.path.join(description["standin_run_dir"], "udp.jsonl")
+    deadline = time.monotonic() + COMMAND_TIMEOUT_S
+    while True:
+        sent = read_json_lines(log)
+        if all(sum(1 for event in sent if event.get("kind") == "probe"
+                   and event.get("marker") == marker) >= copies for marker in markers):
+            return True
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+
+
 def read_json_line(stream):
     line = stream.readline()
     if not line:

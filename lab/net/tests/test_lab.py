@@ -103,20 +103,10 @@ class VariantTestCase(unittest.TestCase):
         return first["mappings"], outcome, marker
 
     def wait_until_sent(self, markers):
-        """Returns once the stand-in has logged every datagram of these probe
-        orders; it logs each one just before sending it."""
-        log = os.path.join(self.lab.description["standin_run_dir"], "udp.jsonl")
-        deadline = time.monotonic() + labfixture.COMMAND_TIMEOUT_S
-        while True:
-            sent = labfixture.read_json_lines(log)
-            missing = [marker for marker in markers
-                       if sum(1 for event in sent if event.get("kind") == "probe"
-                              and event.get("marker") == marker) < DEFAULT_COPIES]
-            if not missing:
-                return
-            if time.monotonic() > deadline:
-                self.fail("the stand-in did not send the probes for %s: %s" % (missing, sent))
-            time.sleep(0.05)
+        """Returns once the stand-in has sent every datagram of these probe
+        orders."""
+        if not labfixture.wait_until_probes_sent(self.lab.description, markers, DEFAULT_COPIES):
+            self.fail("the stand-in did not send the probes for %s" % (markers,))
 
     def arrivals(self, outcome, marker):
         """For each of SOURCES, whether its marker arrived from it."""

@@ -22,6 +22,9 @@ import unittest
 
 import labfixture
 
+sys.path.insert(0, labfixture.STANDIN_DIR)
+from udp import DEFAULT_COPIES  # noqa: E402  (how many datagrams the stand-in sends per order)
+
 PATHPROBE = os.path.join(labfixture.TESTS_DIR, "pathprobe.py")
 PUBLIC_ADDRESS = "203.0.113.2"
 ALLOCATED_PORTS = range(40000, 44096)
@@ -117,21 +120,28 @@ def nat_check(lab):
     client = lab.start_probe("client", "nat-check")
     try:
         first = labfixture.read_json_line(client.stdout)
+        outcome = labfixture.read_json_line(client.stdout)
         marker = os.urandom(16).hex()
         if first["mappings"][0] is not None:
             lab.probe("internet", "send", "--from", description["uncontacted_host"],
                       "--to", "%s:%d" % tuple(first["mappings"][0]), "--payload", marker)
+        # The socket listens only once the stand-in has sent every probe
+        # datagram, whenever a busy machine lets it.
+        accepted = [order["order"]["payload"] for order in outcome["orders"]
+                    if order["status"] == 200]
+        if not labfixture.wait_until_probes_sent(description, accepted, DEFAULT_COPIES):
+            raise AssertionError("the stand-in did not send the probes for %s" % (accepted,))
         client.stdin.write("sent\n")
         client.stdin.flush()
-        second = labfixture.read_json_line(client.stdout)
+        outcome.update(labfixture.read_json_line(client.stdout))
     finally:
         client.stdin.close()
         client.stdout.close()
         client.wait(30)
-    markers = [second["orders"][1]["order"]["payload"], second["orders"][0]["order"]["payload"],
-               marker] if second["orders"] else [None, None, marker]
+    markers = [outcome["orders"][1]["order"]["payload"], outcome["orders"][0]["order"]["payload"],
+               marker] if outcome["orders"] else [None, None, marker]
     arrivals = tuple(any(m is not None and m in datagram["payload"]
-                         for datagram in second["received"]) for m in markers)
+                         for datagram in outcome["received"]) for m in markers)
     return first["local_port"], first["mappings"], arrivals
 
 
