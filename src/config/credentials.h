@@ -22,11 +22,12 @@ struct Credentials {
 // (HOME/.tarvo), creating it and any missing parent with permission 0700 when
 // it is missing. The directory is used only when it is a directory of this
 // user's own (the effective user's) that nobody else can write, and it may be
-// a symbolic link to such a directory: whoever can write it could plant a
-// record of their own or read the token of the next save. A directory of
-// ours at HOME/.tarvo itself that others can write is made 0700 again; the
-// program changes nothing elsewhere, so a linked directory that others can
-// write is refused, as is anything else (see RefusedDirectory).
+// a symbolic link to such a directory: whoever else can write it could put a
+// record of their own in place of the user's, so that the program works for
+// their account, or take the user's away. A directory of ours at HOME/.tarvo
+// itself that others can write is made 0700 again; the program changes
+// nothing elsewhere, so a linked directory that others can write is refused,
+// as is anything else (see RefusedDirectory).
 //
 // Loading reads only a regular file of the user's own of at most 64 KiB, and
 // follows no symbolic link at the file's place; a file that others may read
