@@ -144,7 +144,8 @@ TEST(StartDetachedTest, TheChildGetsNoDescriptorButItsStandardStreams) {
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(proc / "fd", error)) {
       std::error_code unreadable;
-      descriptors[entry.path().filename()] = std::filesystem::read_symlink(entry.path(), unreadable);
+      descriptors[entry.path().filename()] =
+          std::filesystem::read_symlink(entry.path(), unreadable);
     }
     return descriptors == expected;
   });

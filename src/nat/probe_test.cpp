@@ -343,8 +343,8 @@ TEST_F(ProbeTest, TwoAttemptsAndWhichOutcomeSurvives) {
   const Case cases[] = {
       {"received at once", "{}", true, nullptr, 1},
       {"timed out, received",
-       R"({"endpoints":{"/api/cli/probe-send.php":[{"probe":{"action":"drop"}}]}})", true,
-       nullptr, 2},
+       R"({"endpoints":{"/api/cli/probe-send.php":[{"probe":{"action":"drop"}}]}})", true, nullptr,
+       2},
       {"error, received", R"({"endpoints":{"/api/cli/probe-send.php":[{"status":500}]}})", true,
        nullptr, 2},
       {"timed out, timed out", R"({"probe":{"action":"drop"}})", false, nullptr, 2},
