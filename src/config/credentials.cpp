@@ -68,9 +68,10 @@ base::Status makeDirectories(const std::filesystem::path& directory) {
 }
 
 std::string octalMode(mode_t mode) {
-  std::string text(4, '0');
-  for (std::size_t i = text.size(); i-- > 0; mode >>= 3)
-    text[i] = static_cast<char>('0' + (mode & 7));
+  std::string text;
+  for (int shift = 9; shift >= 0; shift -= 3) {
+    text += static_cast<char>('0' + ((mode >> shift) & 7u));
+  }
   return text;
 }
 
@@ -84,73 +85,99 @@ struct Store {
   std::string pathOf(std::string_view name) const { return (path / name).string(); }
 };
 
-Error refusal(RefusedDirectory detail, std::string message) {
-  return Error::withDetail(std::move(message), std::move(detail));
+// What is to be found at HOME/.tarvo: `detail` as far as a refusal needs it,
+// and how messages name the place ("PATH", or "PATH (a link to TARGET)").
+struct Place {
+  RefusedDirectory detail;
+  bool linked = false;
+  std::string named;
+
+  Error refused(RefusedDirectory::Reason reason, std::string message) const {
+    RefusedDirectory why = detail;
+    why.reason = reason;
+    return Error::withDetail(std::move(message), std::move(why));
+  }
+};
+
+// Looks at HOME/.tarvo without following a link, making the directory and
+// its missing parents first when nothing is there.
+base::Expected<Place> lookAt(const std::filesystem::path& directory) {
+  const std::string name = directory.string();
+  struct stat entry {};
+  if (::lstat(name.c_str(), &entry) != 0) {
+    if (auto made = makeDirectories(directory); !made) return failure(made.error());
+    if (::lstat(name.c_str(), &entry) != 0) return failure(Error::fromErrno("stat " + name, errno));
+  }
+  Place place;
+  place.detail.path = name;
+  place.detail.user = ::geteuid();
+  place.linked = S_ISLNK(entry.st_mode);
+  place.named = name;
+  if (place.linked) {
+    std::error_code ignored;
+    place.detail.linkTarget = std::filesystem::read_symlink(directory, ignored).string();
+    place.named += " (a link to " + place.detail.linkTarget + ")";
+  } else if (!S_ISDIR(entry.st_mode)) {
+    return failure(place.refused(RefusedDirectory::Reason::kNotADirectory,
+                                 Error::fromErrno("mkdir " + name, ENOTDIR).message()));
+  }
+  return place;
 }
 
-// Opens HOME/.tarvo, creating it when it is missing, and checks that it may
-// hold a secret: a directory of this user's own that nobody else can write.
+// Checks that the open directory may hold a secret: it is ours, and nobody
+// else can write it once our own place has been tightened.
+base::Status checkDirectory(int directory, Place& place) {
+  struct stat info {};
+  if (::fstat(directory, &info) != 0) {
+    return failure(Error::fromErrno("stat " + place.detail.path, errno));
+  }
+  place.detail.owner = info.st_uid;
+  if (info.st_uid != place.detail.user) {
+    return failure(place.refused(RefusedDirectory::Reason::kOtherOwner,
+                                 place.named + ": owned by uid " + std::to_string(info.st_uid) +
+                                     ", not by uid " + std::to_string(place.detail.user)));
+  }
+  // A sticky bit keeps others from removing our files, not from adding
+  // their own, so it does not make a writable directory safe.
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) == 0) return {};
+  // The program's own place is put back to what the program makes there;
+  // a directory elsewhere may be shared on purpose (/tmp, for root), and is
+  // left alone.
+  if (place.linked) {
+    return failure(place.refused(
+        RefusedDirectory::Reason::kOthersCanWrite,
+        place.named + ": others can write it (mode " + octalMode(info.st_mode) + ")"));
+  }
+  if (::fchmod(directory, 0700) != 0) {
+    return failure(Error::fromErrno("chmod " + place.detail.path, errno));
+  }
+  return {};
+}
+
+// Opens HOME/.tarvo, creating it when it is missing, as a directory that may
+// hold the file.
 base::Expected<Store> openStore() {
   auto home = homeDirectory();
   if (!home) return failure(home.error());
   // The path is cleaned so that a HOME with doubled or trailing separators
   // still gives the one expected path in messages and calls.
   std::filesystem::path directory = (std::filesystem::path(*home) / ".tarvo").lexically_normal();
-  const std::string name = directory.string();
-
-  struct stat place {};
-  if (::lstat(name.c_str(), &place) != 0) {
-    if (auto made = makeDirectories(directory); !made) return failure(made.error());
-    if (::lstat(name.c_str(), &place) != 0) return failure(Error::fromErrno("stat " + name, errno));
-  }
-  RefusedDirectory detail;
-  detail.path = name;
-  detail.user = ::geteuid();
-  const bool linked = S_ISLNK(place.st_mode);
-  std::string named = name;
-  if (linked) {
-    std::error_code ignored;
-    detail.linkTarget = std::filesystem::read_symlink(directory, ignored).string();
-    named += " (a link to " + detail.linkTarget + ")";
-  }
-  if (!linked && !S_ISDIR(place.st_mode)) {
-    detail.reason = RefusedDirectory::Reason::kNotADirectory;
-    return failure(refusal(detail, Error::fromErrno("mkdir " + name, ENOTDIR).message()));
-  }
+  auto place = lookAt(directory);
+  if (!place) return failure(place.error());
 
   // Only a link that was there when the place was looked at is followed.
-  const int noFollow = linked ? 0 : O_NOFOLLOW;
-  base::UniqueFd handle(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | noFollow));
+  const int noFollow = place->linked ? 0 : O_NOFOLLOW;
+  base::UniqueFd handle(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | noFollow));
   if (handle.get() < 0) {
     const int err = errno;
-    if (linked && (err == ENOTDIR || err == ENOENT)) {
-      detail.reason = RefusedDirectory::Reason::kNotADirectory;
-      return failure(refusal(detail, Error::fromErrno("open " + named, err).message()));
+    if (place->linked && (err == ENOTDIR || err == ENOENT)) {
+      return failure(place->refused(RefusedDirectory::Reason::kNotADirectory,
+                                    Error::fromErrno("open " + place->named, err).message()));
     }
-    return failure(Error::fromErrno("open " + name, err));
+    return failure(Error::fromErrno("open " + directory.string(), err));
   }
-  struct stat info {};
-  if (::fstat(handle.get(), &info) != 0) return failure(Error::fromErrno("stat " + name, errno));
-  detail.owner = info.st_uid;
-  if (info.st_uid != detail.user) {
-    detail.reason = RefusedDirectory::Reason::kOtherOwner;
-    return failure(refusal(detail, named + ": owned by uid " + std::to_string(info.st_uid) +
-                                       ", not by uid " + std::to_string(detail.user)));
-  }
-  // A sticky bit keeps others from removing our files, not from adding
-  // their own, so it does not make a writable directory safe.
-  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    // The program's own place is put back to what the program makes there;
-    // a directory elsewhere may be shared on purpose (/tmp, for root), and is
-    // left alone.
-    if (linked) {
-      detail.reason = RefusedDirectory::Reason::kOthersCanWrite;
-      return failure(refusal(
-          detail, named + ": others can write it (mode " + octalMode(info.st_mode & 07777) + ")"));
-    }
-    if (::fchmod(handle.get(), 0700) != 0) {
-      return failure(Error::fromErrno("chmod " + name, errno));
-    }
+  if (auto checked = checkDirectory(handle.get(), *place); !checked) {
+    return failure(checked.error());
   }
   return Store{std::move(handle), std::move(directory)};
 }
@@ -253,13 +280,13 @@ base::Expected<Temporary> createTemporary(const Store& store) {
       if (errno == EEXIST) continue;
       return failure(Error::fromErrno("create " + store.pathOf(*name), errno));
     }
-    if (!lockFile(file.get()))
-      return failure(Error::fromErrno("lock " + store.pathOf(*name), errno));
     // Between its creation and the lock, a sweep in another process may have
     // found the file unlocked and removed it; then it has no name any more.
     struct stat info {};
-    if (::fstat(file.get(), &info) != 0) {
-      return failure(Error::fromErrno("stat " + store.pathOf(*name), errno));
+    if (!lockFile(file.get()) || ::fstat(file.get(), &info) != 0) {
+      const int err = errno;
+      ::unlinkat(store.directory.get(), name->c_str(), 0);
+      return failure(Error::fromErrno("lock " + store.pathOf(*name), err));
     }
     if (info.st_nlink > 0) return Temporary{std::move(file), std::move(*name)};
   }
@@ -310,9 +337,9 @@ base::Status writeFile(const Store& store, std::string_view content) {
   const std::string temporaryPath = store.pathOf(temporary->name);
   const int directory = store.directory.get();
 
-  // The lock belongs to the open file, which this copy keeps open until the
-  // file has its final name, while the write's descriptor is closed (and its
-  // error seen) before.
+  // A lock belongs to the open file, not to a descriptor: this second one
+  // keeps the file locked until it has its final name, while the first is
+  // closed before the rename, so that a late write error still counts.
   const base::UniqueFd lockHolder(::fcntl(temporary->file.get(), F_DUPFD_CLOEXEC, 0));
   if (lockHolder.get() < 0) {
     const int err = errno;
