@@ -125,9 +125,9 @@ def run_measured(command, environment, timeout_s, cwd=None):
                 "stderr": stderr.read().decode("utf-8", "replace")}
 
 
-def run_program(program, environment, home):
-    outcome = run_measured([program, "--json", "--lang", "en"], environment,
-                           PROGRAM_TIMEOUT_S, cwd=home)
+def run_program(program, environment, home, timeout_s=PROGRAM_TIMEOUT_S):
+    outcome = run_measured([program, "--json", "--lang", "en"], environment, timeout_s,
+                           cwd=home)
     record = {"tool": "program", "wall_ms": outcome["wall_ms"], "status": outcome["status"],
               "maxrss_kb": outcome["maxrss_kb"]}
     try:
@@ -183,6 +183,24 @@ def probe_api_use(requests):
     return {"orders": len(orders), "connections": len({r["connection"] for r in orders})}
 
 
+def prepare_client(description, credentials):
+    """A HOME holding the credentials file, a PATH with a fake xdg-open, and the
+    environment of a program run in the lab: (environment, HOME, the file
+    where xdg-open records its calls)."""
+    work = tempfile.mkdtemp(prefix="labnat-")
+    home = os.path.join(work, "home")
+    os.makedirs(home, mode=0o700)
+    sandbox.write_credentials(os.path.join(home, ".tarvo", "credentials.json"), credentials)
+    # The program opens the device page with xdg-open only when it signs in,
+    # which a JSON run never does; should it try, nothing starts but a record.
+    xdg_record = os.path.join(work, "xdg-open.jsonl")
+    bin_dir = sandbox.make_fake_xdg_open(work, xdg_record,
+                                         os.path.join(work, "xdg-open-descriptors.jsonl"))
+    environment = {"HOME": home, "PATH": ":".join([bin_dir, "/usr/local/bin", "/usr/bin", "/bin"]),
+                   "SSL_CERT_FILE": description["ca_file"]}
+    return environment, home, xdg_record
+
+
 def command_inside(arguments):
     """In the lab's client namespace: sign in, then the planned runs in turn."""
     with open(os.environ["TARVO_LAB_JSON"], encoding="utf-8") as f:
@@ -199,23 +217,13 @@ def command_inside(arguments):
     # Many detections in one lab would run into the daily allowance of 20.
     sandbox.write_atomically(os.path.join(description["standin_run_dir"], "scenario.json"),
                              json.dumps({"daily_allowance": 100000}))
-    work = tempfile.mkdtemp(prefix="labnat-")
-    home = os.path.join(work, "home")
-    os.makedirs(home, mode=0o700)
     try:
         credentials, failures = sign_in_with_retries(description["api_base_url"],
                                                      description["ca_file"])
     except sandbox.SetupError as error:
         emit({"tool": "sign-in", "error": str(error)})
         return 1
-    sandbox.write_credentials(os.path.join(home, ".tarvo", "credentials.json"), credentials)
-    # The program opens the device page with xdg-open only when it signs in,
-    # which a JSON run never does; should it try, nothing starts but a record.
-    xdg_record = os.path.join(work, "xdg-open.jsonl")
-    bin_dir = sandbox.make_fake_xdg_open(work, xdg_record,
-                                         os.path.join(work, "xdg-open-descriptors.jsonl"))
-    environment = {"HOME": home, "PATH": ":".join([bin_dir, "/usr/local/bin", "/usr/bin", "/bin"]),
-                   "SSL_CERT_FILE": description["ca_file"]}
+    environment, home, xdg_record = prepare_client(description, credentials)
 
     plan = [step for step in arguments.plan.split(",") if step]
     requests_log = os.path.join(description["standin_run_dir"], "requests.jsonl")

@@ -32,13 +32,18 @@ echo "== clang-tidy =="
 scripts/tidy.sh build
 
 # The network lab with real NATs, then the lab build of the program run
-# behind each of them. CI must be able to make network namespaces: with
-# CI=true a lab that cannot be set up fails these tests instead of skipping.
+# behind each of them and behind a slice of randomly drawn paths. CI must be
+# able to make network namespaces: with CI=true a lab that cannot be set up
+# fails these tests instead of skipping.
 echo "== network lab =="
 cmake --preset lab -DTARVO_WERROR=ON >/dev/null
 cmake --build --preset lab
 python3 -m unittest discover -s lab/net/tests
 python3 -m unittest discover -s lab/e2e/tests
+# A fixed slice of the randomized campaign (bench/lab-campaign.sh): a few
+# paths drawn at random that touch every dimension, failing on any wrong
+# verdict and on any failure of a path without loss.
+python3 -m unittest discover -s lab/campaign/tests
 
 # The status page in a real browser (headless Chromium) against the
 # program's own server, through the harness of the release build.

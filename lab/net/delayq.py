@@ -1,31 +1,34 @@
 #!/usr/bin/env python3
-"""Holds every packet of a netfilter queue for a fixed time, then accepts it.
+"""Holds every packet of a netfilter queue for a time, then accepts it.
 
 The lab's kernel has no netem, so added delay comes from an iptables NFQUEUE
 rule on the router and this reader, which speaks nfnetlink_queue directly over
 a netlink socket:
 
-    python3 lab/net/delayq.py --queue N --delay-ms MS --ready-file F
+    python3 lab/net/delayq.py --queue N --delay-ms MS [--jitter-ms J]
+        [--reorder-pct P [--reorder-ms H]] --ready-file F
 
 It binds queue N in the network namespace it runs in, writes F (atomically,
-as JSON with its pid) once it holds the queue, and accepts each packet MS
-milliseconds after it was told of it. SIGTERM or SIGINT accepts whatever is
-still held, unbinds the queue, removes F and exits with status 0. A failure
-(no permission, queue already bound) prints one line on standard error and
-exits with status 1; one at the start leaves no F. After SIGKILL, F stays
-behind, naming a pid that no longer runs.
+as JSON with its pid and settings) once it holds the queue, and accepts each
+packet when it is due: MS milliseconds after it was told of it, plus a time
+drawn evenly from 0 to J for each packet, plus H more for a share of P per
+cent of the packets. SIGTERM or SIGINT accepts whatever is still held,
+unbinds the queue, removes F and exits with status 0. A failure (no
+permission, queue already bound) prints one line on standard error and exits
+with status 1; one at the start leaves no F. After SIGKILL, F stays behind,
+naming a pid that no longer runs.
 
-Every packet waits the same time, so the packets due first are always the
-oldest ones: a FIFO ordered by arrival is also ordered by due time, and a
-single batch verdict for the newest due packet releases all older ones in the
-kernel's queue order.
+Each packet gets a verdict of its own when it is due, so that a packet held
+longer than the one after it is overtaken: jitter and the reordering share
+reorder packets, a fixed delay keeps their order.
 """
 
 import argparse
-import collections
 import errno
 import json
+import heapq
 import os
+import random
 import select
 import signal
 import socket
@@ -42,6 +45,7 @@ NLM_F_ACK = 0x4
 
 NFNL_SUBSYS_QUEUE = 3
 NFQNL_MSG_PACKET = 0
+NFQNL_MSG_VERDICT = 1
 NFQNL_MSG_CONFIG = 2
 NFQNL_MSG_VERDICT_BATCH = 3
 
@@ -61,6 +65,9 @@ NF_ACCEPT = 1
 # Not exported by Python's socket module; root may exceed rmem_max with it.
 SO_RCVBUFFORCE = 33
 
+# Verdicts sent together in one netlink datagram.
+VERDICTS_PER_SEND = 64
+
 # Attribute types may carry the nested and byte-order flags in their top bits.
 NLA_TYPE_MASK = 0x3FFF
 
@@ -71,8 +78,10 @@ NFGENMSG = struct.Struct("!BBH")  # family, version, queue number (big-endian)
 # The kernel's default of 1024 queued packets is reached quickly with a long
 # delay. A full queue drops packets, as a congested link would.
 QUEUE_MAXLEN = 8192
-# Room in the socket for a notification per queued packet; an overflow loses
-# notifications (ENOBUFS), and the next batch verdict releases those packets.
+# Room in the socket for a notification per queued packet. An overflow loses
+# notifications (ENOBUFS); the kernel numbers a queue's packets one after the
+# other, so the next notification shows which were missed, and they are held
+# as if they had come with it.
 RECEIVE_BUFFER = 8 * 1024 * 1024
 
 
@@ -138,11 +147,17 @@ def error_code(payload):
 
 
 class DelayQueue:
-    def __init__(self, queue, delay_seconds):
+    def __init__(self, queue, delay_seconds, jitter_seconds=0.0, reorder_share=0.0,
+                 reorder_seconds=0.0):
         self.queue = queue
         self.delay = delay_seconds
+        self.jitter = jitter_seconds
+        self.reorder_share = reorder_share
+        self.reorder = reorder_seconds
+        self.random = random.Random()
         self.sequence = 0
-        self.held = collections.deque()  # (due time, packet id), oldest first
+        self.held = []  # heap of (due time, packet id)
+        self.newest = None  # the highest packet id heard of
         self.sock = socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, NETLINK_NETFILTER)
         self.sock.bind((0, 0))
         try:
@@ -202,14 +217,28 @@ class DelayQueue:
             return "permission denied (needs CAP_NET_ADMIN in this network namespace)"
         return os.strerror(code)
 
+    def hold_time(self):
+        """How long one packet is held: the delay, its jitter, and for some the
+        reordering hold."""
+        seconds = self.delay
+        if self.jitter:
+            seconds += self.random.uniform(0.0, self.jitter)
+        if self.reorder_share and self.random.random() < self.reorder_share:
+            seconds += self.reorder
+        return seconds
+
     def take(self, msg_type, payload, now):
         if msg_type == (NFNL_SUBSYS_QUEUE << 8) | NFQNL_MSG_PACKET:
             packet = packet_id(payload)
             if packet is not None:
-                self.held.append((now + self.delay, packet))
+                # Packets whose notifications were lost come first.
+                first = packet if self.newest is None or packet <= self.newest else self.newest + 1
+                for missed in range(first, packet + 1):
+                    heapq.heappush(self.held, (now + self.hold_time(), missed))
+                self.newest = packet if self.newest is None else max(self.newest, packet)
         elif msg_type == NLMSG_ERROR and error_code(payload):
             # Only a verdict can fail here; the packet it named stays queued
-            # until a later batch verdict covers it.
+            # until the verdicts for everything held at the stop cover it.
             print(f"delayq: verdict refused: {os.strerror(error_code(payload))}", file=sys.stderr)
 
     def receive(self):
@@ -228,23 +257,29 @@ class DelayQueue:
                 self.take(msg_type, payload, now)
 
     def release(self, now):
-        """Accepts every held packet that is due at now."""
-        newest = None
+        """Accepts every held packet that is due at now, each on its own and in
+        the order they fell due."""
+        verdicts = []
         while self.held and self.held[0][0] <= now:
-            newest = self.held.popleft()[1]
-        if newest is not None:
-            self.accept_up_to(newest)
+            self.sequence += 1
+            packet = heapq.heappop(self.held)[1]
+            verdicts.append(queue_message(
+                NFQNL_MSG_VERDICT, 0, self.sequence, self.queue,
+                [attribute(NFQA_VERDICT_HDR, struct.pack("!II", NF_ACCEPT, packet))]))
+        # Netlink takes several messages in one datagram; a burst needs few sends.
+        for start in range(0, len(verdicts), VERDICTS_PER_SEND):
+            self.send(b"".join(verdicts[start:start + VERDICTS_PER_SEND]))
 
     def release_all(self):
         if self.held:
-            newest = self.held[-1][1]
+            newest = max(packet for _, packet in self.held)
             self.held.clear()
-            self.accept_up_to(newest)
+            self.sequence += 1
+            verdict = attribute(NFQA_VERDICT_HDR, struct.pack("!II", NF_ACCEPT, newest))
+            self.send(queue_message(NFQNL_MSG_VERDICT_BATCH, 0, self.sequence, self.queue,
+                                    [verdict]))
 
-    def accept_up_to(self, newest):
-        self.sequence += 1
-        verdict = attribute(NFQA_VERDICT_HDR, struct.pack("!II", NF_ACCEPT, newest))
-        message = queue_message(NFQNL_MSG_VERDICT_BATCH, 0, self.sequence, self.queue, [verdict])
+    def send(self, message):
         while True:
             try:
                 self.sock.send(message)
@@ -256,8 +291,6 @@ class DelayQueue:
         if not self.held:
             return None
         return max(0.0, self.held[0][0] - now)
-
-
 
 
 def queue_holder(queue, listing="/proc/net/netfilter/nfnetlink_queue"):
@@ -296,12 +329,22 @@ def parse_arguments(argv):
     parser = argparse.ArgumentParser(description="Delays every packet of a netfilter queue.")
     parser.add_argument("--queue", type=int, required=True, help="queue number (0-65535)")
     parser.add_argument("--delay-ms", type=float, required=True, help="added delay in milliseconds")
+    parser.add_argument("--jitter-ms", type=float, default=0.0,
+                        help="up to this much more for each packet, drawn evenly (default 0)")
+    parser.add_argument("--reorder-pct", type=float, default=0.0,
+                        help="share of packets held --reorder-ms longer (default 0)")
+    parser.add_argument("--reorder-ms", type=float, default=100.0,
+                        help="the extra hold of a reordered packet (default 100)")
     parser.add_argument("--ready-file", required=True, help="written once the queue is held")
     arguments = parser.parse_args(argv)
     if not 0 <= arguments.queue <= 0xFFFF:
         parser.error("--queue must be between 0 and 65535")
-    if not 0 <= arguments.delay_ms <= 3_600_000:
-        parser.error("--delay-ms must be between 0 and 3600000")
+    for option, value in (("--delay-ms", arguments.delay_ms), ("--jitter-ms", arguments.jitter_ms),
+                          ("--reorder-ms", arguments.reorder_ms)):
+        if not 0 <= value <= 3_600_000:
+            parser.error(f"{option} must be between 0 and 3600000")
+    if not 0 <= arguments.reorder_pct <= 100:
+        parser.error("--reorder-pct must be between 0 and 100")
     return arguments
 
 
@@ -321,7 +364,9 @@ def run(arguments):
     signal.signal(signal.SIGINT, on_signal)
 
     try:
-        delayq = DelayQueue(arguments.queue, arguments.delay_ms / 1000.0)
+        delayq = DelayQueue(arguments.queue, arguments.delay_ms / 1000.0,
+                            arguments.jitter_ms / 1000.0, arguments.reorder_pct / 100.0,
+                            arguments.reorder_ms / 1000.0)
     except OSError as error:
         raise Failure(f"cannot open a netfilter netlink socket: {error.strerror}") from error
     try:
@@ -329,7 +374,9 @@ def run(arguments):
         try:
             write_ready_file(
                 arguments.ready_file,
-                {"pid": os.getpid(), "queue": arguments.queue, "delay_ms": arguments.delay_ms},
+                {"pid": os.getpid(), "queue": arguments.queue, "delay_ms": arguments.delay_ms,
+                 "jitter_ms": arguments.jitter_ms, "reorder_pct": arguments.reorder_pct,
+                 "reorder_ms": arguments.reorder_ms},
             )
         except OSError as error:
             raise Failure(f"cannot write {arguments.ready_file}: {error.strerror}") from error

@@ -1,15 +1,15 @@
 #!/usr/bin/env python3
-"""The network lab: a client behind a real Linux NAT, in network namespaces.
+"""The network lab: a client behind real Linux NATs, in network namespaces.
 
-    lab.py run  --variant V [--loss PCT] [--loss-direction in|out|both] [--delay MS]
-                [--timer SECONDS] [--prefix NAME] [--run-dir DIR] [--keep-run-dir]
-                -- CMD [ARGS...]
-    lab.py up   --run-dir DIR --variant V [--loss PCT] [--loss-direction D] [--delay MS]
-                [--timer SECONDS] [--prefix NAME]
-    lab.py exec --run-dir DIR [--netns client|router|internet] -- CMD [ARGS...]
+    lab.py run  (--variant V [--loss PCT] [--loss-direction in|out|both] [--delay MS]
+                [--timer SECONDS] | --nat JSON|@FILE) [--prefix NAME] [--run-dir DIR]
+                [--keep-run-dir] -- CMD [ARGS...]
+    lab.py up   --run-dir DIR (--variant V [options] | --nat JSON|@FILE) [--prefix NAME]
+    lab.py exec --run-dir DIR [--netns client|router|carrier|wire|internet] -- CMD [ARGS...]
+    lab.py journal --run-dir DIR
     lab.py down --run-dir DIR
 
-Three namespaces joined by two veth pairs:
+Namespaces joined by veth pairs, one NAT layer or two:
 
     client 100.64.0.2 --- 100.64.0.1 router 203.0.113.2 --- 203.0.113.1 internet
                                      (NAT)                   198.51.100.10 Server A
@@ -17,17 +17,23 @@ Three namespaces joined by two veth pairs:
                                                              198.51.100.30 (never contacted)
                                                              192.0.2.80    the HTTPS API
 
-The router does NAT with nftables in the chosen variant. In the internet
-namespace coturn answers STUN on both servers' ports 20000 and 20001, and the
-stand-in serves the HTTPS API and sends probe datagrams. No namespace has a
-link to the one lab.py started in, so nothing the lab sends can leave it.
+    client 192.168.1.2 --- router 100.64.0.2 --- carrier 203.0.113.2 --- internet
+
+A path with loss, delay or duplication has a "wire" namespace between the
+outermost NAT and the internet, where those happen (natpath.py). The routers
+do NAT with nftables as the path's layers say (a --variant is a preset
+path). In the internet namespace coturn answers STUN on both servers' ports
+20000 and 20001, and the stand-in serves the HTTPS API and sends probe
+datagrams. No namespace has a link to the one lab.py started in, so nothing
+the lab sends can leave it.
 
 `run` brings a lab up, runs CMD in the client namespace and takes the lab down
 again on every way out; it exits with CMD's status (128+N when CMD ended by
 signal N). Without root it re-executes itself in a user namespace of its own.
-`up` leaves the lab running until `down`; both need root. lab.py exits with 3
-when the lab cannot be set up and 4 when network namespaces cannot be created
-here at all. See lab/README.md.
+`up` leaves the lab running until `down`; both need root. `journal` prints
+the public endpoint that the whole path gave each UDP flow of the client.
+lab.py exits with 3 when the lab cannot be set up and 4 when network
+namespaces cannot be created here at all. See lab/README.md.
 """
 
 import argparse
@@ -43,6 +49,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+import natpath
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 LAB_DIR = os.path.dirname(HERE)
@@ -62,16 +70,15 @@ DEFAULT_TIMER_S = 2.0
 MAX_TIMER_S = 600.0
 # The short-timer mapping lets conntrack forget an idle flow after 1 s (its
 # shortest UDP timeout), which must not be longer than the mapping's timer;
-# see nft_ruleset.
+# see natpath.normalise_layer.
 MIN_EIM_TIMER_S = 1.0
 CONNTRACK_UDP_TIMEOUT_S = 1
 LOSS_DIRECTIONS = ("in", "out", "both")
-NETNS_ROLES = ("client", "router", "internet")
+# From the client outwards; "carrier" is there only with two NAT layers and
+# "wire" only on a path with loss, delay or duplication.
+NETNS_ROLES = ("client", "router", "carrier", "wire", "internet")
 
-CLIENT_ADDRESS = "100.64.0.2"
-ROUTER_LAN_ADDRESS = "100.64.0.1"
 PUBLIC_ADDRESS = "203.0.113.2"
-INTERNET_ADDRESS = "203.0.113.1"
 SERVER_A = "198.51.100.10"
 SERVER_B = "198.51.100.20"
 UNCONTACTED_HOST = "198.51.100.30"
@@ -80,20 +87,28 @@ STUN_PORTS = (20000, 20001)
 ALT_PORT = 20002
 PROBE_PORT = 20003
 
+# Addresses of the links, from the client outwards: (inside, outside) of
+# each link, a /24 each. One NAT layer: client -- router -- internet; two:
+# client -- home router -- carrier NAT -- internet, with shared address space
+# between the two NATs as carriers use it.
+ONE_LAYER_LINKS = [("100.64.0.2", "100.64.0.1")]
+TWO_LAYER_LINKS = [("192.168.1.2", "192.168.1.1"), ("100.64.0.2", "100.64.0.1")]
+# The outermost NAT's public side; the next hop is the internet, or the wire.
+UPSTREAM_LINK = (PUBLIC_ADDRESS, "203.0.113.1")
+UPSTREAM_NETWORK = "203.0.113.0/24"
+# Between the wire and the internet, when there is a wire.
+WIRE_LINK = ("198.18.0.1", "198.18.0.2")
+
 # Interface names inside the namespaces; each namespace has its own, so two
 # labs never clash on them.
-LAN = "lan"
-WAN = "wan"
+LAN = natpath.LAN
+WAN = natpath.WAN
 CLIENT_LINK = "eth0"
 INTERNET_LINK = "eth0"
 
-DELAY_QUEUE = 0
-# Public ports for the address-dependent mapping, and those that the
-# short-timer mapping allocates. The bucket count keeps the chance that two
-# server addresses fall into one bucket (which would look like an
-# endpoint-independent mapping) at 1 in 4096.
-ADM_PORT_BASE = 40000
-ADM_BUCKETS = 4096
+# The delay queues of the wire, one per direction.
+DELAY_QUEUES = {"out": 0, "in": 1}
+DELAYQ_NAMES = {"out": "delayq", "in": "delayq-in"}
 
 READY_TIMEOUT_S = 60
 STOP_GRACE_S = 5
@@ -203,128 +218,11 @@ def process_start_time(pid):
     return int(fields[19])
 
 
-def missing_tools(delay_ms):
+def missing_tools(path):
     needed = ["ip", "nft", "turnserver"]
-    if delay_ms:
+    if any(natpath.delayed(path[direction]) for direction in natpath.DIRECTIONS):
         needed.append("iptables-legacy")
     return [tool for tool in needed if shutil.which(tool) is None]
-
-
-# ---------------------------------------------------------------- nftables
-
-def nft_ruleset(variant, loss, loss_direction, timer_ms=None):
-    """The router's firewall and NAT for one variant, as an nft script.
-
-    timer_ms is the idle timer of the short-timer variants, in milliseconds.
-    """
-    forward = []
-    if loss:
-        # Loss sits first, so that it hits every forwarded packet of the
-        # chosen direction whatever the NAT does with it.
-        match = "meta l4proto { udp, tcp } numgen random mod 100 < %d drop" % loss
-        if loss_direction in ("out", "both"):
-            forward.append('iifname "%s" oifname "%s" %s' % (LAN, WAN, match))
-        if loss_direction in ("in", "both"):
-            forward.append('iifname "%s" oifname "%s" %s' % (WAN, LAN, match))
-    if variant == "udp-blocked":
-        forward.append("meta l4proto udp drop")
-    forward += [
-        'iifname "%s" oifname "%s" accept' % (LAN, WAN),
-        'iifname "%s" oifname "%s" ct state established,related accept' % (WAN, LAN),
-        'iifname "%s" oifname "%s" ct status dnat accept' % (WAN, LAN),
-    ]
-    # Unsolicited traffic to the router itself is dropped before conntrack
-    # confirms it: otherwise an unanswered probe leaves an entry behind, and a
-    # later outbound flow to that same remote endpoint gets another public
-    # port, which looks like a symmetric NAT.
-    input_rules = [
-        'iifname "%s" ct state established,related accept' % WAN,
-        'iifname "%s" drop' % WAN,
-    ]
-    masquerade = {"symmetric": "masquerade random"}.get(variant, "masquerade")
-    ports = ", ".join("%d : %d" % (i, ADM_PORT_BASE + i) for i in range(ADM_BUCKETS))
-    postrouting = []
-    if variant == "address-dependent":
-        # The bucket goes through a map because nft stores a plain "offset"
-        # result in host byte order, which turns the port around.
-        postrouting.append(
-            'oifname "%s" meta l4proto udp snat ip to %s : jhash ip saddr . udp sport . ip daddr '
-            'mod %d map { %s }' % (WAN, PUBLIC_ADDRESS, ADM_BUCKETS, ports))
-    if variant == "eim-short-timer":
-        # Each inside endpoint's allocation (a random bucket) is marked on its
-        # packets before source NAT and decides the public port of every new
-        # flow of that endpoint.
-        postrouting.append('oifname "%s" meta l4proto udp snat ip to %s : meta mark map { %s }'
-                           % (WAN, PUBLIC_ADDRESS, ports))
-    postrouting.append('oifname "%s" %s' % (WAN, masquerade))
-
-    lines = ["table ip lab {"]
-    extra_chains = []
-    if variant == "eim-short-timer":
-        # A public port of the NAT's own choosing per inside endpoint (not
-        # the local port), the same towards every remote endpoint, and
-        # forgotten once the endpoint has sent nothing for the timer: every
-        # outbound datagram refreshes its allocation, which lapses after
-        # timer_ms. Conntrack forgets an idle flow after 1 s, no later than
-        # the allocation, so a forgotten flow comes back with the port of
-        # the allocation while that lives, and with a new one after it.
-        # Inbound datagrams pass only on a flow that conntrack holds (address
-        # and port dependent filtering).
-        lines += [
-            "  map alloc {",
-            "    type ipv4_addr . inet_service : mark",
-            "    flags dynamic, timeout",
-            "    timeout %dms" % timer_ms,
-            "  }",
-        ]
-        extra_chains.append(
-            ("allocate", "type filter hook postrouting priority srcnat - 1; policy accept;",
-             ['oifname "%s" meta l4proto udp update @alloc { ip saddr . udp sport : '
-              'numgen random mod %d }' % (WAN, ADM_BUCKETS),
-              'oifname "%s" meta l4proto udp meta mark set ip saddr . udp sport map @alloc'
-              % WAN]))
-    if variant in ("full-cone", "restricted-cone", "restricted-cone-short-timer"):
-        # Linux has no cone NAT of its own: the public port of each outbound
-        # UDP flow is learnt after source NAT, and inbound UDP to that port is
-        # sent on to the inside endpoint, from anyone (full cone) or only from
-        # an address the endpoint has sent to (restricted cone). Every
-        # outbound datagram refreshes what it taught; in the short-timer
-        # variant a permission lapses once the endpoint has sent nothing to
-        # that address for the timer.
-        if variant == "full-cone":
-            key_type, learn_key, lookup_key = "inet_service", "udp sport", "udp dport"
-        else:
-            key_type = "ipv4_addr . inet_service"
-            learn_key, lookup_key = "ip daddr . udp sport", "ip saddr . udp dport"
-        timeout = "%dms" % timer_ms if variant == "restricted-cone-short-timer" else "5m"
-        lines += [
-            "  map cone {",
-            "    type %s : ipv4_addr . inet_service" % key_type,
-            "    flags dynamic, timeout",
-            "    timeout %s" % timeout,
-            "  }",
-        ]
-        extra_chains += [
-            ("learn", "type filter hook postrouting priority srcnat + 1; policy accept;",
-             ['oifname "%s" meta l4proto udp update @cone { %s : ct original ip saddr . '
-              'ct original proto-src }' % (WAN, learn_key)]),
-            ("prerouting", "type nat hook prerouting priority dstnat; policy accept;",
-             ['iifname "%s" meta l4proto udp dnat ip addr . port to %s map @cone'
-              % (WAN, lookup_key)]),
-        ]
-    chains = [
-        ("forward", "type filter hook forward priority filter; policy drop;", forward),
-        ("input", "type filter hook input priority filter; policy accept;", input_rules),
-        ("postrouting", "type nat hook postrouting priority srcnat; policy accept;",
-         postrouting),
-    ] + extra_chains
-    for name, hook, rules in chains:
-        lines.append("  chain %s {" % name)
-        lines.append("    " + hook)
-        lines += ["    " + rule for rule in rules]
-        lines.append("  }")
-    lines.append("}")
-    return "\n".join(lines) + "\n"
 
 
 def turnserver_config(run_dir):
@@ -374,6 +272,84 @@ def stun_ready_main(argv):
     return 0
 
 
+# ---------------------------------------------------------------- topology
+
+class Topology:
+    """The namespaces of a path and the commands that wire them together.
+
+        client -- router [-- carrier] [-- wire] -- internet
+
+    Both ends of each veth pair are made inside the lab's namespaces, so no
+    interface of the lab ever shows in the namespace lab.py runs in. Each
+    router routes to the next hop outwards only; the internet knows the way
+    back to the outermost NAT's public address and nothing behind it, and
+    forwards nothing: nothing the lab sends can leave it.
+    """
+
+    def __init__(self, path):
+        two_layers = len(path["layers"]) == 2
+        self.routers = ["router", "carrier"] if two_layers else ["router"]
+        self.wire = natpath.needs_wire(path)
+        self.roles = ["client"] + self.routers + (["wire"] if self.wire else []) + ["internet"]
+        self.links = (TWO_LAYER_LINKS if two_layers else ONE_LAYER_LINKS) + [UPSTREAM_LINK]
+        self.client_address = self.links[0][0]
+        # Each router's public address is the inside address of the link
+        # beyond it.
+        self.public_addresses = [link[0] for link in self.links[1:]]
+
+    def commands(self, names):
+        commands = []
+        hops = ["client"] + self.routers
+        for inside, outside in zip(hops, hops[1:]):
+            commands.append(veth(names[outside], LAN, names[inside],
+                                 CLIENT_LINK if inside == "client" else WAN))
+        outermost = names[self.routers[-1]]
+        if self.wire:
+            commands.append(veth(names["wire"], natpath.WIRE_INNER, outermost, WAN))
+            commands.append(veth(names["wire"], natpath.WIRE_OUTER, names["internet"],
+                                 INTERNET_LINK))
+        else:
+            commands.append(veth(outermost, WAN, names["internet"], INTERNET_LINK))
+        for role in self.roles:
+            commands.append(["ip", "-n", names[role], "link", "set", "lo", "up"])
+
+        def address(role, interface, ip, prefix_length=24, via=None):
+            namespace = names[role]
+            commands.extend([
+                ["ip", "-n", namespace, "addr", "add", "%s/%d" % (ip, prefix_length),
+                 "dev", interface],
+                ["ip", "-n", namespace, "link", "set", interface, "up"]])
+            if via is not None:
+                commands.append(["ip", "-n", namespace, "route", "add", "default", "via", via])
+
+        address("client", CLIENT_LINK, self.links[0][0], via=self.links[0][1])
+        for index, router in enumerate(self.routers):
+            address(router, LAN, self.links[index][1])
+            address(router, WAN, self.links[index + 1][0], via=self.links[index + 1][1])
+            commands.append(["ip", "netns", "exec", names[router], "sysctl", "-q", "-w",
+                             "net.ipv4.ip_forward=1"])
+        if self.wire:
+            address("wire", natpath.WIRE_INNER, UPSTREAM_LINK[1])
+            address("wire", natpath.WIRE_OUTER, WIRE_LINK[0], prefix_length=30,
+                    via=WIRE_LINK[1])
+            commands.append(["ip", "netns", "exec", names["wire"], "sysctl", "-q", "-w",
+                             "net.ipv4.ip_forward=1"])
+            address("internet", INTERNET_LINK, WIRE_LINK[1], prefix_length=30)
+            commands.append(["ip", "-n", names["internet"], "route", "add", UPSTREAM_NETWORK,
+                             "via", WIRE_LINK[0]])
+        else:
+            address("internet", INTERNET_LINK, UPSTREAM_LINK[1])
+        for server in (SERVER_A, SERVER_B, UNCONTACTED_HOST, API_ADDRESS):
+            commands.append(["ip", "-n", names["internet"], "addr", "add", server + "/32",
+                             "dev", "lo"])
+        return commands
+
+
+def veth(namespace, name, peer_namespace, peer_name):
+    return ["ip", "-n", namespace, "link", "add", name, "type", "veth",
+            "peer", "name", peer_name, "netns", peer_namespace]
+
+
 # --------------------------------------------------------------------- lab
 
 class Lab:
@@ -408,14 +384,19 @@ class Lab:
 
     # ----------------------------------------------------------------- up
 
-    def up(self, variant, loss, loss_direction, delay_ms, prefix, timer_s=None):
-        timer_s = check_timer(variant, timer_s)
-        missing = missing_tools(delay_ms)
+    def up(self, path, prefix, preset=None):
+        """Brings up a lab for a path in its normal form (natpath.normalise).
+
+        preset holds the --variant options that the path was made from, for
+        lab.json; None for a path given with --nat.
+        """
+        missing = missing_tools(path)
         if missing:
             raise SetupError("missing tools: %s (scripts/install-deps.sh installs them)"
                              % ", ".join(missing))
-        if delay_ms and not os.path.exists(DELAYQ):
-            raise SetupError("--delay needs %s, which is not there" % DELAYQ)
+        if any(natpath.delayed(path[d]) for d in natpath.DIRECTIONS) \
+                and not os.path.exists(DELAYQ):
+            raise SetupError("a delay needs %s, which is not there" % DELAYQ)
         os.makedirs(self.run_dir, exist_ok=True)
         try:
             earlier = read_json(self.state_file)
@@ -424,51 +405,69 @@ class Lab:
         if earlier.get("namespaces") or earlier.get("processes"):
             # Its record would be overwritten, and nothing could take it down.
             raise SetupError("a lab is still up in %s: take it down first" % self.run_dir)
-        for stale in ("lab.json", "delayq.ready"):
+        for stale in ["lab.json"] + ["%s.ready" % name for name in DELAYQ_NAMES.values()]:
             try:
                 os.remove(os.path.join(self.run_dir, stale))
             except FileNotFoundError:
                 pass
-        names = {role: "%s-%s" % (prefix, role) for role in NETNS_ROLES}
-        self.state.update(variant=variant, prefix=prefix, netns=names)
+        topology = Topology(path)
+        names = {role: "%s-%s" % (prefix, role) for role in topology.roles}
+        self.state.update(variant=(preset or {}).get("variant"), prefix=prefix, netns=names)
         self.save()
 
-        for role in NETNS_ROLES:
+        for role in topology.roles:
             self._add_namespace(names[role])
             self.signals.check()
-        self._wire(names)
+        for command in topology.commands(names):
+            run_tool(command)
         self.signals.check()
-        if variant == "eim-short-timer":
+        for layer, role, public_address in zip(path["layers"], topology.routers,
+                                               topology.public_addresses):
             # Conntrack's UDP timers live per namespace.
             for name in ("nf_conntrack_udp_timeout", "nf_conntrack_udp_timeout_stream"):
-                run_tool(["ip", "netns", "exec", names["router"], "sysctl", "-q", "-w",
-                          "net.netfilter.%s=%d" % (name, CONNTRACK_UDP_TIMEOUT_S)])
-        timer_ms = None if timer_s is None else round(timer_s * 1000)
-        run_tool(["ip", "netns", "exec", names["router"], "nft", "-f", "-"],
-                 nft_ruleset(variant, loss, loss_direction, timer_ms))
+                run_tool(["ip", "netns", "exec", names[role], "sysctl", "-q", "-w",
+                          "net.netfilter.%s=%d" % (name, layer["conntrack_udp_timeout_s"])])
+            # UDP is blocked at the outermost NAT.
+            blocked = path["udp_blocked"] and role == topology.routers[-1]
+            run_tool(["ip", "netns", "exec", names[role], "nft", "-f", "-"],
+                     natpath.layer_ruleset(layer, public_address, blocked))
+        if path["host_firewall"]:
+            run_tool(["ip", "netns", "exec", names["client"], "nft", "-f", "-"],
+                     natpath.host_firewall_ruleset())
+        if topology.wire:
+            run_tool(["ip", "netns", "exec", names["wire"], "nft", "-f", "-"],
+                     natpath.wire_ruleset(path, PUBLIC_ADDRESS, WIRE_LINK[1]))
         self.signals.check()
 
         turnserver = self._start_turnserver(names["internet"])
         standin_dir = os.path.join(self.run_dir, "standin")
         standin, ready = self._start_standin(names["internet"], standin_dir)
-        delayq = self._start_delay(names["router"], delay_ms) if delay_ms else None
-
         pids = {"turnserver": turnserver, "standin": standin}
-        if delayq is not None:
-            pids["delayq"] = delayq
-        description = {
-            "variant": variant, "loss": loss, "loss_direction": loss_direction,
-            "delay": delay_ms, "timer": timer_s, "prefix": prefix,
+        for direction in natpath.DIRECTIONS:
+            if natpath.delayed(path[direction]):
+                pids[DELAYQ_NAMES[direction]] = self._start_delay(names["wire"], direction,
+                                                                   path[direction])
+
+        preset = preset or {"variant": None, "loss": None, "loss_direction": None,
+                            "delay": None, "timer": None}
+        layers = [dict(layer, netns=names[role], public_address=public_address)
+                  for layer, role, public_address in zip(path["layers"], topology.routers,
+                                                         topology.public_addresses)]
+        description = dict(preset)
+        description.update({
+            "prefix": prefix,
             "netns": names,
+            "nat": dict(path, layers=layers),
+            "truth": natpath.truth(path),
             "api_base_url": "https://%s" % API_ADDRESS,
             "ca_file": ready["ca_file"],
             "server_a": SERVER_A, "server_b": SERVER_B,
             "uncontacted_host": UNCONTACTED_HOST,
             "stun_ports": list(STUN_PORTS), "probe_port": PROBE_PORT, "alt_port": ALT_PORT,
-            "client_address": CLIENT_ADDRESS, "public_address": PUBLIC_ADDRESS,
+            "client_address": topology.client_address, "public_address": PUBLIC_ADDRESS,
             "standin_run_dir": standin_dir,
             "pids": pids,
-        }
+        })
         write_atomically(os.path.join(self.run_dir, "lab.json"),
                          json.dumps(description, indent=1) + "\n")
         return description
@@ -487,38 +486,6 @@ class Lab:
         if not self.state["namespaces"] and ("ermission" in reason or "not permitted" in reason):
             raise NoNamespaces("cannot create network namespaces here: %s" % reason)
         raise SetupError("ip netns add %s: %s" % (name, reason))
-
-    def _wire(self, names):
-        client, router, internet = names["client"], names["router"], names["internet"]
-        commands = [
-            # Both ends of each pair are made inside the namespaces, so no
-            # interface of the lab ever shows in the namespace lab.py runs in.
-            ["ip", "-n", router, "link", "add", LAN, "type", "veth",
-             "peer", "name", CLIENT_LINK, "netns", client],
-            ["ip", "-n", router, "link", "add", WAN, "type", "veth",
-             "peer", "name", INTERNET_LINK, "netns", internet],
-        ]
-        for namespace in (client, router, internet):
-            commands.append(["ip", "-n", namespace, "link", "set", "lo", "up"])
-        commands += [
-            ["ip", "-n", client, "addr", "add", CLIENT_ADDRESS + "/24", "dev", CLIENT_LINK],
-            ["ip", "-n", client, "link", "set", CLIENT_LINK, "up"],
-            ["ip", "-n", client, "route", "add", "default", "via", ROUTER_LAN_ADDRESS],
-            ["ip", "-n", router, "addr", "add", ROUTER_LAN_ADDRESS + "/24", "dev", LAN],
-            ["ip", "-n", router, "addr", "add", PUBLIC_ADDRESS + "/24", "dev", WAN],
-            ["ip", "-n", router, "link", "set", LAN, "up"],
-            ["ip", "-n", router, "link", "set", WAN, "up"],
-            ["ip", "-n", router, "route", "add", "default", "via", INTERNET_ADDRESS],
-            ["ip", "netns", "exec", router, "sysctl", "-q", "-w", "net.ipv4.ip_forward=1"],
-            ["ip", "-n", internet, "addr", "add", INTERNET_ADDRESS + "/24", "dev", INTERNET_LINK],
-            ["ip", "-n", internet, "link", "set", INTERNET_LINK, "up"],
-        ]
-        # The internet knows no way back into 100.64.0.0/10 and forwards
-        # nothing: only the router's public address is reachable from it.
-        for address in (SERVER_A, SERVER_B, UNCONTACTED_HOST, API_ADDRESS):
-            commands.append(["ip", "-n", internet, "addr", "add", address + "/32", "dev", "lo"])
-        for command in commands:
-            run_tool(command)
 
     def _start(self, name, namespace, command, log_name):
         """Starts a daemon in a namespace and records its PID at once."""
@@ -588,19 +555,30 @@ class Lab:
                          os.path.join("standin", "standin.log"))
         return process.pid, read_json(ready_file)
 
-    def _start_delay(self, router, delay_ms):
-        ready_file = os.path.join(self.run_dir, "delayq.ready")
-        process = self._start("delayq", router,
-                              [sys.executable, DELAYQ, "--queue", str(DELAY_QUEUE),
-                               "--delay-ms", str(delay_ms), "--ready-file", ready_file],
-                              "delayq.log")
-        # The rule comes only once the reader holds the queue: with
+    def _start_delay(self, wire, direction, impairments):
+        """A delay queue for one direction of the wire; returns its PID."""
+        name = DELAYQ_NAMES[direction]
+        queue = DELAY_QUEUES[direction]
+        ready_file = os.path.join(self.run_dir, "%s.ready" % name)
+        process = self._start(name, wire,
+                              [sys.executable, DELAYQ, "--queue", str(queue),
+                               "--delay-ms", str(impairments["delay_ms"]),
+                               "--jitter-ms", str(impairments["jitter_ms"]),
+                               "--reorder-pct", str(impairments["reorder_pct"]),
+                               "--reorder-ms", str(natpath.REORDER_HOLD_MS),
+                               "--ready-file", ready_file],
+                              "%s.log" % name)
+        # The rules come only once the reader holds the queue: with
         # --queue-bypass, packets for a queue that nobody reads pass
         # undelayed, without a word.
-        self._wait_until("delayq", process, lambda: os.path.exists(ready_file), "delayq.log")
-        run_tool(["ip", "netns", "exec", router, "iptables-legacy", "-t", "mangle", "-A",
-                  "FORWARD", "-o", WAN, "-j", "NFQUEUE", "--queue-num", str(DELAY_QUEUE),
-                  "--queue-bypass"])
+        self._wait_until(name, process, lambda: os.path.exists(ready_file), "%s.log" % name)
+        inner, outer = natpath.WIRE_INNER, natpath.WIRE_OUTER
+        source, target = (inner, outer) if direction == "out" else (outer, inner)
+        # Forwarded packets, and the copies that the wire's duplication sends
+        # itself, which pass the queue on their own.
+        for rule in (["FORWARD", "-i", source, "-o", target], ["OUTPUT", "-o", target]):
+            run_tool(["ip", "netns", "exec", wire, "iptables-legacy", "-t", "mangle", "-A"]
+                     + rule + ["-j", "NFQUEUE", "--queue-num", str(queue), "--queue-bypass"])
         return process.pid
 
     # --------------------------------------------------------------- down
@@ -706,13 +684,20 @@ def parse_arguments(argv):
     commands = parser.add_subparsers(dest="command", required=True)
 
     def lab_options(sub, run_dir_required):
-        sub.add_argument("--variant", required=True, choices=VARIANTS)
-        sub.add_argument("--loss", type=percentage, default=0, metavar="PCT",
-                         help="per cent of forwarded UDP and TCP packets dropped (0-100)")
-        sub.add_argument("--loss-direction", choices=LOSS_DIRECTIONS, default="both",
-                         help="in: internet to client, out: client to internet (default both)")
-        sub.add_argument("--delay", type=milliseconds, default=0, metavar="MS",
-                         help="delay added to every packet from client to internet")
+        which = sub.add_mutually_exclusive_group(required=True)
+        which.add_argument("--variant", choices=VARIANTS, help="one of the preset NATs")
+        which.add_argument("--nat", type=nat_path, metavar="JSON|@FILE",
+                           help="the path's NAT layers and impairments as JSON, or a file "
+                                "holding it (see lab/README.md)")
+        sub.add_argument("--loss", type=percentage, default=None, metavar="PCT",
+                         help="with --variant: per cent of forwarded UDP and TCP packets "
+                              "dropped (0-100)")
+        sub.add_argument("--loss-direction", choices=LOSS_DIRECTIONS, default=None,
+                         help="with --variant: in: internet to client, out: client to "
+                              "internet (default both)")
+        sub.add_argument("--delay", type=milliseconds, default=None, metavar="MS",
+                         help="with --variant: delay added to every packet from client to "
+                              "internet")
         sub.add_argument("--timer", type=seconds, default=None, metavar="SECONDS",
                          help="idle timer of the short-timer variants (default %g s)"
                               % DEFAULT_TIMER_S)
@@ -739,6 +724,10 @@ def parse_arguments(argv):
     down = commands.add_parser("down", help="take a lab down")
     down.add_argument("--run-dir", required=True, metavar="DIR")
 
+    journal = commands.add_parser(
+        "journal", help="the public endpoint that the path gave each UDP flow of the client")
+    journal.add_argument("--run-dir", required=True, metavar="DIR")
+
     arguments = parser.parse_args(argv)
     if arguments.command in ("run", "exec"):
         if arguments.cmd[:1] == ["--"]:
@@ -746,6 +735,40 @@ def parse_arguments(argv):
         if not arguments.cmd:
             parser.error("%s needs a command after --" % arguments.command)
     return arguments
+
+
+def nat_path(text):
+    """A path in its normal form from --nat: JSON, or @FILE holding it."""
+    if text.startswith("@"):
+        try:
+            with open(text[1:], encoding="utf-8") as f:
+                text = f.read()
+        except OSError as error:
+            raise argparse.ArgumentTypeError("cannot read %s: %s" % (text[1:], error.strerror))
+    try:
+        return natpath.parse(text)
+    except natpath.PathError as error:
+        raise argparse.ArgumentTypeError("not a path: %s" % error) from None
+
+
+def lab_path(arguments):
+    """(path, preset options for lab.json) from --nat or from --variant and its
+    options; a SetupError for options that do not fit."""
+    variant_only = {"--loss": arguments.loss, "--loss-direction": arguments.loss_direction,
+                    "--delay": arguments.delay, "--timer": arguments.timer}
+    if arguments.nat is not None:
+        given = [option for option, value in variant_only.items() if value is not None]
+        if given:
+            raise SetupError("%s apply only to --variant; a --nat path carries its own"
+                             % ", ".join(given))
+        return arguments.nat, None
+    timer_s = check_timer(arguments.variant, arguments.timer)
+    loss = arguments.loss or 0
+    direction = arguments.loss_direction or "both"
+    delay_ms = arguments.delay or 0
+    preset = {"variant": arguments.variant, "loss": loss, "loss_direction": direction,
+              "delay": delay_ms, "timer": timer_s}
+    return natpath.preset(arguments.variant, loss, direction, delay_ms, timer_s), preset
 
 
 def percentage(text):
@@ -816,8 +839,8 @@ def command_up(arguments):
     signals.block()
     lab = Lab(arguments.run_dir, signals)
     try:
-        lab.up(arguments.variant, arguments.loss, arguments.loss_direction, arguments.delay,
-               arguments.prefix, arguments.timer)
+        path, preset = lab_path(arguments)
+        lab.up(path, arguments.prefix, preset)
     except (SetupError, NoNamespaces, Interrupted, OSError) as error:
         for problem in lab.down():
             print("lab.py: while cleaning up: %s" % problem, file=sys.stderr)
@@ -855,12 +878,68 @@ def command_exec(arguments):
         return fail(SETUP_FAILED, "no lab in %s: %s" % (arguments.run_dir, error))
     if not running:
         return fail(SETUP_FAILED, "the lab in %s is down" % arguments.run_dir)
+    if arguments.netns not in description["netns"]:
+        return fail(SETUP_FAILED, "the lab in %s has no %s namespace" % (arguments.run_dir,
+                                                                         arguments.netns))
     environment = dict(os.environ, TARVO_LAB_JSON=lab_json)
     command = ["ip", "netns", "exec", description["netns"][arguments.netns]] + arguments.cmd
     try:
         os.execvpe(command[0], command, environment)
     except OSError as error:
         return fail(SETUP_FAILED, "cannot run ip: %s" % error)
+
+
+def command_journal(arguments):
+    refused = needs_root("journal")
+    if refused is not None:
+        return refused
+    try:
+        description = read_json(os.path.join(arguments.run_dir, "lab.json"))
+    except (OSError, ValueError) as error:
+        return fail(SETUP_FAILED, "no lab in %s: %s" % (arguments.run_dir, error))
+    layers = []
+    for layer in description["nat"]["layers"]:
+        listing = subprocess.run(["ip", "netns", "exec", layer["netns"], "nft", "-j", "list",
+                                  "set", "ip", "lab", "journal"],
+                                 capture_output=True, text=True, check=False)
+        if listing.returncode != 0:
+            return fail(SETUP_FAILED, "cannot read the journal of %s: %s"
+                        % (layer["netns"], listing.stderr.strip()))
+        layers.append((journal_entries(listing.stdout), layer["public_address"]))
+    print(json.dumps({"flows": compose_journals(description["client_address"], layers)}))
+    return 0
+
+
+def journal_entries(nft_json):
+    """(inside address, inside port, remote address, remote port, public port)
+    of each element of a router's journal, from `nft -j list set`."""
+    entries = []
+    for item in json.loads(nft_json)["nftables"]:
+        for element in item.get("set", {}).get("elem", []):
+            entries.append(tuple(element["elem"]["val"]["concat"]))
+    return entries
+
+
+def compose_journals(client_address, layers):
+    """The public endpoints that the whole path gave each flow of the client.
+
+    layers holds, from the client outwards, each router's journal entries and
+    public address. A flow's public endpoint at one layer is the inside
+    endpoint at the next, towards the same remote endpoint. A flow that the
+    NAT gave another public port during its life appears once per port.
+    """
+    pairs = sorted({(port, remote, remote_port)
+                    for address, port, remote, remote_port, _ in layers[0][0]
+                    if address == client_address})
+    # (local endpoint, remote endpoint, inside endpoint at the next layer)
+    flows = [((client_address, port), (remote, remote_port), (client_address, port))
+             for port, remote, remote_port in pairs]
+    for entries, public_address in layers:
+        flows = [(local, remote, (public_address, entry[4]))
+                 for local, remote, inside in flows for entry in sorted(entries)
+                 if entry[:2] == inside and entry[2:4] == remote]
+    return [{"local": list(local), "remote": list(remote), "public": list(public)}
+            for local, remote, public in flows]
 
 
 def command_run(arguments, argv):
@@ -884,8 +963,8 @@ def command_run(arguments, argv):
     status = None
     try:
         try:
-            lab.up(arguments.variant, arguments.loss, arguments.loss_direction,
-                   arguments.delay, arguments.prefix, arguments.timer)
+            path, preset = lab_path(arguments)
+            lab.up(path, arguments.prefix, preset)
         except Interrupted as interrupted:
             status = 128 + interrupted.signum
         except NoNamespaces as error:
@@ -956,7 +1035,8 @@ def main(argv):
     arguments = parse_arguments(argv)
     if arguments.command == "run":
         return command_run(arguments, argv)
-    return {"up": command_up, "down": command_down, "exec": command_exec}[
+    return {"up": command_up, "down": command_down, "exec": command_exec,
+            "journal": command_journal}[
         arguments.command](arguments)
 
 

@@ -60,7 +60,8 @@ STUN_ROLES = ("stun1", "stun2")
 
 ORDER_KEYS = frozenset(
     ("payload", "probe_host", "probe_port", "target_ip", "target_port", "use_alt_port"))
-DEFAULT_COPIES = 3
+# One datagram per order, as the service promises; more copies are a scenario.
+DEFAULT_COPIES = 1
 DATAGRAM_SPACING_S = 0.020
 ORDER_WINDOW_S = 60.0
 # How long an accepted order waits for its HTTPS answer to be written. The
@@ -445,8 +446,16 @@ class UdpService:
             remapped = 0 < remap_from <= requests
             remap_after = _setting_int(stun, "remap_a1_after_orders", 0)
             remapped = remapped or 0 < remap_after <= self._scenario.peek("accepted-orders")
+        # Server A's first port is the one a client keeps asking while it
+        # waits, so loss there shows in its refreshes and not in its bindings
+        # to the other ports; binding 1, the first request, is never lost.
+        lose_every = max(0, _setting_int(stun, "lose_every", 0))
+        lost = (lose_every > 1 and (info.server, info.role) == ("A", "stun1")
+                and self._scenario.count("stun-a1-loss") % lose_every == 0)
         if info.port in silent:
             self._log_unanswered(event, "silent port")
+        elif lost:
+            self._log_unanswered(event, f"lost (every {lose_every}th request)")
         elif attempt < first_answered:
             self._log_unanswered(event, f"attempt {attempt} of {first_answered}")
         else:

@@ -17,6 +17,11 @@ struct EasyDeleter {
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+
 struct HeaderListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -141,9 +146,11 @@ struct Session {
   // still show an earlier redirect answer after a failed follow-up request.
   std::optional<long> headersCompleteAtRedirect;
 
-  // Declared last so that it goes first, before the buffer and the header
-  // list that it points into.
+  // Declared last so that they go first, before the buffer and the header
+  // list that the easy handle points into. The transfers run in the multi
+  // handle, which keeps the open connection between requests.
   EasyHandle easy;
+  MultiHandle multi;
 
   void beginTransfer(const HttpRequest& request) {
     body.clear();
@@ -273,6 +280,46 @@ Status applyOptions(Session& session, const HttpRequest& request) {
   return options.status(session.errorBuffer.data());
 }
 
+Error multiError(CURLMcode code) { return Error(curl_multi_strerror(code)); }
+
+// Runs one transfer to its end in the session's multi handle, calling the
+// request's whileWaiting between the turns of the transfer, and gives
+// libcurl's result for it.
+Expected<CURLcode> perform(Session& session, const HttpRequest& request) {
+  CURLM* multi = session.multi.get();
+  if (const CURLMcode added = curl_multi_add_handle(multi, session.easy.get()); added != CURLM_OK) {
+    return failure(multiError(added));
+  }
+  // The easy handle leaves the multi handle on every way out, so that the
+  // next request can add it again.
+  struct Removal {
+    Session& session;
+    ~Removal() { curl_multi_remove_handle(session.multi.get(), session.easy.get()); }
+  } removal{session};
+
+  // Without work to do meanwhile, libcurl's own timers alone end a poll.
+  const int step = request.whileWaiting ? static_cast<int>(request.waitStep.count()) : 1000;
+  int running = 1;
+  while (true) {
+    if (const CURLMcode performed = curl_multi_perform(multi, &running); performed != CURLM_OK) {
+      return failure(multiError(performed));
+    }
+    if (running == 0) break;
+    if (const CURLMcode polled = curl_multi_poll(multi, nullptr, 0, step, nullptr);
+        polled != CURLM_OK) {
+      return failure(multiError(polled));
+    }
+    if (request.whileWaiting) request.whileWaiting();
+  }
+  int left = 0;
+  while (const CURLMsg* message = curl_multi_info_read(multi, &left)) {
+    if (message->msg == CURLMSG_DONE && message->easy_handle == session.easy.get()) {
+      return message->data.result;
+    }
+  }
+  return failure("the transfer ended without a result");
+}
+
 }  // namespace
 
 struct HttpClient::Handle {
@@ -286,7 +333,10 @@ Expected<HttpClient> HttpClient::create(const HttpClientOptions& options) {
   auto handle = std::make_unique<Handle>();
   Session& session = handle->session;
   session.easy.reset(curl_easy_init());
-  if (!session.easy) return failure("start an HTTPS client: libcurl could not create a handle");
+  session.multi.reset(curl_multi_init());
+  if (!session.easy || !session.multi) {
+    return failure("start an HTTPS client: libcurl could not create a handle");
+  }
   session.options = options;
   session.caFile = nonEmptyEnvironment("SSL_CERT_FILE");
   session.caPath = nonEmptyEnvironment("SSL_CERT_DIR");
@@ -320,7 +370,9 @@ Expected<HttpResponse> HttpClient::send(const HttpRequest& request) {
   if (auto applied = applyOptions(session, request); !applied) {
     return failure(Error::wrap(context, applied.error()));
   }
-  const CURLcode code = curl_easy_perform(session.easy.get());
+  auto performed = perform(session, request);
+  if (!performed) return failure(Error::wrap(context, performed.error()));
+  const CURLcode code = *performed;
 
   const bool cutAtCap = code == CURLE_WRITE_ERROR && session.bodyCapped;
   // Too many redirects ends on a redirect answer, which answers nothing.

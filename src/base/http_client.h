@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,11 @@ struct HttpRequest {
   // Reading stops after this many body bytes; the rest is not downloaded and
   // the body arrives cut to exactly this size, without an error.
   std::optional<size_t> maxBodyBytes;
+  // Called on this thread while the exchange is under way, again and again
+  // at most `waitStep` apart, for work that must not pause meanwhile; none by
+  // default.
+  std::function<void()> whileWaiting;
+  std::chrono::milliseconds waitStep{50};
 };
 
 struct HttpResponse {

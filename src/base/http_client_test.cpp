@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -308,6 +309,35 @@ TEST_F(HttpClientTest, RefusesRequestsItCannotSendFaithfully) {
     EXPECT_FALSE(response.has_value());
   }
   EXPECT_TRUE(requestsTo("/refused").empty());
+}
+
+// Work that must go on during an exchange is called while the exchange is
+// under way: the stand-in holds its answer until a file exists, and only the
+// callback makes that file. (Held for good otherwise, the request would end
+// in the client's time-out.)
+TEST_F(HttpClientTest, CallsBackWhileTheExchangeIsUnderWay) {
+  testsupport::TempDir dir;
+  const std::string released = dir.path() + "/released";
+  script({{"/held", {{{"wait_for_file", released}}}}});
+  HttpClient client = makeClient(60s);
+  int calls = 0;
+  auto response = client.send({.method = "GET",
+                               .url = url("/held"),
+                               .whileWaiting =
+                                   [&] {
+                                     if (calls++ == 0) std::ofstream(released).flush();
+                                   },
+                               .waitStep = 20ms});
+  ASSERT_TRUE(response.has_value()) << response.error().message();
+  EXPECT_EQ(response->status, 404);
+  EXPECT_GE(calls, 1);
+  // A request without a callback is sent just as well, on the same
+  // connection.
+  auto plain = client.send({.method = "GET", .url = url("/held")});
+  ASSERT_TRUE(plain.has_value()) << plain.error().message();
+  const auto requests = requestsTo("/held");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0]["connection"], requests[1]["connection"]);
 }
 
 TEST_F(HttpClientTest, FollowsRedirectsOnTheSameOriginAndReportsTheFinalAnswer) {

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "build_config.h"
-#include "nat/refresh.h"
+#include "nat/detection_socket.h"
 #include "ui/language.h"
 
 namespace nat {
@@ -25,7 +25,7 @@ constexpr int kProbePort = 20003;
 
 // The observations of one detection, all made on one socket so that they
 // concern the same NAT mapping. From binding 1 on every operation waits
-// through the refresher, whose verdict on the mapping goes with each
+// through the detection socket, whose verdict on the mapping goes with each
 // observation.
 class SocketObservations final : public StunBindings, public FilteringProbes {
  public:
@@ -39,8 +39,8 @@ class SocketObservations final : public StunBindings, public FilteringProbes {
     const stunServer& server = target == BindingTarget::kServerBFirstPort ? serverB_ : serverA_;
     const int port =
         target == BindingTarget::kServerASecondPort ? server.Ports[1] : server.Ports[0];
-    auto mapped = stunBinding(socket_, server.Host, port, settings_.binding, refresher());
-    return {std::move(mapped), mappingChanged()};
+    auto mapped = stunBinding(socket_, server.Host, port, settings_.binding);
+    return {std::move(mapped), socket_.mappingChanged()};
   }
 
   base::Status keepMappingAlive(const Ipv4Endpoint& mapped) override {
@@ -48,28 +48,25 @@ class SocketObservations final : public StunBindings, public FilteringProbes {
     // practice.
     auto serverA1 = base::resolveUdp4(serverA_.Host + ":" + std::to_string(serverA_.Ports[0]));
     if (!serverA1) return base::failure(serverA1.error());
-    refresher_.emplace(socket_, *serverA1, mapped, settings_.refreshInterval, Clock::now());
+    // A refresh that no answer follows within a binding attempt's wait
+    // counts as lost, as an unanswered binding attempt does.
+    socket_.keepMappingAlive(*serverA1, mapped, settings_.refreshInterval,
+                             settings_.binding.attemptTimeout, Clock::now());
     return {};
   }
 
-  Observation<bool> probe(ProbeMode mode, const Ipv4Endpoint& target) override {
+  Observation<bool> probe(ProbeMode mode, const Ipv4Endpoint& target,
+                          ProbePurpose purpose) override {
     const stunServer& server = mode == ProbeMode::kDifferentIp ? serverB_ : serverA_;
-    auto arrived = testFilteringReal(socket_, probeClient_, target, server, mode, settings_.probe,
-                                     refresher());
-    return {std::move(arrived), mappingChanged()};
+    ProbeAttempts attempts(socket_, probeClient_, target, server, mode, settings_.probe);
+    return testFilteringReal(attempts, purpose);
   }
 
  private:
-  MappingRefresher* refresher() { return refresher_ ? &*refresher_ : nullptr; }
-  std::optional<Error> mappingChanged() const {
-    return refresher_ ? refresher_->mappingChanged() : std::nullopt;
-  }
-
-  base::UdpSocket& socket_;
+  DetectionSocket socket_;
   const DetectionSettings& settings_;
   const stunServer& serverA_;
   const stunServer& serverB_;
-  std::optional<MappingRefresher> refresher_;
   ProbeClient probeClient_;
 };
 

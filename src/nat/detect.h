@@ -30,7 +30,12 @@ struct DetectionSettings {
   // From binding 1 on, a refresh to Server A's first port whenever this much
   // time has passed since the last one, so that NATs with short idle timers
   // keep the mapping and Server A's permission while the detection waits.
-  std::chrono::milliseconds refreshInterval{1000};
+  // The refreshes are also the round trips that tell the probes how lossy
+  // the path is, and a 3-second window gives about 60 of them: enough that a
+  // path which lost none of them lets two attempts judge the filtering with
+  // a wrong verdict's chance below 1 in 10,000 at any loss (ICE paces its
+  // checks as densely).
+  std::chrono::milliseconds refreshInterval{50};
 };
 
 // Runs one detection against the servers and probe API that `settings` names.

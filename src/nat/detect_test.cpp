@@ -6,17 +6,21 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
 #include "base/utf8.h"
-#include "nat/refresh.h"
+#include "nat/detection_socket.h"
 #include "testing/capture.h"
+#include "testing/process.h"
 #include "testing/standin_fixture.h"
 #include "ui/language.h"
 #include "ui/terminal.h"
@@ -215,7 +219,7 @@ class DetectTest : public testsupport::StandInFixture {
   enum class Refreshes { kLeaveOut, kShow };
   std::vector<std::string> exchangesSince(size_t mark, Refreshes refreshes = Refreshes::kLeaveOut) {
     struct Binding {
-      size_t shownAt;
+      size_t shownAt = 0;
       std::string name;
       int attempts = 0;
       bool answered = false;
@@ -567,6 +571,127 @@ TEST_F(DetectTest, RealTimingsRestrictedCone) {
   EXPECT_GE(r.result->DurationMs, 6200);
   EXPECT_LE(r.result->DurationMs,
             std::chrono::duration_cast<std::chrono::milliseconds>(r.elapsed).count());
+}
+
+// A probe order's HTTPS exchange may take longer than a NAT keeps an idle
+// mapping (a new TLS connection over a slow path takes several round trips),
+// so the refreshes go on during it. The API holds its answer to the first
+// order until the stand-in has received a refresh after it read that order;
+// without one, the order would run into the client's time-out and a second
+// order would follow.
+TEST_F(DetectTest, RefreshesGoOnWhileAProbeOrderIsUnderWay) {
+  testsupport::TempDir dir;
+  const std::string refreshed = dir.path() + "/refreshed";
+  setScenario(R"({"endpoints":{"/api/cli/probe-send.php":[{"wait_for_file":")" + refreshed +
+              R"("}]}})");
+  const size_t mark = logMark();
+  const size_t ordersBefore = probeRequests().size();
+  std::atomic<bool> done{false};
+  std::thread watcher([&] {
+    // The order is logged when it has been read, before the answer is held;
+    // both logs stamp the stand-in's own clock.
+    while (!done) {
+      const auto orders = probeRequests();
+      if (orders.size() > ordersBefore) {
+        const double read = orders[ordersBefore]["time"].get<double>();
+        nlohmann::json first;
+        for (const auto& event : eventsSince(mark)) {
+          if (event.value("kind", "") != "stun") continue;
+          if (first.is_null()) first = event;
+          if (isRefresh(event, first) && event["time"].get<double>() > read) {
+            std::ofstream(refreshed).flush();
+            return;
+          }
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  Run r = run(kEnglish, settings());
+  done = true;
+  watcher.join();
+  ASSERT_TRUE(r.result.has_value()) << r.result.error().message();
+  EXPECT_EQ(r.result->NATLevel, 1);
+  EXPECT_EQ(probeRequests().size(), ordersBefore + 1);
+  const std::string a1 = stunA(0), a2 = stunA(1), b1 = stunB(0);
+  EXPECT_EQ(exchangesSince(mark), (std::vector<std::string>{a1, a2, "order B", b1}));
+}
+
+// On a path that loses datagrams a missing marker may just be lost, so the
+// probes make more attempts, as many as the loss seen in the refreshes asks
+// for: a lost marker is never a verdict. The stand-in loses every N-th
+// request on Server A's first port (the refreshes; the bindings themselves
+// are answered) and drops the datagrams of chosen orders.
+TEST_F(DetectTest, ALostMarkerIsNeverAVerdict) {
+  const std::string a1 = stunA(0), a2 = stunA(1), b1 = stunB(0);
+  struct Case {
+    const char* what;
+    std::string scenario;
+    std::vector<Step> steps;
+    std::optional<int> level;  // none: the detection fails
+    std::string error;         // the start of the failure's message
+    std::vector<std::string> exchanges;
+  };
+  const std::vector<std::string> eightOrdersB = {a1,        a2,        "order B", "order B",
+                                                 "order B", "order B", "order B", "order B",
+                                                 "order B", "order B", b1};
+  const Case cases[] = {
+      // 10 % lost: two misses no longer judge it, and the fourth marker,
+      // which comes, shows the full cone (the two attempts of old would have
+      // reported address-dependent filtering).
+      {"a full cone whose first three markers are lost",
+       R"({"stun":{"lose_every":10},"endpoints":{"/api/cli/probe-send.php":[
+           {"probe":{"action":"drop"}},{"probe":{"action":"drop"}},{"probe":{"action":"drop"}}]}})",
+       {{1, "127.0.0.1", true},
+        {2, "Endpoint Independent", true},
+        {3, "Endpoint Independent", true},
+        {4, "fully reachable", true}},
+       1,
+       "",
+       {a1, a2, "order B", "order B", "order B", "order B", b1}},
+      // A third lost: more misses than any probe may wait for would be
+      // needed, so no verdict at all.
+      {"a port-restricted cone on a path that loses a third",
+       R"({"filtering":"APDF","stun":{"lose_every":3}})",
+       {{1, "127.0.0.1", true},
+        {2, "Endpoint Independent", true},
+        {3, "too much packet loss", false}},
+       std::nullopt,
+       "the network lost too many packets to judge the filtering: no marker in 8 attempts, ",
+       eightOrdersB},
+      // Bindings 1 and 2 differ: the probe only fills the raw data, so it
+      // keeps to two attempts whatever the loss.
+      {"a symmetric NAT on a path that loses a third",
+       R"({"mapping":"APDM","filtering":"APDF","stun":{"lose_every":3}})",
+       {{1, "127.0.0.1", true},
+        {2, "Address & Port Dependent", false},
+        {3, "skipped (symmetric)", false},
+        {4, "unreachable", false}},
+       4,
+       "",
+       {a1, a2, "order B", "order B", b1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    setScenario(c.scenario);
+    const size_t mark = logMark();
+    Run r = run(kEnglish, settings());
+    EXPECT_EQ(r.output, expectedLines(kEnglish, c.steps));
+    EXPECT_EQ(exchangesSince(mark), c.exchanges);
+    if (!c.level) {
+      ASSERT_FALSE(r.result.has_value());
+      EXPECT_TRUE(r.result.error().message().starts_with(c.error)) << r.result.error().message();
+      const auto* gaveUp = r.result.error().find<TooMuchLoss>();
+      ASSERT_NE(gaveUp, nullptr);
+      EXPECT_EQ(gaveUp->attemptsMade, 8);
+      // About a third of the refreshes that had settled were lost.
+      EXPECT_GT(gaveUp->loss.lost * 4, gaveUp->loss.total());
+      EXPECT_LT(gaveUp->loss.lost * 2, gaveUp->loss.total());
+      continue;
+    }
+    ASSERT_TRUE(r.result.has_value()) << r.result.error().message();
+    EXPECT_EQ(r.result->NATLevel, *c.level);
+  }
 }
 
 // From binding 1 on the detection keeps its mapping alive with Binding

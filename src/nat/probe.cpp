@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -11,7 +10,7 @@
 #include "base/json.h"
 #include "base/random.h"
 #include "build_config.h"
-#include "nat/refresh.h"
+#include "nat/detection_socket.h"
 
 namespace nat {
 namespace {
@@ -23,7 +22,6 @@ constexpr std::chrono::milliseconds kProbeTimeout{8000};
 // the error text of a refused order, and a body this large is no longer
 // worth downloading.
 constexpr size_t kMaxBodyBytes = size_t{1} << 20;
-constexpr int kAttempts = 2;
 
 // The six members in sorted key order, which is also the order peers see.
 std::string probeRequestBody(std::string_view probeHost, int probePort,
@@ -40,36 +38,26 @@ std::string probeRequestBody(std::string_view probeHost, int probePort,
 }
 
 // Watches the socket until the deadline for a datagram that holds `marker`.
-base::Expected<bool> listenForMarker(base::UdpSocket& socket, const Marker& marker,
-                                     std::chrono::milliseconds window,
-                                     MappingRefresher* refresher) {
-  const base::ReadDeadlineScope deadlineScope(socket);
+base::Expected<bool> listenForMarker(DetectionSocket& socket, const Marker& marker,
+                                     std::chrono::milliseconds window) {
+  const base::ReadDeadlineScope deadlineScope(socket.udp());
   // The window opens only now that the API has answered. A datagram that came
   // in during the HTTPS exchange has waited in the receive queue and is read
   // first.
-  socket.setReadDeadline(base::UdpSocket::Clock::now() + window);
+  socket.udp().setReadDeadline(base::UdpSocket::Clock::now() + window);
   std::array<uint8_t, kReceiveBufferSize> buffer{};
   while (true) {
-    auto received = receiveKeepingAlive(socket, refresher, buffer);
+    auto received = socket.receiveFrom(buffer);
     if (!received) {
       if (base::isTimeout(received.error())) return false;
+      if (received.error().find<MappingChanged>() != nullptr)
+        return base::failure(received.error());
       return base::failure(Error::wrap("读取 UDP 回连失败", received.error()));
     }
     // Anything else on the socket (late STUN answers, an earlier attempt's
     // marker, stray traffic) is skipped. The sender is not checked: the
     // marker alone identifies this attempt's datagram.
     if (datagramCarriesMarker(std::span(buffer).first(received->size), marker)) return true;
-  }
-}
-
-// The pause between two attempts, during which the mapping is kept alive as
-// well. Datagrams are not read here; the next window reads them.
-void pause(std::chrono::milliseconds length, MappingRefresher* refresher) {
-  const auto until = std::chrono::steady_clock::now() + length;
-  if (refresher != nullptr) {
-    refresher->sleepUntil(until);
-  } else {
-    std::this_thread::sleep_until(until);
   }
 }
 
@@ -89,7 +77,8 @@ base::Expected<base::HttpClient*> ProbeClient::get() {
 base::Status requestProbeUDP(ProbeClient& client, std::string_view probeHost, int probePort,
                              const base::Ipv4Endpoint& target, bool useAltPort,
                              std::span<const uint8_t, kMarkerSize> payload,
-                             const ProbeSettings& settings) {
+                             const ProbeSettings& settings,
+                             const std::function<void()>& whileWaiting) {
   auto http = client.get();
   if (!http) return base::failure(Error::wrap("构造探测 API 请求失败", http.error()));
   // Only the content type is set: the order carries no credentials and no
@@ -100,6 +89,7 @@ base::Status requestProbeUDP(ProbeClient& client, std::string_view probeHost, in
       .headers = {{"Content-Type", "application/json"}},
       .body = probeRequestBody(probeHost, probePort, target, useAltPort, payload),
       .maxBodyBytes = kMaxBodyBytes,
+      .whileWaiting = whileWaiting,
   };
   auto response = (*http)->send(request);
   if (!response) return base::failure(Error::wrap("请求探测 API 失败", response.error()));
@@ -108,10 +98,9 @@ base::Status requestProbeUDP(ProbeClient& client, std::string_view probeHost, in
   return base::failure("探测 API 返回 " + std::to_string(response->status) + ": " + response->body);
 }
 
-base::Expected<bool> testFilteringOnce(base::UdpSocket& socket, ProbeClient& client,
+base::Expected<bool> testFilteringOnce(DetectionSocket& socket, ProbeClient& client,
                                        const base::Ipv4Endpoint& target, const stunServer& server,
-                                       ProbeMode mode, const ProbeSettings& settings,
-                                       MappingRefresher* refresher) {
+                                       ProbeMode mode, const ProbeSettings& settings) {
   // A fresh marker per attempt tells this attempt's datagram apart from a
   // late one of an earlier attempt.
   Marker marker{};
@@ -120,38 +109,23 @@ base::Expected<bool> testFilteringOnce(base::UdpSocket& socket, ProbeClient& cli
   }
   const bool useAltPort = mode == ProbeMode::kDifferentPort;
   if (auto ordered = requestProbeUDP(client, server.Host, server.ProbePort, target, useAltPort,
-                                     marker, settings);
+                                     marker, settings, [&socket] { socket.refreshIfDue(); });
       !ordered) {
     return base::failure(ordered.error());
   }
-  return listenForMarker(socket, marker, settings.listenWindow, refresher);
+  return listenForMarker(socket, marker, settings.listenWindow);
 }
 
-base::Expected<bool> testFilteringReal(base::UdpSocket& socket, ProbeClient& client,
-                                       const base::Ipv4Endpoint& target, const stunServer& server,
-                                       ProbeMode mode, const ProbeSettings& settings,
-                                       MappingRefresher* refresher) {
-  std::optional<Error> lastError;
-  bool anyAttemptCompleted = false;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    // A single datagram can be lost on its way, so one miss is not yet a
-    // verdict; the pause lets a congested path drain before the retry.
-    if (attempt > 0) pause(settings.pauseBetweenAttempts, refresher);
-    auto arrived = testFilteringOnce(socket, client, target, server, mode, settings, refresher);
-    if (!arrived) {
-      // A changed mapping leaves nothing for a second attempt to observe.
-      if (arrived.error().find<MappingChanged>() != nullptr) return arrived;
-      lastError = std::move(arrived.error());
-      continue;
-    }
-    if (*arrived) return true;
-    anyAttemptCompleted = true;
-  }
-  // A window that ran out is an observation; only when no attempt got that
-  // far is there nothing to judge the filtering on.
-  if (anyAttemptCompleted) return false;
-  return base::failure(std::move(*lastError));
+Observation<bool> ProbeAttempts::attempt() {
+  auto arrived = testFilteringOnce(socket_, client_, target_, server_, mode_, settings_);
+  return {std::move(arrived), socket_.mappingChanged()};
 }
+
+void ProbeAttempts::pause() {
+  socket_.sleepUntil(base::UdpSocket::Clock::now() + settings_.pauseBetweenAttempts);
+}
+
+LossTally ProbeAttempts::lossSoFar() { return socket_.lossSoFar(base::UdpSocket::Clock::now()); }
 
 bool datagramCarriesMarker(std::span<const uint8_t> datagram, const Marker& marker) {
   if (datagram.size() < kMarkerSize) return false;

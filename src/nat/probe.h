@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,10 +19,11 @@
 #include "base/error.h"
 #include "base/http_client.h"
 #include "base/udp_socket.h"
+#include "nat/probe_attempts.h"
 
 namespace nat {
 
-class MappingRefresher;
+class DetectionSocket;
 
 // One probe server: its IPv4 address, its STUN ports (first and second) and
 // the port that probe orders name for it. The built-in list is in detect.h.
@@ -61,36 +63,57 @@ struct ProbeSettings {
   std::string apiUrl = probeAPIURL;
   // How long the socket is watched for the marker once the API has answered.
   std::chrono::milliseconds listenWindow{3000};
-  // The pause between a first attempt that saw no marker and the second one.
+  // The pause after an attempt that saw no marker, before the next one.
   std::chrono::milliseconds pauseBetweenAttempts{200};
 };
 
 // Orders one probe datagram carrying `payload` to `target`, from probeHost
 // (from another port of it when useAltPort), through `client`. Succeeds
-// exactly when the probe API answers 200.
+// exactly when the probe API answers 200. `whileWaiting` is called again and
+// again while the exchange is under way.
 base::Status requestProbeUDP(ProbeClient& client, std::string_view probeHost, int probePort,
                              const base::Ipv4Endpoint& target, bool useAltPort,
                              std::span<const uint8_t, kMarkerSize> payload,
-                             const ProbeSettings& settings = {});
+                             const ProbeSettings& settings = {},
+                             const std::function<void()>& whileWaiting = {});
 
 // One attempt: a new marker, one order, then one listening window on the
 // socket. Gives whether the marker arrived; a window that runs out is no
-// error. Only server.Host and server.ProbePort are read.
-//
-// With a refresher (a detection passes its own) the listening window keeps
-// the mapping alive, and refresh answers read in it go to the refresher.
-base::Expected<bool> testFilteringOnce(base::UdpSocket& socket, ProbeClient& client,
+// error. Only server.Host and server.ProbePort are read. The mapping is kept
+// alive through the detection's socket all along: the window waits through
+// it, and the order's HTTPS exchange sends its refreshes as they fall due.
+// How many attempts a probe makes is testFilteringReal's (probe_attempts.h).
+base::Expected<bool> testFilteringOnce(DetectionSocket& socket, ProbeClient& client,
                                        const base::Ipv4Endpoint& target, const stunServer& server,
-                                       ProbeMode mode, const ProbeSettings& settings = {},
-                                       MappingRefresher* refresher = nullptr);
+                                       ProbeMode mode, const ProbeSettings& settings = {});
 
-// Up to two attempts with a pause between them; what the detection calls.
-// Fails only when both attempts failed, with the second attempt's error, or
-// at once when the refresher finds that the mapping has changed.
-base::Expected<bool> testFilteringReal(base::UdpSocket& socket, ProbeClient& client,
-                                       const base::Ipv4Endpoint& target, const stunServer& server,
-                                       ProbeMode mode, const ProbeSettings& settings = {},
-                                       MappingRefresher* refresher = nullptr);
+// The attempts of one probe on the detection's socket and probe client: what
+// testFilteringReal drives.
+class ProbeAttempts final : public FilteringAttempts {
+ public:
+  ProbeAttempts(DetectionSocket& socket, ProbeClient& client, const base::Ipv4Endpoint& target,
+                const stunServer& server, ProbeMode mode, const ProbeSettings& settings)
+      : socket_(socket),
+        client_(client),
+        target_(target),
+        server_(server),
+        mode_(mode),
+        settings_(settings) {}
+
+  Observation<bool> attempt() override;
+  // The mapping is kept alive during the pause as well; datagrams are not
+  // read then, the next window reads them.
+  void pause() override;
+  LossTally lossSoFar() override;
+
+ private:
+  DetectionSocket& socket_;
+  ProbeClient& client_;
+  base::Ipv4Endpoint target_;
+  const stunServer& server_;
+  ProbeMode mode_;
+  const ProbeSettings& settings_;
+};
 
 // How much of a datagram is looked at for the marker: probe datagrams carry it
 // near their start, and the rest is never read from the socket.

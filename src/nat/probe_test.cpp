@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "nat/detection_socket.h"
 #include "testing/process.h"
 #include "testing/standin_fixture.h"
 
@@ -76,16 +77,26 @@ class ProbeTest : public testsupport::StandInFixture {
     auto socket = base::UdpSocket::open();
     ASSERT_TRUE(socket.has_value()) << socket.error().message();
     socket_.emplace(std::move(*socket));
+    detectionSocket_.emplace(*socket_);
     // Loopback has no NAT: the public endpoint is the socket's own port on
     // the address that the stand-in sees the order coming from.
     target_ = {{127, 0, 0, 1}, socket_->localEndpoint().value().port};
   }
 
   base::Expected<bool> once(const stunServer& server, ProbeMode mode) {
-    return testFilteringOnce(*socket_, probeClient_, target_, server, mode, probeSettings());
+    return testFilteringOnce(*detectionSocket_, probeClient_, target_, server, mode,
+                             probeSettings());
+  }
+
+  // A whole probe, its attempts as the detection makes them. Nothing keeps
+  // a mapping alive here, so no loss is seen and two attempts are the rule.
+  Observation<bool> probe(const stunServer& server, ProbeMode mode, const ProbeSettings& settings) {
+    ProbeAttempts attempts(*detectionSocket_, probeClient_, target_, server, mode, settings);
+    return testFilteringReal(attempts, ProbePurpose::kJudgeFiltering);
   }
 
   std::optional<base::UdpSocket> socket_;
+  std::optional<DetectionSocket> detectionSocket_;
   base::Ipv4Endpoint target_;
 };
 
@@ -186,8 +197,11 @@ TEST_F(ProbeTest, UntrustedCertificateFailsWithoutOrderingAnything) {
   // Created on the first order, under the empty trust store.
   ProbeClient untrustingClient;
 
-  auto arrived = testFilteringReal(*socket_, untrustingClient, target_, serverB(),
-                                   ProbeMode::kDifferentIp, probeSettings());
+  const stunServer server = serverB();
+  const ProbeSettings settings = probeSettings();
+  ProbeAttempts attempts(*detectionSocket_, untrustingClient, target_, server,
+                         ProbeMode::kDifferentIp, settings);
+  auto arrived = testFilteringReal(attempts, ProbePurpose::kJudgeFiltering).outcome;
   ASSERT_FALSE(arrived.has_value());
   EXPECT_TRUE(arrived.error().message().starts_with("请求探测 API 失败: "))
       << arrived.error().message();
@@ -327,10 +341,12 @@ TEST_F(ProbeTest, OnlyTheFirst512BytesAreSearchedAndShortDatagramsAreSkipped) {
   }
 }
 
-// Each row scripts the two attempts: "{}" is the normal answer, an answer
-// with a status of its own fails the order, and "drop" (of every order, or of
-// one) lets an accepted order run out its window.
-TEST_F(ProbeTest, TwoAttemptsAndWhichOutcomeSurvives) {
+// Each row scripts the attempts: "{}" is the normal answer, an answer with a
+// status of its own fails the order, and "drop" (of every order, or of one)
+// lets an accepted order run out its window. On this path, which has lost
+// nothing, two windows that ran out judge it; a failed order is no miss, so
+// one miss and one failure take a third attempt.
+TEST_F(ProbeTest, AttemptsAndWhichOutcomeSurvives) {
   struct Case {
     const char* what;
     const char* scenario;
@@ -348,12 +364,14 @@ TEST_F(ProbeTest, TwoAttemptsAndWhichOutcomeSurvives) {
       {"error, received", R"({"endpoints":{"/api/cli/probe-send.php":[{"status":500}]}})", true,
        nullptr, 2},
       {"timed out, timed out", R"({"probe":{"action":"drop"}})", false, nullptr, 2},
-      {"timed out, error", R"({"probe":{"action":"drop"},"endpoints":{"/api/cli/probe-send.php":[
+      {"timed out, error, timed out",
+       R"({"probe":{"action":"drop"},"endpoints":{"/api/cli/probe-send.php":[
           {},{"status":500,"body":"second"}]}})",
-       false, nullptr, 2},
-      {"error, timed out", R"({"probe":{"action":"drop"},"endpoints":{"/api/cli/probe-send.php":[
+       false, nullptr, 3},
+      {"error, timed out, timed out",
+       R"({"probe":{"action":"drop"},"endpoints":{"/api/cli/probe-send.php":[
           {"status":500,"body":"first"}]}})",
-       false, nullptr, 2},
+       false, nullptr, 3},
       {"error, error", kTwoErrors, false, "探测 API 返回 503: second", 2},
   };
   for (const Case& c : cases) {
@@ -361,8 +379,7 @@ TEST_F(ProbeTest, TwoAttemptsAndWhichOutcomeSurvives) {
     setScenario(c.scenario);
     const size_t requestsBefore = probeRequests().size();
 
-    auto arrived = testFilteringReal(*socket_, probeClient_, target_, serverB(),
-                                     ProbeMode::kDifferentIp, probeSettings());
+    auto arrived = probe(serverB(), ProbeMode::kDifferentIp, probeSettings()).outcome;
     if (c.error != nullptr) {
       ASSERT_FALSE(arrived.has_value());
       EXPECT_EQ(arrived.error().message(), c.error);
@@ -374,11 +391,9 @@ TEST_F(ProbeTest, TwoAttemptsAndWhichOutcomeSurvives) {
 
     const auto requests = probeRequests();
     ASSERT_EQ(requests.size(), requestsBefore + c.requests);
-    if (c.requests == 2) {
-      // The pause follows the first attempt, however it ended.
-      const double gap =
-          requests.back()["time"].get<double>() - requests[requestsBefore]["time"].get<double>();
-      EXPECT_GE(gap, 0.2);
+    // A pause follows every attempt but the last, however it ended.
+    for (size_t i = requestsBefore + 1; i < requests.size(); ++i) {
+      EXPECT_GE(requests[i]["time"].get<double>() - requests[i - 1]["time"].get<double>(), 0.2);
     }
   }
 }
@@ -391,8 +406,7 @@ TEST_F(ProbeTest, RealTimingsTwoWindowsRunOut) {
   settings.apiUrl = probeSettings().apiUrl;
   const size_t requestsBefore = probeRequests().size();
   const auto start = Clock::now();
-  auto arrived = testFilteringReal(*socket_, probeClient_, target_, serverA(),
-                                   ProbeMode::kDifferentPort, settings);
+  auto arrived = probe(serverA(), ProbeMode::kDifferentPort, settings).outcome;
   const auto elapsed = Clock::now() - start;
   ASSERT_TRUE(arrived.has_value()) << arrived.error().message();
   EXPECT_FALSE(*arrived);

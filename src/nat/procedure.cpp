@@ -23,6 +23,7 @@ const char* reachabilityLabel() {
 }
 const char* failedDetail() { return T("失败", "failed"); }
 const char* probeUnavailableDetail() { return T("探测节点不可用", "probe unavailable"); }
+const char* tooMuchLossDetail() { return T("丢包过多", "too much packet loss"); }
 
 // The server endpoint of a binding as failures name it.
 const char* bindingName(BindingTarget target) {
@@ -96,6 +97,21 @@ class Procedure {
         std::move(cause));
   }
 
+  // A probe under an endpoint-independent mapping could not say whether its
+  // marker comes: the API failed, or the path lost too many packets for a
+  // missing marker to mean anything. `sentence` says which return traffic
+  // could not be verified.
+  Error probeFailure(const Error& cause, const char* sentence) {
+    if (cause.find<TooMuchLoss>() != nullptr) {
+      step(3, filteringLabel(), tooMuchLossDetail(), false);
+      return Error::wrap(T("网络丢包过多，无法判断过滤行为",
+                           "the network lost too many packets to judge the filtering"),
+                         cause);
+    }
+    step(3, filteringLabel(), probeUnavailableDetail(), false);
+    return Error::wrap(sentence, cause);
+  }
+
   base::Expected<Result> filtering(std::string mapping, const Ipv4Endpoint& e1,
                                    const base::Expected<bool>& differentIp, RawData raw);
 
@@ -137,7 +153,11 @@ base::Expected<Result> Procedure::run() {
   }
   raw.MappedAddr2 = second.outcome->toString();
 
-  auto differentIp = probes_.probe(ProbeMode::kDifferentIp, e1);
+  // Bindings 1 and 2 that differ already make the mapping port-dependent:
+  // the filtering will not be judged, and this probe only fills the raw data.
+  const ProbePurpose differentIpPurpose =
+      sameMapping(e1, *second.outcome) ? ProbePurpose::kJudgeFiltering : ProbePurpose::kRecordOnly;
+  auto differentIp = probes_.probe(ProbeMode::kDifferentIp, e1, differentIpPurpose);
   if (differentIp.mappingChanged) {
     return base::failure(
         mappingChangedFailure(2, mappingLabel(), std::move(*differentIp.mappingChanged)));
@@ -171,10 +191,9 @@ base::Expected<Result> Procedure::filtering(std::string mapping, const Ipv4Endpo
   }
 
   if (!differentIp) {
-    step(3, filteringLabel(), probeUnavailableDetail(), false);
-    return base::failure(Error::wrap(
-        T("无法验证不同 IP 的回连能力", "unable to verify return traffic from a different IP"),
-        differentIp.error()));
+    return base::failure(probeFailure(
+        differentIp.error(),
+        T("无法验证不同 IP 的回连能力", "unable to verify return traffic from a different IP")));
   }
 
   if (*differentIp) {
@@ -183,16 +202,15 @@ base::Expected<Result> Procedure::filtering(std::string mapping, const Ipv4Endpo
     return buildResult(kFullCone, std::move(mapping), e1, std::move(raw));
   }
 
-  auto differentPort = probes_.probe(ProbeMode::kDifferentPort, e1);
+  auto differentPort = probes_.probe(ProbeMode::kDifferentPort, e1, ProbePurpose::kJudgeFiltering);
   if (differentPort.mappingChanged) {
     return base::failure(
         mappingChangedFailure(3, filteringLabel(), std::move(*differentPort.mappingChanged)));
   }
   if (!differentPort.outcome) {
-    step(3, filteringLabel(), probeUnavailableDetail(), false);
-    return base::failure(Error::wrap(
-        T("无法验证不同端口的回连能力", "unable to verify return traffic from a different port"),
-        differentPort.outcome.error()));
+    return base::failure(probeFailure(
+        differentPort.outcome.error(),
+        T("无法验证不同端口的回连能力", "unable to verify return traffic from a different port")));
   }
   raw.FilterTest2 = *differentPort.outcome;
 

@@ -14,7 +14,9 @@
 
 #include "base/error.h"
 #include "base/udp_socket.h"
+#include "nat/observation.h"
 #include "nat/probe.h"
+#include "nat/probe_attempts.h"
 
 namespace nat {
 
@@ -65,17 +67,6 @@ std::string mappingName(std::string_view code);
 // The three bindings, in the order the procedure asks for them.
 enum class BindingTarget { kServerAFirstPort, kServerASecondPort, kServerBFirstPort };
 
-// What one operation observed. From binding 1 on the mapping is kept alive
-// while the detection waits, and a refresh answer may show that the NAT has
-// made a new mapping meanwhile: then mappingChanged holds that ("E1 → the
-// other endpoint", with a MappingChanged detail) and the outcome means
-// nothing.
-template <typename T>
-struct Observation {
-  base::Expected<T> outcome;
-  std::optional<base::Error> mappingChanged;
-};
-
 // Performs the STUN bindings of one detection, all from one socket.
 class StunBindings {
  public:
@@ -92,10 +83,12 @@ class StunBindings {
 class FilteringProbes {
  public:
   virtual ~FilteringProbes() = default;
-  // Whether the probe's marker arrived at `target`, binding 1's endpoint.
+  // Whether the probe's marker arrived at `target`, binding 1's endpoint,
+  // after as many attempts as testFilteringReal makes for `purpose`.
   // kDifferentIp is sent from Server B's address, kDifferentPort from
   // another port of Server A.
-  virtual Observation<bool> probe(ProbeMode mode, const base::Ipv4Endpoint& target) = 0;
+  virtual Observation<bool> probe(ProbeMode mode, const base::Ipv4Endpoint& target,
+                                  ProbePurpose purpose) = 0;
 };
 
 // One progress line of the detection: "[number/total] label detail", marked
@@ -130,7 +123,8 @@ void announceDetection(DetectionProgress& progress);
 // arrive, the different-port probe. The different-IP probe runs while the
 // socket has sent to Server A only: after binding 3 a datagram from Server
 // B's address would no longer be unsolicited for an address-dependent
-// filter.
+// filter. When bindings 1 and 2 already differ, the mapping cannot be
+// endpoint-independent and that probe only fills the raw data.
 base::Expected<Result> runDetectionProcedure(StunBindings& bindings, FilteringProbes& probes,
                                              DetectionProgress& progress);
 

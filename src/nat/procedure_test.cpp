@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "nat/refresh.h"
+#include "nat/detection_socket.h"
 #include "ui/language.h"
 
 namespace nat {
@@ -40,6 +40,11 @@ Observation<Ipv4Endpoint> mapped(const Ipv4Endpoint& endpoint) { return {endpoin
 Observation<Ipv4Endpoint> noAnswer() { return {base::failure("no answer"), std::nullopt}; }
 Observation<bool> arrived(bool marker) { return {marker, std::nullopt}; }
 Observation<bool> unavailable() { return {base::failure("probe API said 502"), std::nullopt}; }
+constexpr LossTally kLossy{.answered = 70, .lost = 30};
+Observation<bool> tooLossy() {
+  return {base::failure(base::Error::withDetail("8 attempts lost", TooMuchLoss(8, kLossy))),
+          std::nullopt};
+}
 
 // The observation of an operation during which a refresh answer showed a new
 // mapping; whatever the operation itself saw is to be ignored.
@@ -60,9 +65,10 @@ struct Script {
 const std::string kBind1 = "bind A:P1";
 const std::string kKeepAlive = "keep 203.0.113.7:40000 alive";
 const std::string kBind2 = "bind A:P2";
-const std::string kProbeIp = "probe different IP to 203.0.113.7:40000";
+const std::string kProbeIp = "probe different IP to 203.0.113.7:40000 to judge";
+const std::string kProbeIpToRecord = "probe different IP to 203.0.113.7:40000 to record";
 const std::string kBind3 = "bind B:P1";
-const std::string kProbePort = "probe different port to 203.0.113.7:40000";
+const std::string kProbePort = "probe different port to 203.0.113.7:40000 to judge";
 
 class FakeObservations final : public StunBindings, public FilteringProbes {
  public:
@@ -86,10 +92,12 @@ class FakeObservations final : public StunBindings, public FilteringProbes {
     return {};
   }
 
-  Observation<bool> probe(ProbeMode mode, const Ipv4Endpoint& target) override {
+  Observation<bool> probe(ProbeMode mode, const Ipv4Endpoint& target,
+                          ProbePurpose purpose) override {
     const bool differentIp = mode == ProbeMode::kDifferentIp;
     return answer(std::string("probe different ") + (differentIp ? "IP" : "port") + " to " +
-                      target.toString(),
+                      target.toString() +
+                      (purpose == ProbePurpose::kJudgeFiltering ? " to judge" : " to record"),
                   differentIp ? script_.differentIp : script_.differentPort);
   }
 
@@ -173,6 +181,7 @@ const Step kStep1{1, "203.0.113.7", true};
 const Step kMappingFailed{2, {"失败", "failed"}, false};
 const Step kEndpointIndependent{2, "Endpoint Independent", true};
 const Step kProbeUnavailable{3, {"探测节点不可用", "probe unavailable"}, false};
+const Step kTooMuchLoss{3, {"丢包过多", "too much packet loss"}, false};
 const Both kSymmetricSteps[] = {{"跳过（对称型）", "skipped (symmetric)"},
                                 {"不可达", "unreachable"}};
 const Both kMappingChanged{"检测期间 NAT 改变了端口映射: 203.0.113.7:40000 → 203.0.113.7:50000",
@@ -227,10 +236,12 @@ TEST(DetectionProcedureTest, DecidesEveryRowFromTheObservations) {
         {3, kSymmetricSteps[0], false},
         {4, kSymmetricSteps[1], false}},
        Verdict{"ADM", "N/A", "Symmetric NAT", 4, {"差", "Poor"}, true, false}},
+      // Bindings 1 and 2 differ, so the probe that follows only fills the raw
+      // data; its failure is moot.
       {"APDM: the failed probe is moot",
        {mapped(kE1), mapped(kOtherAddress), mapped(kOtherAddress), nullptr, unavailable(),
         std::nullopt},
-       probedOnce,
+       {kBind1, kKeepAlive, kBind2, kProbeIpToRecord, kBind3},
        {kStep1,
         {2, "Address & Port Dependent", false},
         {3, kSymmetricSteps[0], false},
@@ -275,6 +286,33 @@ TEST(DetectionProcedureTest, DecidesEveryRowFromTheObservations) {
        {"无法验证不同 IP 的回连能力: probe API said 502",
         "unable to verify return traffic from a different IP: probe API said 502"},
        "probe API said 502"},
+      // Too much loss to tell a lost marker from a filtered one: no verdict.
+      {"the different-IP probe gives up for loss",
+       eim(tooLossy()),
+       probedOnce,
+       {kStep1, kEndpointIndependent, kTooMuchLoss},
+       std::nullopt,
+       {"网络丢包过多，无法判断过滤行为: 8 attempts lost",
+        "the network lost too many packets to judge the filtering: 8 attempts lost"},
+       "8 attempts lost"},
+      {"the different-port probe gives up for loss",
+       eim(arrived(false), tooLossy()),
+       probedTwice,
+       {kStep1, kEndpointIndependent, kTooMuchLoss},
+       std::nullopt,
+       {"网络丢包过多，无法判断过滤行为: 8 attempts lost",
+        "the network lost too many packets to judge the filtering: 8 attempts lost"},
+       "8 attempts lost"},
+      // Under a mapping found to be address-dependent only at binding 3, the
+      // probe that gave up is moot as well.
+      {"ADM: a probe that gave up for loss is moot",
+       {mapped(kE1), mapped(kE1), mapped(kOtherPort), nullptr, tooLossy(), std::nullopt},
+       probedOnce,
+       {kStep1,
+        {2, "Address Dependent", false},
+        {3, kSymmetricSteps[0], false},
+        {4, kSymmetricSteps[1], false}},
+       Verdict{"ADM", "N/A", "Symmetric NAT", 4, {"差", "Poor"}, false, false}},
       {"the different-port probe",
        eim(arrived(false), unavailable()),
        probedTwice,

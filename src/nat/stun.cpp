@@ -5,7 +5,7 @@
 
 #include "base/hex.h"
 #include "base/random.h"
-#include "nat/refresh.h"
+#include "nat/detection_socket.h"
 
 namespace nat {
 namespace {
@@ -107,8 +107,8 @@ Expected<Ipv4Endpoint> parseSTUNResponse(
   return base::failure("未找到映射地址属性");
 }
 
-Expected<Ipv4Endpoint> stunBinding(base::UdpSocket& socket, std::string_view host, int port,
-                                   const BindingTiming& timing, MappingRefresher* refresher) {
+Expected<Ipv4Endpoint> stunBinding(DetectionSocket& socket, std::string_view host, int port,
+                                   const BindingTiming& timing) {
   const std::string hostAndPort = std::string(host) + ":" + std::to_string(port);
   auto server = base::resolveUdp4(hostAndPort);
   if (!server) return base::failure(server.error());
@@ -121,14 +121,15 @@ Expected<Ipv4Endpoint> stunBinding(base::UdpSocket& socket, std::string_view hos
   }
   const auto request = buildBindingRequest(transactionId);
 
-  const base::ReadDeadlineScope deadlineScope(socket);
+  base::UdpSocket& udp = socket.udp();
+  const base::ReadDeadlineScope deadlineScope(udp);
   std::array<uint8_t, kReceiveBufferSize> buffer{};
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    if (auto sent = socket.sendTo(*server, request); !sent) return base::failure(sent.error());
+    if (auto sent = udp.sendTo(*server, request); !sent) return base::failure(sent.error());
     // Set once per attempt: datagrams that are ignored do not extend it.
-    socket.setReadDeadline(base::UdpSocket::Clock::now() + timing.attemptTimeout);
+    udp.setReadDeadline(base::UdpSocket::Clock::now() + timing.attemptTimeout);
     for (;;) {
-      auto received = receiveKeepingAlive(socket, refresher, buffer);
+      auto received = socket.receiveFrom(buffer);
       if (!received) {
         // Once the mapping has changed under the detection no answer can
         // help; any other receive failure, the deadline included, ends only
@@ -136,13 +137,17 @@ Expected<Ipv4Endpoint> stunBinding(base::UdpSocket& socket, std::string_view hos
         if (received.error().find<MappingChanged>() != nullptr) {
           return base::failure(received.error());
         }
+        socket.countBindingAttempt(false);
         break;
       }
       if (received->source != *server) continue;
       // Every attempt carries the same transaction ID, so a late answer to an
       // earlier attempt is as good as one to this attempt.
       auto mapped = parseSTUNResponse(std::span(buffer).first(received->size), transactionId);
-      if (mapped) return *mapped;
+      if (mapped) {
+        socket.countBindingAttempt(true);
+        return *mapped;
+      }
     }
   }
   return base::failure("STUN 服务器无响应或响应无效: " + hostAndPort);

@@ -15,7 +15,7 @@
 
 namespace nat {
 
-class MappingRefresher;
+class DetectionSocket;
 
 inline constexpr size_t kStunHeaderSize = 20;
 inline constexpr size_t kTransactionIdSize = 12;
@@ -42,11 +42,10 @@ struct BindingTiming {
 
 // Asks the STUN server at host:port for the socket's mapped endpoint, with
 // three attempts that all carry the same request. The socket's read deadline
-// is cleared again on every way out. A detection passes its refresher once
-// binding 1 has an answer, so that the mapping is kept alive while this
-// binding waits.
-base::Expected<base::Ipv4Endpoint> stunBinding(base::UdpSocket& socket, std::string_view host,
-                                               int port, const BindingTiming& timing = {},
-                                               MappingRefresher* refresher = nullptr);
+// is cleared again on every way out. Its waits go through the detection's
+// socket, which keeps the mapping alive once binding 1 has an answer, and
+// each attempt is counted there as a round trip, answered or lost.
+base::Expected<base::Ipv4Endpoint> stunBinding(DetectionSocket& socket, std::string_view host,
+                                               int port, const BindingTiming& timing = {});
 
 }  // namespace nat

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/udp_socket.h"
+#include "nat/detection_socket.h"
 #include "nat/stun.h"
 #include "testing/process.h"
 
@@ -83,8 +84,9 @@ TEST(StunCoturnTest, BindingReturnsTheSocketsOwnEndpoint) {
   // unanswered and the binding gives up, so it is repeated for a while.
   base::Expected<base::Ipv4Endpoint> mapped = base::failure("turnserver exited before answering");
   const auto giveUp = std::chrono::steady_clock::now() + 30s;
+  nat::DetectionSocket detectionSocket(*socket);
   while (std::chrono::steady_clock::now() < giveUp && server->running()) {
-    mapped = stunBinding(*socket, "127.0.0.1", port);
+    mapped = stunBinding(detectionSocket, "127.0.0.1", port);
     if (mapped) break;
   }
   const bool ranToTheEnd = server->running();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/udp_socket.h"
+#include "nat/detection_socket.h"
 #include "nat/stun.h"
 #include "testing/standin_test.h"
 
@@ -17,12 +18,13 @@ class StunStandInTest : public testsupport::StandInTest {
     auto socket = base::UdpSocket::open();
     EXPECT_TRUE(socket.has_value());
     if (!socket) return {};
+    DetectionSocket detectionSocket(*socket);
     std::vector<base::Ipv4Endpoint> endpoints;
     const std::pair<std::string, int> targets[] = {{standIn_->serverA(), standIn_->stunPort(0)},
                                                    {standIn_->serverA(), standIn_->stunPort(1)},
                                                    {standIn_->serverB(), standIn_->stunPort(0)}};
     for (const auto& [host, port] : targets) {
-      auto mapped = stunBinding(*socket, host, port);
+      auto mapped = stunBinding(detectionSocket, host, port);
       EXPECT_TRUE(mapped.has_value()) << host << ":" << port << " " << mapped.error().message();
       if (mapped) endpoints.push_back(*mapped);
     }

@@ -1,5 +1,6 @@
 #include "nat/stun.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -13,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "nat/refresh.h"
+#include "nat/detection_socket.h"
 
 namespace nat {
 namespace {
@@ -407,8 +408,13 @@ Ipv4Endpoint seenFromLoopback(const UdpSocket& socket) {
 }
 
 base::Expected<Ipv4Endpoint> askServer(UdpSocket& client, const FakeStunServer& server,
-                                       std::chrono::milliseconds attemptTimeout = 2000ms) {
-  return stunBinding(client, "127.0.0.1", server.endpoint().port, BindingTiming{attemptTimeout});
+                                       std::chrono::milliseconds attemptTimeout = 2000ms,
+                                       LossTally* attempts = nullptr) {
+  DetectionSocket socket(client);
+  auto mapped =
+      stunBinding(socket, "127.0.0.1", server.endpoint().port, BindingTiming{attemptTimeout});
+  if (attempts != nullptr) *attempts = socket.lossSoFar(UdpSocket::Clock::now());
+  return mapped;
 }
 
 TEST(StunBindingTest, ReturnsTheAnsweredEndpointAndClearsTheDeadline) {
@@ -452,10 +458,14 @@ TEST(StunBindingTest, AcceptsALateAnswerAndRepeatsTheSameRequest) {
     ASSERT_NE(server, nullptr);
     UdpSocket client = openClient();
 
-    auto mapped = askServer(client, *server, 1000ms);
+    LossTally attempts;
+    auto mapped = askServer(client, *server, 1000ms, &attempts);
     ASSERT_TRUE(mapped.has_value()) << answeredFrom << ": " << mapped.error().message();
     EXPECT_EQ(*mapped, seenFromLoopback(client));
     EXPECT_FALSE(client.readDeadline().has_value());
+    // Each attempt is a round trip for the detection's loss count: the
+    // unanswered ones lost, the last answered.
+    EXPECT_EQ(attempts, (LossTally{.answered = 1, .lost = answeredFrom - 1}));
 
     server->stop();
     const auto requests = server->requests();
@@ -470,10 +480,12 @@ TEST(StunBindingTest, GivesUpAfterThreeSilentAttempts) {
   ASSERT_NE(server, nullptr);
   UdpSocket client = openClient();
 
-  auto mapped = askServer(client, *server, 300ms);
+  LossTally attempts;
+  auto mapped = askServer(client, *server, 300ms, &attempts);
   ASSERT_FALSE(mapped.has_value());
   EXPECT_EQ(mapped.error().message(),
             "STUN 服务器无响应或响应无效: 127.0.0.1:" + std::to_string(server->endpoint().port));
+  EXPECT_EQ(attempts, (LossTally{.answered = 0, .lost = 3}));
   EXPECT_FALSE(client.readDeadline().has_value());
   server->stop();
   EXPECT_EQ(server->requests().size(), 3U);
@@ -591,7 +603,8 @@ TEST(StunBindingTest, AcceptsEveryWellFormedAnswerShape) {
 
 TEST(StunBindingTest, PassesTheResolverErrorOnUnchanged) {
   UdpSocket client = openClient();
-  auto mapped = stunBinding(client, "::1", 3478);
+  DetectionSocket socket(client);
+  auto mapped = stunBinding(socket, "::1", 3478);
   ASSERT_FALSE(mapped.has_value());
   auto resolved = base::resolveUdp4("::1:3478");
   ASSERT_FALSE(resolved.has_value());
@@ -601,7 +614,8 @@ TEST(StunBindingTest, PassesTheResolverErrorOnUnchanged) {
 TEST(StunBindingTest, EndsAtOnceWithTheSendError) {
   // The kernel refuses to send to port 0, so the first send fails.
   UdpSocket client = openClient();
-  auto mapped = stunBinding(client, "127.0.0.1", 0);
+  DetectionSocket socket(client);
+  auto mapped = stunBinding(socket, "127.0.0.1", 0);
   ASSERT_FALSE(mapped.has_value());
   auto direct = client.sendTo({{127, 0, 0, 1}, 0}, buildBindingRequest(kId));
   ASSERT_FALSE(direct.has_value());
@@ -611,13 +625,13 @@ TEST(StunBindingTest, EndsAtOnceWithTheSendError) {
 }
 
 // ---------------------------------------------------------------------------
-// The refresher that keeps a detection's mapping alive while it waits. Its
-// first refresh is made due at once and the next one an hour later, so that
-// what is checked does not depend on the clock.
+// The detection socket, which keeps a detection's mapping alive while it
+// waits. Its first refresh is made due at once and the next one an hour
+// later, so that what is checked does not depend on the clock.
 
-MappingRefresher refresherDueNow(UdpSocket& client, const FakeStunServer& server,
-                                 const Ipv4Endpoint& mapped) {
-  return MappingRefresher(client, server.endpoint(), mapped, std::chrono::hours(1),
+void watchWithFirstRefreshDue(DetectionSocket& socket, const FakeStunServer& server,
+                              const Ipv4Endpoint& mapped) {
+  socket.keepMappingAlive(server.endpoint(), mapped, std::chrono::hours(1), 2000ms,
                           UdpSocket::Clock::now() - std::chrono::hours(1));
 }
 
@@ -625,7 +639,7 @@ Bytes receivedBytes(const std::array<uint8_t, 1024>& buffer, const UdpSocket::Re
   return Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(received.size));
 }
 
-TEST(MappingRefresherTest, TakesItsOwnAnswersAndHandsEverythingElseOn) {
+TEST(DetectionSocketTest, TakesItsOwnAnswersAndHandsEverythingElseOn) {
   // After the answer to the refresh, three datagrams that are not its answer:
   // another transaction's answer and a probe-like datagram from the server,
   // and the right answer from another port of the server.
@@ -641,14 +655,15 @@ TEST(MappingRefresherTest, TakesItsOwnAnswersAndHandsEverythingElseOn) {
       });
   ASSERT_NE(server, nullptr);
   UdpSocket client = openClient();
-  MappingRefresher refresher = refresherDueNow(client, *server, seenFromLoopback(client));
+  DetectionSocket socket(client);
+  watchWithFirstRefreshDue(socket, *server, seenFromLoopback(client));
 
   const auto deadline = UdpSocket::Clock::now() + 5s;
   client.setReadDeadline(deadline);
   std::array<uint8_t, 1024> buffer{};
   std::vector<Bytes> handedOn;
   for (int i = 0; i < 3; ++i) {
-    auto received = refresher.receiveFrom(buffer);
+    auto received = socket.receiveFrom(buffer);
     ASSERT_TRUE(received.has_value()) << received.error().message();
     handedOn.push_back(receivedBytes(buffer, *received));
     EXPECT_EQ(client.readDeadline(), deadline);
@@ -661,11 +676,11 @@ TEST(MappingRefresherTest, TakesItsOwnAnswersAndHandsEverythingElseOn) {
   const Bytes own = answer(requests[0], seenFromLoopback(client));
   EXPECT_NE(handedOn[0], own);
   EXPECT_EQ(handedOn[2], own);  // from the other port
-  EXPECT_FALSE(refresher.mappingChanged().has_value());
+  EXPECT_FALSE(socket.mappingChanged().has_value());
 
   // The next refresh is an hour away: the caller's deadline ends the wait.
   client.setReadDeadline(UdpSocket::Clock::now() + 50ms);
-  auto timedOut = refresher.receiveFrom(buffer);
+  auto timedOut = socket.receiveFrom(buffer);
   ASSERT_FALSE(timedOut.has_value());
   EXPECT_TRUE(base::isTimeout(timedOut.error()));
   EXPECT_EQ(server->requests().size(), 1U);
@@ -673,7 +688,7 @@ TEST(MappingRefresherTest, TakesItsOwnAnswersAndHandsEverythingElseOn) {
 
 // A refresh answer that reports another endpoint, read while binding 3 waits
 // for its own server, ends that binding at once: no further attempt is made.
-TEST(MappingRefresherTest, AnotherEndpointEndsTheWaitingBinding) {
+TEST(DetectionSocketTest, AnotherEndpointEndsTheWaitingBinding) {
   UdpSocket client = openClient();
   const Ipv4Endpoint mapped = seenFromLoopback(client);
   Ipv4Endpoint moved = mapped;
@@ -686,18 +701,18 @@ TEST(MappingRefresherTest, AnotherEndpointEndsTheWaitingBinding) {
       FakeStunServer::start([](FakeStunServer&, int, const Bytes&, const Ipv4Endpoint&) {});
   ASSERT_NE(serverA, nullptr);
   ASSERT_NE(serverB, nullptr);
-  MappingRefresher refresher = refresherDueNow(client, *serverA, mapped);
+  DetectionSocket socket(client);
+  watchWithFirstRefreshDue(socket, *serverA, mapped);
 
-  auto bound =
-      stunBinding(client, "127.0.0.1", serverB->endpoint().port, BindingTiming{2000ms}, &refresher);
+  auto bound = stunBinding(socket, "127.0.0.1", serverB->endpoint().port, BindingTiming{2000ms});
   ASSERT_FALSE(bound.has_value());
   const auto* changed = bound.error().find<MappingChanged>();
   ASSERT_NE(changed, nullptr) << bound.error().message();
   EXPECT_EQ(changed->before, mapped);
   EXPECT_EQ(changed->after, moved);
   EXPECT_EQ(bound.error().message(), mapped.toString() + " → " + moved.toString());
-  ASSERT_TRUE(refresher.mappingChanged().has_value());
-  EXPECT_EQ(refresher.mappingChanged()->message(), bound.error().message());
+  ASSERT_TRUE(socket.mappingChanged().has_value());
+  EXPECT_EQ(socket.mappingChanged()->message(), bound.error().message());
   EXPECT_FALSE(client.readDeadline().has_value());
   serverB->stop();
   EXPECT_EQ(serverB->requests().size(), 1U);
@@ -705,16 +720,17 @@ TEST(MappingRefresherTest, AnotherEndpointEndsTheWaitingBinding) {
 
 // The pause between probe attempts refreshes too, but reads nothing: what
 // arrives meanwhile waits for the next listening window.
-TEST(MappingRefresherTest, SleepingRefreshesAndLeavesDatagramsQueued) {
+TEST(DetectionSocketTest, SleepingRefreshesAndLeavesDatagramsQueued) {
   auto server = FakeStunServer::start(
       [](FakeStunServer& s, int, const Bytes& request, const Ipv4Endpoint& client) {
         s.send(From::kServer, client, answer(request, client));
       });
   ASSERT_NE(server, nullptr);
   UdpSocket client = openClient();
-  MappingRefresher refresher = refresherDueNow(client, *server, seenFromLoopback(client));
+  DetectionSocket socket(client);
+  watchWithFirstRefreshDue(socket, *server, seenFromLoopback(client));
 
-  refresher.sleepUntil(UdpSocket::Clock::now() + 10ms);
+  socket.sleepUntil(UdpSocket::Clock::now() + 10ms);
   client.setReadDeadline(UdpSocket::Clock::now() + 5s);
   std::array<uint8_t, 1024> buffer{};
   auto queued = client.receiveFrom(buffer);
@@ -723,6 +739,58 @@ TEST(MappingRefresherTest, SleepingRefreshesAndLeavesDatagramsQueued) {
   ASSERT_EQ(server->requests().size(), 1U);
   EXPECT_EQ(receivedBytes(buffer, *queued),
             answer(server->requests()[0], seenFromLoopback(client)));
+}
+
+// Every refresh is a round trip of the path: answered when its answer has
+// been read, lost when none has, and counted only once it is older than the
+// settle time, so that a quick answer is never counted before a lost request
+// can be. Copies of an answer count once. The server answers every second
+// request, twice.
+TEST(DetectionSocketTest, CountsEachRefreshOnceItsOutcomeIsKnown) {
+  std::atomic<int> answeredByServer{0};
+  auto server =
+      FakeStunServer::start([&answeredByServer](FakeStunServer& s, int number, const Bytes& request,
+                                                const Ipv4Endpoint& client) {
+        if (number % 2 == 1) return;
+        s.send(From::kServer, client, answer(request, client));
+        s.send(From::kServer, client, answer(request, client));
+        ++answeredByServer;
+      });
+  ASSERT_NE(server, nullptr);
+  UdpSocket client = openClient();
+  DetectionSocket socket(client);
+  const auto start = UdpSocket::Clock::now();
+  socket.keepMappingAlive(server->endpoint(), seenFromLoopback(client), 1ms, 1h, start);
+
+  // A few dozen refreshes, however many the clock allows, all sent before
+  // `end`; the server has taken and answered every one when it stops.
+  const auto end = start + 50ms;
+  socket.sleepUntil(end);
+  server->stop();
+  socket.countBindingAttempt(true);
+  socket.countBindingAttempt(false);
+  const int sent = static_cast<int>(server->requests().size());
+  ASSERT_GE(sent, 2);
+
+  // Reads until every answer has been taken; no receive hands anything on,
+  // each ends at its deadline. Refreshes sent meanwhile go to the stopped
+  // server and are left out of the count below, which takes those sent
+  // before `end` only.
+  const auto settledEnd = end + 1h;
+  std::array<uint8_t, 1024> buffer{};
+  const auto giveUp = UdpSocket::Clock::now() + 30s;
+  while (socket.lossSoFar(settledEnd).answered < 1 + answeredByServer &&
+         UdpSocket::Clock::now() < giveUp) {
+    client.setReadDeadline(UdpSocket::Clock::now() + 20ms);
+    EXPECT_FALSE(socket.receiveFrom(buffer).has_value()) << "an answer was handed on";
+  }
+  client.clearReadDeadline();
+
+  // Refreshes settle only an hour after sending; binding attempts count at once.
+  EXPECT_EQ(socket.lossSoFar(UdpSocket::Clock::now()), (LossTally{.answered = 1, .lost = 1}));
+  EXPECT_EQ(socket.lossSoFar(settledEnd),
+            (LossTally{.answered = 1 + answeredByServer, .lost = 1 + sent - answeredByServer}));
+  EXPECT_EQ(answeredByServer, sent / 2);
 }
 
 }  // namespace

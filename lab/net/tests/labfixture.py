@@ -54,7 +54,9 @@ def process_alive(pid):
 
 
 class Lab:
-    """A lab brought up with `lab.py up` in a temporary run directory."""
+    """A lab brought up with `lab.py up` in a temporary run directory: a
+    --variant preset with its options, or a path with variant None and
+    "--nat", JSON among the options."""
 
     def __init__(self, variant, *options):
         self._temp = tempfile.TemporaryDirectory(prefix="lab-test-")
@@ -62,8 +64,8 @@ class Lab:
         self.prefix = unique_prefix()
         started = time.monotonic()
         result = subprocess.run(
-            [sys.executable, LAB_PY, "up", "--run-dir", self.run_dir, "--variant", variant,
-             "--prefix", self.prefix, *options],
+            [sys.executable, LAB_PY, "up", "--run-dir", self.run_dir,
+             *(["--variant", variant] if variant else []), "--prefix", self.prefix, *options],
             capture_output=True, text=True, timeout=COMMAND_TIMEOUT_S, check=False)
         self.setup_s = time.monotonic() - started
         if result.returncode == NO_NAMESPACES:

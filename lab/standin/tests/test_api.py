@@ -509,8 +509,10 @@ class ProbeEndpointTest(ApiTestCase):
         answer = self.order()
         self.assertEqual(answer.status, 200)
         self.assertEqual(answer.json(), {"status": "ok"})
-        [(order, requester_ip, answer_written, set_while_ordering)] = self.standin.probe_sender.orders
+        [(order, requester_ip, answer_written, set_while_ordering)] = \
+            self.standin.probe_sender.orders
         self.assertEqual((order, requester_ip), (self.ORDER, "127.0.0.1"))
+        self.assertEqual(self.standin.probe_sender.probe_settings, [None])
         self.assertFalse(set_while_ordering)
         self.assertTrue(answer_written.wait(WAIT_S))
         self.assertNotIn("Authorization", dict(self.standin.requests()[-1]["headers"]))
@@ -548,10 +550,13 @@ class ProbeEndpointTest(ApiTestCase):
             ({"redirect": PROBE_SEND}, None, 302, False),
             ({"body": "anything"}, None, 200, True),
             ({"delay_ms": 1}, None, 200, True),
+            # Probe settings for this order alone go with it to the sender.
+            ({"status": 200, "body": "x", "probe": {"copies": 2}}, None, 200, True),
         ]
         for answer, body, status, ordered in cases:
             with self.subTest(answer=answer, body=body):
                 self.standin.probe_sender.orders.clear()
+                self.standin.probe_sender.probe_settings.clear()
                 self.standin.set_scenario({"endpoints": {PROBE_SEND: [answer] if answer else []}})
                 self.client.close()
                 try:
@@ -559,7 +564,11 @@ class ProbeEndpointTest(ApiTestCase):
                 except (http.client.RemoteDisconnected, ConnectionError):
                     got = None
                 self.assertEqual(got.status if got else None, status)
-                self.assertEqual(len(self.standin.probe_sender.orders), 1 if ordered else 0)
+                orders = self.standin.probe_sender.orders
+                self.assertEqual(len(orders), 1 if ordered else 0)
+                if ordered:
+                    self.assertEqual(self.standin.probe_sender.probe_settings,
+                                     [(answer or {}).get("probe")])
 
 
 class HostileScenarioTest(ApiTestCase):

@@ -386,6 +386,20 @@ class StunTest(ProbeServersTestCase):
         sock.sendto(binding_request(os.urandom(12)), (SERVER_A, self.stun1))
         self.wait_for_events(1, "stun", reason="attempt 1 of 3")
 
+    def test_lose_every_leaves_every_nth_request_on_a_first_port_unanswered(self):
+        self.set_scenario({"stun": {"lose_every": 3}})
+        sock = self.client()
+        answered = []
+        for _ in range(7):
+            sock.sendto(binding_request(os.urandom(12)), (SERVER_A, self.stun1))
+            answered.append(self.receive(sock, QUIET_S) is not None)
+        self.assertEqual(answered, [True, True, False, True, True, False, True])
+        self.assertEqual(len(self.events("stun", reason="lost (every 3th request)")), 2)
+        # The other ports, B's first among them, lose nothing.
+        for server, port in ((SERVER_A, self.stun2), (SERVER_B, self.stun1)):
+            for _ in range(3):
+                self.assertEqual(self.bind(sock, server, port), sock.getsockname())
+
     def test_remap_a1_after_orders_changes_what_a_first_port_reports_after_the_nth_order(self):
         # The orders' datagrams are dropped: only answers reach the socket.
         self.set_scenario({"stun": {"remap_a1_after_orders": 2}, "probe": {"action": "drop"}})
@@ -598,6 +612,15 @@ class ProbeSenderTest(ProbeServersTestCase):
         self.assertTrue(all(e["marker"] == marker.hex() for e in dropped))
         self.assert_nothing_arrives(sock)
 
+
+    def test_one_datagram_per_order_by_default(self):
+        sock = self.client()
+        marker = os.urandom(16)
+        self.place(self.order(sock, marker=marker))
+        self.receive_probe(sock, marker)
+        self.wait_for_events(1, "probe", marker=marker.hex())
+        self.assert_nothing_arrives(sock)
+        self.assertEqual(len(self.events("probe", marker=marker.hex())), 1)
 
     def test_an_orders_own_settings_win_over_the_scenarios_key_by_key(self):
         self.set_scenario({"probe": {"copies": 2, "noise": 1}})

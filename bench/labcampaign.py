@@ -1,0 +1,757 @@
+#!/usr/bin/env python3
+"""A randomized campaign: NATs nobody picked, one lab per draw.
+
+    labcampaign.py run --runs N --seed S [--jobs J] [--out DIR] [--program P]
+    labcampaign.py summary --out DIR
+    labcampaign.py show --seed S --draw I
+
+Each draw builds a path at random (lab/net/lab.py --nat), runs the lab build
+of the program once (`--json --lang en`, signed in) and the peer tool
+(`turnutils_natdiscovery -m -f 198.51.100.10 -p 20000`) once behind it, and
+takes the lab down. A draw is a pure function of the seed and its index, so
+a campaign that was cut off resumes with the same command: draws already in
+DIR/records.jsonl are not run again. Labs run side by side (--jobs).
+
+Every draw is one JSON line of DIR/records.jsonl: the drawn parameters, the
+path, its truth, what the NAT really did (its journal), the program's
+document or failure and the peer's verdict, each judged right, wrong or
+failed, and durations. The summary (printed, and DIR/summary.md) gives right,
+wrong and failed per dimension and value for both, every failure's reason,
+and every wrong verdict of the program in full.
+
+The dimensions and their values, each drawn independently (weights in
+parentheses):
+
+    layers                   1 (60), 2 (40): a home router, or a home router
+                             behind a carrier's NAT
+    mapping, per layer       eim-preserving (30), eim-allocated (30), adm (15),
+                             apdm-sequential (12.5), apdm-random (12.5)
+    filtering, per layer     eif, adf, apdf (1 each)
+    mapping lifetime, and
+    filtering lifetime,
+    per layer (s)            1.5, 4, 30, 300 (1 each)
+    loss out, loss in (%)    0 (65), 1, 5, 10, 20 (8.75 each), each way on its own
+    delay (ms, each way)     0 (40), 20, 50, 150 (20 each)
+    jitter (ms, each way)    0 (50), 10, 50 (25 each)
+    reordering (%, each way) 0 (60), 5, 25 (20 each), held 100 ms longer
+    duplication (%, each way)
+                             0 (60), 5, 25 (20 each)
+    host firewall            no (80), yes (20)
+
+Draws without loss either way are about 42 in 100. What a correct program
+must report behind each path, and which failures loss explains, is written
+in lab/README.md ("The truth of a path").
+
+This is a benchmark, not a test: the test command runs only a fixed slice of
+it (lab/campaign/tests).
+"""
+
+import argparse
+import concurrent.futures
+import datetime
+import json
+import os
+import random
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+LAB = os.path.join(ROOT, "lab", "net", "lab.py")
+sys.path.insert(0, os.path.join(ROOT, "lab", "net"))
+import natpath  # noqa: E402  (the path's normal form and its truth)
+import labnat  # noqa: E402  (program and peer runs, the client's HOME, the sign-in)
+import sandbox  # noqa: E402  (imported by labnat; its helpers for files)
+
+# dimension: ((value, weight), ...); see the module's documentation.
+LAYER_COUNTS = ((1, 60), (2, 40))
+MAPPINGS = (("eim-preserving", 30), ("eim-allocated", 30), ("adm", 15),
+            ("apdm-sequential", 12.5), ("apdm-random", 12.5))
+FILTERINGS = (("eif", 1), ("adf", 1), ("apdf", 1))
+LIFETIMES_S = ((1.5, 1), (4, 1), (30, 1), (300, 1))
+LOSS_PCT = ((0, 65), (1, 8.75), (5, 8.75), (10, 8.75), (20, 8.75))
+DELAY_MS = ((0, 40), (20, 20), (50, 20), (150, 20))
+JITTER_MS = ((0, 50), (10, 25), (50, 25))
+REORDER_PCT = ((0, 60), (5, 20), (25, 20))
+DUPLICATE_PCT = ((0, 60), (5, 20), (25, 20))
+HOST_FIREWALL = ((False, 80), (True, 20))
+
+# Under loss a detection may take many attempts; this only stops a hang.
+PROGRAM_TIMEOUT_S = 600
+LAB_TIMEOUT_S = PROGRAM_TIMEOUT_S + labnat.PEER_TIMEOUT_S + 120
+SERVER_A, SERVER_B = "198.51.100.10", "198.51.100.20"
+STUN_PORTS = (20000, 20001)
+
+
+# ------------------------------------------------------------------ draws
+
+def draw(seed, index):
+    """The parameters of one draw: a pure function of the seed and the index."""
+    rng = random.Random("tarvo-campaign:%d:%d" % (seed, index))
+
+    def pick(table):
+        values, weights = zip(*table)
+        return rng.choices(values, weights)[0]
+
+    layers = [{"mapping": pick(MAPPINGS), "filtering": pick(FILTERINGS),
+               "mapping_lifetime_s": pick(LIFETIMES_S),
+               "filtering_lifetime_s": pick(LIFETIMES_S)}
+              for _ in range(pick(LAYER_COUNTS))]
+    return {"layers": layers, "loss_out_pct": pick(LOSS_PCT), "loss_in_pct": pick(LOSS_PCT),
+            "delay_ms": pick(DELAY_MS), "jitter_ms": pick(JITTER_MS),
+            "reorder_pct": pick(REORDER_PCT), "duplicate_pct": pick(DUPLICATE_PCT),
+            "host_firewall": pick(HOST_FIREWALL)}
+
+
+def path_of(parameters):
+    """The lab's path description for drawn parameters."""
+    shared = {"delay_ms": parameters["delay_ms"], "jitter_ms": parameters["jitter_ms"],
+              "reorder_pct": parameters["reorder_pct"],
+              "duplicate_pct": parameters["duplicate_pct"]}
+    return {"layers": parameters["layers"],
+            "out": dict(shared, loss_pct=parameters["loss_out_pct"]),
+            "in": dict(shared, loss_pct=parameters["loss_in_pct"]),
+            "host_firewall": parameters["host_firewall"]}
+
+
+def lossless(parameters):
+    return parameters["loss_out_pct"] == 0 and parameters["loss_in_pct"] == 0
+
+
+def dimensions(parameters):
+    """(dimension, value) pairs of a draw for the summary; a per-layer value
+    counts once however many layers have it."""
+    pairs = [("layers", len(parameters["layers"]))]
+    for key, name in (("mapping", "mapping"), ("filtering", "filtering"),
+                      ("mapping_lifetime_s", "mapping lifetime (s)"),
+                      ("filtering_lifetime_s", "filtering lifetime (s)")):
+        pairs += [(name, value) for value in sorted({layer[key]
+                                                     for layer in parameters["layers"]})]
+    pairs += [("loss out (%)", parameters["loss_out_pct"]),
+              ("loss in (%)", parameters["loss_in_pct"]),
+              ("without loss", lossless(parameters)),
+              ("delay (ms)", parameters["delay_ms"]), ("jitter (ms)", parameters["jitter_ms"]),
+              ("reordering (%)", parameters["reorder_pct"]),
+              ("duplication (%)", parameters["duplicate_pct"]),
+              ("host firewall", parameters["host_firewall"])]
+    return pairs
+
+
+def untouched(draws):
+    """What a list of draws leaves untouched: every mapping and filtering kind,
+    both layer counts, the shortest lifetimes, loss each way and a draw
+    without it, delay, jitter, reordering, duplication and the host
+    firewall must each come up at least once, and so must each of the four
+    levels that the paths make."""
+    layers = [layer for parameters in draws for layer in parameters["layers"]]
+    levels = {natpath.truth(natpath.normalise(path_of(p)))["level"] for p in draws}
+    wanted = [("layers %d" % n, any(len(p["layers"]) == n for p in draws)) for n in (1, 2)]
+    wanted += [("mapping %s" % m, any(layer["mapping"] == m for layer in layers))
+               for m, _ in MAPPINGS]
+    wanted += [("filtering %s" % f, any(layer["filtering"] == f for layer in layers))
+               for f, _ in FILTERINGS]
+    shortest = LIFETIMES_S[0][0]
+    wanted += [("%s %g s" % (key, shortest), any(layer[key] == shortest for layer in layers))
+               for key in ("mapping_lifetime_s", "filtering_lifetime_s")]
+    wanted += [("level %d" % level, level in levels) for level in (1, 2, 3, 4)]
+    wanted.append(("no loss", any(lossless(p) for p in draws)))
+    wanted += [(key, any(p[key] for p in draws))
+               for key in ("loss_out_pct", "loss_in_pct", "delay_ms", "jitter_ms",
+                           "reorder_pct", "duplicate_pct", "host_firewall")]
+    return [name for name, touched in wanted if not touched]
+
+
+# ---------------------------------------------------------------- judging
+
+def mapping_code(first, second, third):
+    """The detection's own rule on the endpoints of its three bindings."""
+    if first == second == third:
+        return "EIM"
+    return "ADM" if first == second else "APDM"
+
+
+def nat_observed(flows):
+    """What the NAT really gave the program's socket, from the routers' journals.
+
+    Returns {"mapping": code or None, "changed": [...], "endpoints": {...}}:
+    the public endpoints of the flows to A:P1, A:P2 and B:P1, whether the NAT
+    gave one of them another port during the run (a lapsed mapping), and the
+    mapping code they make, when all three are there and none changed.
+    """
+    sockets = {}
+    for flow in flows:
+        sockets.setdefault(flow["local"][1], []).append(flow)
+    # The program's one socket is the one that bound to Server A's first port.
+    ours = [flows_of for flows_of in sockets.values()
+            if any(flow["remote"] == [SERVER_A, STUN_PORTS[0]] for flow in flows_of)]
+    if len(ours) != 1:
+        return {"mapping": None, "changed": [], "endpoints": {}}
+    targets = {"A:P1": [SERVER_A, STUN_PORTS[0]], "A:P2": [SERVER_A, STUN_PORTS[1]],
+               "B:P1": [SERVER_B, STUN_PORTS[0]]}
+    endpoints = {name: sorted("%s:%d" % tuple(flow["public"]) for flow in ours[0]
+                              if flow["remote"] == remote)
+                 for name, remote in targets.items()}
+    changed = [name for name, seen in endpoints.items() if len(seen) > 1]
+    complete = all(len(seen) == 1 for seen in endpoints.values())
+    mapping = mapping_code(*(endpoints[name][0] for name in targets)) if complete else None
+    return {"mapping": mapping, "changed": changed, "endpoints": endpoints}
+
+
+def expected_verdict(truth, observed):
+    """The (level, mapping, filtering) a correct program reports, and the chance
+    coincidence that made it differ from the path's kinds, if any.
+
+    Hashed, allocated and random ports can coincide (1 in 4096 for two hashed
+    or allocated ports): the NAT then really gave one endpoint for two
+    destinations, and a correct program reports what the NAT did.
+    """
+    mapping = truth["mapping"]
+    coincidence = None
+    if observed["mapping"] is not None and observed["mapping"] != mapping:
+        coincidence = "the NAT gave %s where its kinds give %s: %s" % (
+            observed["mapping"], mapping, observed["endpoints"])
+        mapping = observed["mapping"]
+    if mapping != "EIM":
+        return (4, mapping, "N/A"), coincidence
+    return (natpath.LEVELS[truth["filtering"]], "EIM", truth["filtering"]), coincidence
+
+
+# Failure reasons, from the program's English error text; the cause after the
+# colon may be in Chinese by design.
+FAILURE_CLASSES = (
+    ("binding", re.compile(r"STUN binding failed \((Server [AB]:P\d)\)")),
+    ("too much loss", re.compile(r"too much packet loss|lost too many|packet loss", re.I)),
+    ("mapping changed", re.compile(r"changed the mapping", re.I)),
+    ("probe API", re.compile(r"unable to verify return traffic from a different (IP|port)")),
+    ("allowance check", re.compile(r"check quota|quota", re.I)),
+)
+# What loss can explain: a binding whose attempts were all lost, HTTPS that
+# ran into its time-out, and a detection that gave up on a path that lost
+# too much. Not a mapping that changed during the test: the lab loses packets
+# only beyond the outermost NAT, so every NAT sees every datagram the client
+# sends, and a mapping lapses only when the client fell silent for longer
+# than its lifetime.
+EXPLAINED_BY_LOSS = ("binding", "too much loss", "probe API", "allowance check")
+
+
+def explained_by_loss(parameters, failure):
+    return not lossless(parameters) and failure in EXPLAINED_BY_LOSS
+
+
+CHANGED_ENDPOINTS = re.compile(r"\d+\.\d+\.\d+\.\d+:\d+ → \d+\.\d+\.\d+\.\d+:\d+")
+NUMBERS = re.compile(r"\d+")
+
+
+def failure_reason(program):
+    """(class, text) of a failed program run; class None for an unknown reason."""
+    document = program.get("document")
+    if document is None:
+        return None, "no JSON document (status %s): %s" % (
+            program.get("status"), (program.get("stderr") or "").strip()[-200:])
+    text = "%s: %s" % (document.get("error_code"), document.get("error") or "")
+    for name, pattern in FAILURE_CLASSES:
+        found = pattern.search(text)
+        if found:
+            detail = found.group(1) if pattern.groups else None
+            return name, "%s%s" % (name, " %s" % detail if detail else "")
+    return None, NUMBERS.sub("N", CHANGED_ENDPOINTS.sub("E1 → E", text))
+
+
+def judge_program(program, expected):
+    """("right" | "wrong" | "failed", detail, failure class)"""
+    document = program.get("document")
+    if document is None or not document.get("success"):
+        kind, reason = failure_reason(program)
+        return "failed", reason, kind
+    result = document["result"]
+    got = (result["nat_level"], result["mapping_behavior"], result["filtering_behavior"])
+    if got == tuple(expected):
+        return "right", None, None
+    return "wrong", "level %s, %s, %s" % got, None
+
+
+def judge_peer(peer, truth, observed):
+    """The peer tool against the path's mapping and true filtering."""
+    if peer is None or peer.get("mapping") is None or peer.get("filtering") is None:
+        return "failed", "incomplete (mapping %s, filtering %s)" % (
+            (peer or {}).get("mapping"), (peer or {}).get("filtering"))
+    mapping = observed["mapping"] or truth["mapping"]
+    if (peer["mapping"], peer["filtering"]) == (mapping, truth["filtering"]):
+        return "right", None
+    return "wrong", "%s, %s" % (peer["mapping"], peer["filtering"])
+
+
+def binding_failure_chance(parameters):
+    """The chance that one of the three bindings loses all three attempts."""
+    survives = (1 - parameters["loss_out_pct"] / 100) * (1 - parameters["loss_in_pct"] / 100)
+    one = (1 - survives) ** 3
+    return 1 - (1 - one) ** 3
+
+
+def judge(record):
+    """Adds the verdicts to a record that holds the runs' raw results."""
+    parameters, truth = record["parameters"], record["truth"]
+    observed = nat_observed(record.get("journal") or [])
+    expected, coincidence = expected_verdict(truth, observed)
+    outcome, detail, failure = judge_program(record["program"], expected)
+    record.update(nat_observed=observed, expected=list(expected), coincidence=coincidence)
+    record["program"].update(outcome=outcome, detail=detail, failure_class=failure,
+                             explained=(outcome != "failed"
+                                        or explained_by_loss(parameters, failure)))
+    peer_outcome, peer_detail = judge_peer(record.get("peer"), truth, observed)
+    if record.get("peer") is not None:
+        record["peer"].update(outcome=peer_outcome, detail=peer_detail)
+    else:
+        record["peer"] = {"outcome": peer_outcome, "detail": peer_detail}
+    return record
+
+
+# ----------------------------------------------------------------- inside
+
+def command_inside(arguments):
+    """In the lab's client namespace: the program once, the NAT's journal, the peer once."""
+    started = time.time()
+    lab_json = os.environ["TARVO_LAB_JSON"]
+    with open(lab_json, encoding="utf-8") as f:
+        description = json.load(f)
+    result = {"inside_started": started}
+    # The sign-in is no part of what is measured: it is made from the
+    # internet's side of the lab, where no loss or delay reaches it.
+    sign_in = subprocess.run(["ip", "netns", "exec", description["netns"]["internet"],
+                              sys.executable, os.path.abspath(__file__), "sign-in",
+                              "--lab-json", lab_json], capture_output=True, check=False)
+    if sign_in.returncode != 0:
+        result["error"] = "sign-in: %s" % sign_in.stderr.decode("utf-8", "replace").strip()
+        write_json(arguments.result, result)
+        return 1
+    environment, home, xdg_record = labnat.prepare_client(description, sign_in.stdout)
+    result["program"] = labnat.run_program(arguments.program, environment, home,
+                                           PROGRAM_TIMEOUT_S)
+    # What the NAT did for the program's socket, before the peer adds flows.
+    journal = subprocess.run([sys.executable, LAB, "journal", "--run-dir",
+                              os.path.dirname(lab_json)], capture_output=True, text=True,
+                             check=False)
+    result["journal"] = json.loads(journal.stdout)["flows"] if journal.returncode == 0 else None
+    result["peer"] = labnat.run_peer()
+    result["xdg_open"] = sandbox.read_json_lines(xdg_record)
+    write_json(arguments.result, result)
+    return 0
+
+
+def command_sign_in(arguments):
+    with open(arguments.lab_json, encoding="utf-8") as f:
+        description = json.load(f)
+    try:
+        credentials = sandbox.sign_in(description["api_base_url"], description["ca_file"])
+    except sandbox.SetupError as error:
+        print(error, file=sys.stderr)
+        return 1
+    sys.stdout.buffer.write(credentials)
+    return 0
+
+
+def command_find_slice(arguments):
+    """A seed for the test command's slice: its draws touch every dimension,
+    and among such seeds it has the fewest lossy draws and then the least
+    delay, so that it runs quickly and its verdicts must all be right."""
+    best = None
+    for seed in range(arguments.start, arguments.start + arguments.tries):
+        draws = [draw(seed, index) for index in range(arguments.runs)]
+        if untouched(draws):
+            continue
+        cost = (sum(not lossless(p) for p in draws), sum(p["delay_ms"] for p in draws))
+        if best is None or cost < best[0]:
+            best = (cost, seed)
+    if best is None:
+        print("labcampaign.py: no seed in %d tries" % arguments.tries, file=sys.stderr)
+        return 1
+    print(best[1])
+    return 0
+
+
+def write_json(path, value):
+    sandbox.write_atomically(path, json.dumps(value, ensure_ascii=False))
+
+
+# ---------------------------------------------------------- orchestration
+
+class Records:
+    """DIR/records.jsonl: one line per draw, appended as each one ends."""
+
+    def __init__(self, out):
+        self.path = os.path.join(out, "records.jsonl")
+        self.lock = threading.Lock()
+
+    def read(self):
+        """The last complete record of every draw (a line cut off is ignored)."""
+        records = {}
+        try:
+            with open(self.path, encoding="utf-8") as f:
+                for line in f:
+                    try:
+                        record = json.loads(line)
+                    except ValueError:
+                        continue
+                    records[record["draw"]] = record
+        except FileNotFoundError:
+            pass
+        return records
+
+    def append(self, record):
+        line = json.dumps(record, ensure_ascii=False) + "\n"
+        with self.lock, open(self.path, "a", encoding="utf-8") as f:
+            f.write(line)
+            f.flush()
+            os.fsync(f.fileno())
+
+
+# Set by SIGINT or SIGTERM: no further draw starts, and one that a signal cut
+# short is not recorded, so that the same command runs it again.
+STOPPING = threading.Event()
+
+
+def run_draw(arguments, index):
+    """Brings up the draw's lab, runs the program and the peer in it; its
+    record, or None when the campaign is stopping."""
+    if STOPPING.is_set():
+        return None
+    parameters = draw(arguments.seed, index)
+    description = path_of(parameters)
+    path = natpath.normalise(description)
+    record = {"draw": index, "seed": arguments.seed, "parameters": parameters,
+              "path": path, "truth": natpath.truth(path)}
+    work = os.path.join(arguments.out, "draws", str(index))
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    result_file = os.path.join(work, "result.json")
+    command = [sys.executable, LAB, "run", "--nat", json.dumps(description),
+               "--prefix", "cp%d-%d" % (os.getpid() % 100000, index),
+               "--run-dir", os.path.join(work, "lab"), "--",
+               sys.executable, os.path.abspath(__file__), "inside",
+               "--program", arguments.program, "--result", result_file]
+    started = time.time()
+    try:
+        lab = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                             timeout=LAB_TIMEOUT_S, check=False)
+        lab_status, lab_stderr = lab.returncode, lab.stderr
+    except subprocess.TimeoutExpired as expired:
+        lab_status, lab_stderr = "timed out", (expired.stderr or b"").decode("utf-8", "replace")
+    ended = time.time()
+    try:
+        with open(result_file, encoding="utf-8") as f:
+            result = json.load(f)
+    except (OSError, ValueError):
+        result = {}
+    record["durations"] = {"draw_s": round(ended - started, 1)}
+    if "inside_started" in result:
+        record["durations"]["lab_up_s"] = round(result["inside_started"] - started, 1)
+    if "program" not in result:
+        if STOPPING.is_set():
+            return None
+        record["lab_status"] = lab_status
+        record["lab_error"] = result.get("error") or "lab.py exited with %s: %s" % (
+            lab_status, " / ".join(lab_stderr.strip().splitlines()[-3:]))
+        return record
+    record.update(program=result["program"], peer=result.get("peer"),
+                  journal=result.get("journal"), xdg_open=result.get("xdg_open"))
+    judge(record)
+    # The lab's own files are kept only where the program did not get it right.
+    if record["program"]["outcome"] == "right":
+        shutil.rmtree(work, ignore_errors=True)
+    return record
+
+
+def command_run(arguments):
+    arguments.program = os.path.abspath(arguments.program)
+    if not os.access(arguments.program, os.X_OK):
+        print("labcampaign.py: no program at %s; build it: cmake --preset lab && "
+              "cmake --build --preset lab" % arguments.program, file=sys.stderr)
+        return 1
+    missing = [tool for tool in (labnat.TIME, labnat.PEER[0]) if shutil.which(tool) is None]
+    if missing:
+        print("labcampaign.py: missing %s (Debian packages time and coturn)" % ", ".join(missing),
+              file=sys.stderr)
+        return 1
+    arguments.out = os.path.abspath(arguments.out or os.path.join(
+        ROOT, "build-lab", "bench", "campaign-seed%d" % arguments.seed))
+    os.makedirs(arguments.out, exist_ok=True)
+    campaign_file = os.path.join(arguments.out, "campaign.json")
+    try:
+        with open(campaign_file, encoding="utf-8") as f:
+            earlier = json.load(f)
+        if earlier["seed"] != arguments.seed:
+            print("labcampaign.py: %s holds the campaign of seed %d, not %d"
+                  % (arguments.out, earlier["seed"], arguments.seed), file=sys.stderr)
+            return 1
+    except FileNotFoundError:
+        write_json(campaign_file, {"seed": arguments.seed, "started": now_text(),
+                                   "commit": commit(), "program": arguments.program})
+    records = Records(arguments.out)
+    done = {index for index, record in records.read().items() if "lab_error" not in record}
+    todo = [index for index in range(arguments.runs) if index not in done]
+    print("labcampaign.py: seed %d, draws 0-%d, %d recorded, %d to run, %d labs side by side"
+          % (arguments.seed, arguments.runs - 1, arguments.runs - len(todo), len(todo),
+             arguments.jobs), file=sys.stderr, flush=True)
+    for signum in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(signum, lambda *_: STOPPING.set())
+    with concurrent.futures.ThreadPoolExecutor(arguments.jobs) as pool:
+        futures = [pool.submit(run_draw, arguments, index) for index in todo]
+        for future in concurrent.futures.as_completed(futures):
+            record = future.result()
+            if record is not None:
+                records.append(record)
+                print("draw %d: %s" % (record["draw"], one_line(record)), file=sys.stderr,
+                      flush=True)
+    if STOPPING.is_set():
+        # The labs under way got a ^C from the terminal as well and took
+        # themselves down; a signal sent to this process alone lets them end.
+        print("labcampaign.py: stopped; the same command resumes at the draws not yet "
+              "recorded", file=sys.stderr)
+        return 130
+    return command_summary(arguments, runs=arguments.runs)
+
+
+def one_line(record):
+    if "lab_error" in record:
+        return "lab error: %s" % record["lab_error"][:200]
+    program, peer = record["program"], record["peer"]
+    return "program %s%s, peer %s%s" % (
+        program["outcome"].upper() if program["outcome"] == "wrong" else program["outcome"],
+        " (%s)" % program["detail"] if program["detail"] else "", peer["outcome"],
+        " (%s)" % peer["detail"] if peer["detail"] else "")
+
+
+# ---------------------------------------------------------------- summary
+
+def command_summary(arguments, runs=None):
+    records = Records(arguments.out).read()
+    if runs is not None:
+        records = {index: record for index, record in records.items() if index < runs}
+    # Judged again from the raw results, so the summary follows the rules as
+    # they are now.
+    for record in records.values():
+        if "lab_error" not in record:
+            judge(record)
+    text = summary(records, arguments.out)
+    with open(os.path.join(arguments.out, "summary.md"), "w", encoding="utf-8") as f:
+        f.write(text)
+    print(text)
+    judged = [r for r in records.values() if "lab_error" not in r]
+    faults = [r for r in judged if r["program"]["outcome"] == "wrong"
+              or not r["program"]["explained"]]
+    return 2 if faults else 0
+
+
+def summary(records, out):
+    try:
+        with open(os.path.join(out, "campaign.json"), encoding="utf-8") as f:
+            campaign = json.load(f)
+    except (OSError, ValueError):
+        campaign = {}
+    judged = sorted((r for r in records.values() if "lab_error" not in r),
+                    key=lambda r: r["draw"])
+    lab_errors = sorted((r for r in records.values() if "lab_error" in r),
+                        key=lambda r: r["draw"])
+    wrong = [r for r in judged if r["program"]["outcome"] == "wrong"]
+    unexplained = [r for r in judged if r["program"]["outcome"] == "failed"
+                   and not r["program"]["explained"]]
+    lines = ["# Campaign, seed %s" % campaign.get("seed"), "",
+             "- draws judged: %d (indices %s)" % (len(judged), index_ranges(
+                 [r["draw"] for r in judged])),
+             "- commit: %s; program: %s" % (campaign.get("commit"), campaign.get("program")),
+             "- started: %s; summary: %s" % (campaign.get("started"), now_text()),
+             "- machine: %s" % labnat.machine_description(),
+             "- records: %s" % os.path.join(out, "records.jsonl"), ""]
+    totals = count(judged)
+    lines += ["| | right | wrong | failed |", "|---|---|---|---|",
+              "| program | %d | %s | %d |" % (totals["program"]["right"],
+                                               bold_if(totals["program"]["wrong"]),
+                                               totals["program"]["failed"]),
+              "| peer | %d | %d | %d |" % (totals["peer"]["right"], totals["peer"]["wrong"],
+                                            totals["peer"]["failed"]), ""]
+    clean = [r for r in judged if lossless(r["parameters"])]
+    lines.append("- without loss: %d draws, program failed in %s" % (
+        len(clean), bold_if(sum(r["program"]["outcome"] == "failed" for r in clean))))
+    lines.append("- failures that loss does not explain: %s" % bold_if(len(unexplained)))
+    lines.append("")
+    if wrong or unexplained:
+        lines += ["## WRONG VERDICTS AND UNEXPLAINED FAILURES OF THE PROGRAM", ""]
+        for record in wrong + unexplained:
+            lines.append("- draw %d: **%s** %s; expected %s; path %s" % (
+                record["draw"], record["program"]["outcome"], record["program"]["detail"],
+                record["expected"], json.dumps(record["parameters"])))
+        lines.append("")
+    lines += ["## Per dimension and value", "",
+              "| dimension | value | draws | program right | wrong | failed | peer right | "
+              "wrong | failed |", "|---|---|---|---|---|---|---|---|---|"]
+    table = {}
+    for record in judged:
+        for pair in dimensions(record["parameters"]) + [
+                ("path mapping", record["truth"]["mapping"]),
+                ("path filtering", record["truth"]["filtering"]),
+                ("level", record["expected"][0])]:
+            table.setdefault(pair, []).append(record)
+    for (dimension, value), group in sorted(table.items(), key=lambda item: (
+            dimension_order(item[0][0]), str(type(item[0][1])), item[0][1])):
+        c = count(group)
+        lines.append("| %s | %s | %d | %d | %s | %d | %d | %d | %d |" % (
+            dimension, value, len(group), c["program"]["right"], bold_if(c["program"]["wrong"]),
+            c["program"]["failed"], c["peer"]["right"], c["peer"]["wrong"], c["peer"]["failed"]))
+    lines.append("")
+    failed = [r for r in judged if r["program"]["outcome"] == "failed"]
+    lines += ["## Failures of the program by reason", ""]
+    if failed:
+        lossy = [r for r in judged if not lossless(r["parameters"])]
+        bindings = sum(r["program"]["failure_class"] == "binding" for r in failed)
+        predicted = sum(binding_failure_chance(r["parameters"]) for r in lossy)
+        lines.append("Binding failures: %d; expected from the loss of the draws, with three "
+                     "attempts per binding and independent loss: %.1f." % (bindings, predicted))
+        lines.append("")
+        for reason, group in sorted(group_by(failed, lambda r: r["program"]["detail"]).items(),
+                                    key=lambda item: -len(item[1])):
+            lines.append("- %d× %s — draws %s" % (len(group), reason, ", ".join(
+                "%d (loss out %d %%, in %d %%)" % (r["draw"], r["parameters"]["loss_out_pct"],
+                                                  r["parameters"]["loss_in_pct"])
+                for r in group)))
+    else:
+        lines.append("none")
+    lines.append("")
+    peer_failed = [r for r in judged if r["peer"]["outcome"] != "right"]
+    lines += ["## The peer tool's wrong and incomplete verdicts by reason", ""]
+    for reason, group in sorted(group_by(peer_failed, lambda r: "%s: %s; path %s, %s" % (
+            r["peer"]["outcome"], r["peer"]["detail"], r["truth"]["mapping"],
+            r["truth"]["filtering"])).items(), key=lambda item: -len(item[1])):
+        lines.append("- %d× %s — draws %s" % (len(group), reason,
+                                              index_ranges([r["draw"] for r in group])))
+    if not peer_failed:
+        lines.append("none")
+    lines.append("")
+    coincidences = [r for r in judged if r.get("coincidence")]
+    changed = [r for r in judged if r["nat_observed"]["changed"]]
+    lines += ["## Chance coincidences and changed mappings (from the routers' journals)", ""]
+    for record in coincidences:
+        lines.append("- draw %d: %s" % (record["draw"], record["coincidence"]))
+    for record in changed:
+        lines.append("- draw %d: the NAT changed %s during the run: %s" % (
+            record["draw"], ", ".join(record["nat_observed"]["changed"]),
+            record["nat_observed"]["endpoints"]))
+    if not coincidences and not changed:
+        lines.append("none")
+    lines.append("")
+    if lab_errors:
+        lines += ["## Draws that could not run (run again on resume)", ""]
+        for record in lab_errors:
+            lines.append("- draw %d: %s" % (record["draw"], record["lab_error"][:300]))
+        lines.append("")
+    return "\n".join(lines) + "\n"
+
+
+DIMENSION_ORDER = ("layers", "mapping", "filtering", "mapping lifetime (s)",
+                   "filtering lifetime (s)", "loss out (%)", "loss in (%)", "without loss",
+                   "delay (ms)", "jitter (ms)", "reordering (%)", "duplication (%)",
+                   "host firewall", "path mapping", "path filtering", "level")
+
+
+def dimension_order(name):
+    return DIMENSION_ORDER.index(name)
+
+
+def count(records):
+    totals = {tool: {"right": 0, "wrong": 0, "failed": 0} for tool in ("program", "peer")}
+    for record in records:
+        for tool in totals:
+            totals[tool][record[tool]["outcome"]] += 1
+    return totals
+
+
+def group_by(records, key):
+    groups = {}
+    for record in records:
+        groups.setdefault(key(record), []).append(record)
+    return groups
+
+
+def bold_if(number):
+    return "**%d**" % number if number else "0"
+
+
+def index_ranges(indices):
+    indices = sorted(indices)
+    ranges = []
+    for index in indices:
+        if ranges and index == ranges[-1][1] + 1:
+            ranges[-1][1] = index
+        else:
+            ranges.append([index, index])
+    return ", ".join("%d" % a if a == b else "%d-%d" % (a, b) for a, b in ranges) or "none"
+
+
+def now_text():
+    return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+
+
+def commit():
+    result = subprocess.run(["git", "-C", ROOT, "describe", "--always", "--dirty"],
+                            capture_output=True, text=True, check=False)
+    return result.stdout.strip() or "unknown"
+
+
+# ----------------------------------------------------------------- command
+
+def parse_arguments(argv):
+    parser = argparse.ArgumentParser(
+        prog="labcampaign.py", description=__doc__.split("\n\n")[0],
+        epilog=__doc__[__doc__.index("The dimensions"):__doc__.index("This is a benchmark")],
+        formatter_class=argparse.RawDescriptionHelpFormatter)
+    commands = parser.add_subparsers(dest="command", required=True)
+    run = commands.add_parser("run", help="run the draws not yet recorded, then the summary",
+                              epilog=parser.epilog,
+                              formatter_class=argparse.RawDescriptionHelpFormatter)
+    run.add_argument("--runs", type=int, required=True, help="draws 0 to N-1")
+    run.add_argument("--seed", type=int, required=True)
+    run.add_argument("--jobs", type=int, default=4, help="labs side by side (default 4)")
+    run.add_argument("--out", help="directory for records.jsonl and summary.md (default "
+                                   "build-lab/bench/campaign-seedS); the same one resumes")
+    run.add_argument("--program", default=os.path.join(ROOT, "build-lab", "tarvo-nat-test"))
+    show = commands.add_parser("summary", help="the summary of a campaign's records")
+    show.add_argument("--out", required=True)
+    one = commands.add_parser("show", help="the parameters and path of one draw")
+    one.add_argument("--seed", type=int, required=True)
+    one.add_argument("--draw", type=int, required=True)
+    find = commands.add_parser("find-slice", help="the first seed from --from whose first "
+                               "--runs draws touch every dimension, with the least loss")
+    find.add_argument("--runs", type=int, required=True)
+    find.add_argument("--from", dest="start", type=int, default=1)
+    find.add_argument("--tries", type=int, default=100000)
+    inside = commands.add_parser("inside", help=argparse.SUPPRESS)
+    inside.add_argument("--program", required=True)
+    inside.add_argument("--result", required=True)
+    sign_in = commands.add_parser("sign-in", help=argparse.SUPPRESS)
+    sign_in.add_argument("--lab-json", required=True)
+    return parser.parse_args(argv)
+
+
+def main(argv):
+    arguments = parse_arguments(argv)
+    if arguments.command == "show":
+        parameters = draw(arguments.seed, arguments.draw)
+        path = natpath.normalise(path_of(parameters))
+        print(json.dumps({"parameters": parameters, "path": path_of(parameters),
+                          "truth": natpath.truth(path)}, indent=1))
+        return 0
+    if arguments.command == "find-slice":
+        return command_find_slice(arguments)
+    if arguments.command == "summary":
+        arguments.out = os.path.abspath(arguments.out)
+        return command_summary(arguments)
+    return {"run": command_run, "inside": command_inside,
+            "sign-in": command_sign_in}[arguments.command](arguments)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,78 @@
+"""A fixed slice of the randomized campaign (bench/labcampaign.py) in the test command.
+
+Six draws of seed SEED, which between them touch every dimension of the
+campaign: one and two NAT layers, every mapping and filtering kind, the
+shortest lifetimes, loss each way, delay, jitter, reordering, duplication,
+the host firewall, and paths of all four levels. Each draw runs the lab
+build of the program once behind its own lab (four labs side by side, a few
+minutes in all). The test fails on any wrong verdict, on any failure of a
+draw without loss, and on a failure under loss that loss does not explain.
+
+The program comes from TARVO_LAB_PROGRAM (default build-lab/tarvo-nat-test).
+Where network namespaces cannot be created the test skips, and fails under
+CI=true, as the other lab tests do.
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(TESTS_DIR)))
+CAMPAIGN = os.path.join(REPO, "bench", "labcampaign.py")
+sys.path.insert(0, os.path.join(REPO, "bench"))
+sys.path.insert(0, os.path.join(REPO, "lab", "net", "tests"))
+import labcampaign  # noqa: E402
+from labfixture import NO_NAMESPACES, skip_or_fail  # noqa: E402
+
+PROGRAM = os.environ.get("TARVO_LAB_PROGRAM",
+                         os.path.join(REPO, "build-lab", "tarvo-nat-test"))
+# Found with `bench/labcampaign.py find-slice --runs 6`: the first six draws
+# touch every dimension, and only one of them has loss.
+SEED = 149198
+DRAWS = 6
+# Far above the slowest draw, and still short of forever.
+CAMPAIGN_TIMEOUT_S = 900
+
+
+class CampaignSliceTest(unittest.TestCase):
+    def test_the_slice_touches_every_dimension(self):
+        draws = [labcampaign.draw(SEED, index) for index in range(DRAWS)]
+        self.assertEqual(labcampaign.untouched(draws), [])
+
+    def test_no_wrong_verdict_and_no_failure_without_loss(self):
+        if not os.access(PROGRAM, os.X_OK):
+            self.fail("no program at %s: build it with `cmake --preset lab && cmake --build "
+                      "--preset lab`, or name it in TARVO_LAB_PROGRAM" % PROGRAM)
+        out = tempfile.mkdtemp(prefix="campaign-slice-")
+        self.addCleanup(shutil.rmtree, out, True)
+        run = subprocess.run([sys.executable, CAMPAIGN, "run", "--runs", str(DRAWS),
+                              "--seed", str(SEED), "--jobs", "4", "--out", out,
+                              "--program", PROGRAM],
+                             stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                             timeout=CAMPAIGN_TIMEOUT_S, check=False)
+        records = labcampaign.Records(out).read()
+        if any(record.get("lab_status") == NO_NAMESPACES for record in records.values()):
+            skip_or_fail(next(record["lab_error"] for record in records.values()
+                              if record.get("lab_status") == NO_NAMESPACES))
+        self.assertEqual(sorted(records), list(range(DRAWS)), run.stderr[-3000:])
+        for index, record in sorted(records.items()):
+            with self.subTest(draw=index):
+                self.assertNotIn("lab_error", record)
+                program = record["program"]
+                described = "%s; expected %s; parameters %s" % (
+                    program["detail"], record["expected"], json.dumps(record["parameters"]))
+                self.assertNotEqual(program["outcome"], "wrong", described)
+                if labcampaign.lossless(record["parameters"]):
+                    self.assertEqual(program["outcome"], "right", described)
+                else:
+                    self.assertTrue(program["explained"], described)
+        self.assertEqual(run.returncode, 0, run.stdout[-3000:])
+
+
+if __name__ == "__main__":
+    unittest.main()

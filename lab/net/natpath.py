@@ -1,0 +1,394 @@
+"""The path between the lab's client and the internet: its NATs and its impairments.
+
+A path is described as JSON (lab.py --nat):
+
+    {"layers": [{"mapping": "eim-allocated", "filtering": "adf",
+                 "mapping_lifetime_s": 30, "filtering_lifetime_s": 1.5},
+                {"mapping": "adm", "filtering": "eif"}],
+     "out": {"loss_pct": 5, "delay_ms": 50, "jitter_ms": 10, "reorder_pct": 5,
+             "duplicate_pct": 10},
+     "in": {"loss_pct": 0},
+     "host_firewall": true}
+
+`layers` lists one or two NATs from the client outwards: a home router, and
+behind it a carrier's NAT. `out` is what happens to packets from the client
+towards the internet, `in` to those coming back; both sit between the
+outermost NAT and the internet. `host_firewall` drops unsolicited UDP in the
+client itself. Everything left out takes its default (DEFAULT_LIFETIME_S,
+no impairment, no firewall).
+
+This module turns a description into its normal form (every key present,
+plus what the kernel makes of the lifetimes), into nftables rulesets for
+each router, the wire and the client, and into the verdict that a correct
+detection must reach behind it (`truth`). The rules are written down in
+lab/README.md; keep both in step.
+"""
+
+import json
+import math
+
+MAPPINGS = ("eim-preserving", "eim-allocated", "adm", "apdm-sequential", "apdm-random")
+FILTERINGS = ("eif", "adf", "apdf")
+MAPPING_BEHAVIOUR = {"eim-preserving": "EIM", "eim-allocated": "EIM", "adm": "ADM",
+                     "apdm-sequential": "APDM", "apdm-random": "APDM"}
+FILTERING_BEHAVIOUR = {"eif": "EIF", "adf": "ADF", "apdf": "APDF"}
+# From the least to the most dependent on the remote endpoint.
+MAPPING_ORDER = ("EIM", "ADM", "APDM")
+FILTERING_ORDER = ("EIF", "ADF", "APDF")
+LEVELS = {"EIF": 1, "ADF": 2, "APDF": 3}
+
+DEFAULT_LIFETIME_S = 300.0
+MAX_LIFETIME_S = 600.0
+# Conntrack counts its UDP timeouts in whole seconds, one at the least, and
+# every mapping but the allocated one lives in conntrack.
+MIN_MAPPING_LIFETIME_S = 1.0
+MIN_FILTERING_LIFETIME_S = 0.1
+
+IMPAIRMENTS = {  # key: (largest value, whole numbers only)
+    "loss_pct": (100, True),
+    "delay_ms": (60000, True),
+    "jitter_ms": (10000, True),
+    "reorder_pct": (100, True),
+    "duplicate_pct": (100, True),
+}
+DIRECTIONS = ("out", "in")
+# A packet picked for reordering is held this much longer than its own
+# delay, so that what the sender sends after it within that time overtakes it.
+REORDER_HOLD_MS = 100
+# Packets of these protocols are lost, duplicated and delayed; the lab's
+# client speaks nothing else.
+IMPAIRED_PROTOCOLS = "{ udp, tcp }"
+
+# Public ports that the allocating, hashing and counting mappings hand out.
+# With 4096 of them two hashed or allocated ports coincide by chance in 1 of
+# 4096 cases.
+PORT_BASE = 40000
+PORT_COUNT = 4096
+
+LAN = "lan"
+WAN = "wan"
+WIRE_INNER = "inner"
+WIRE_OUTER = "outer"
+
+
+class PathError(ValueError):
+    """A path description that the lab cannot build."""
+
+
+# ------------------------------------------------------------ normal form
+
+def parse(text):
+    """A path from its JSON text; PathError when it is not a valid one."""
+    try:
+        description = json.loads(text)
+    except ValueError as error:
+        raise PathError("not JSON: %s" % error) from None
+    return normalise(description)
+
+
+def normalise(description):
+    """The normal form of a path description: every key present, the layers'
+    kernel-side lifetimes added, and nothing unknown."""
+    if not isinstance(description, dict):
+        raise PathError("a path is a JSON object")
+    check_keys("path", description, ("layers", "out", "in", "host_firewall", "udp_blocked"))
+    layers = description.get("layers")
+    if not isinstance(layers, list) or not 1 <= len(layers) <= 2:
+        raise PathError("layers: one or two NAT layers, from the client outwards")
+    path = {"layers": [normalise_layer(i, layer) for i, layer in enumerate(layers)]}
+    for direction in DIRECTIONS:
+        path[direction] = normalise_impairments(direction, description.get(direction, {}))
+    for flag in ("host_firewall", "udp_blocked"):
+        value = description.get(flag, False)
+        if not isinstance(value, bool):
+            raise PathError("%s: true or false" % flag)
+        path[flag] = value
+    return path
+
+
+def check_keys(what, record, known):
+    unknown = sorted(set(record) - set(known))
+    if unknown:
+        raise PathError("%s: unknown keys %s (known: %s)" % (what, ", ".join(unknown),
+                                                             ", ".join(known)))
+
+
+def normalise_layer(index, layer):
+    what = "layer %d" % (index + 1)
+    if not isinstance(layer, dict):
+        raise PathError("%s: a JSON object" % what)
+    check_keys(what, layer, ("mapping", "filtering", "mapping_lifetime_s",
+                             "filtering_lifetime_s"))
+    mapping, filtering = layer.get("mapping"), layer.get("filtering")
+    if mapping not in MAPPINGS:
+        raise PathError("%s: mapping is one of %s" % (what, ", ".join(MAPPINGS)))
+    if filtering not in FILTERINGS:
+        raise PathError("%s: filtering is one of %s" % (what, ", ".join(FILTERINGS)))
+    mapping_s = lifetime(what, "mapping_lifetime_s", layer, MIN_MAPPING_LIFETIME_S)
+    filtering_s = lifetime(what, "filtering_lifetime_s", layer, MIN_FILTERING_LIFETIME_S)
+    if mapping == "eim-allocated":
+        # The allocation keeps milliseconds; conntrack must forget an idle
+        # flow no later than the allocation, or the flow would keep an old
+        # port while new flows get the new allocation's.
+        conntrack_s = max(1, math.ceil(mapping_s) - 1)
+        effective_s = mapping_s
+    else:
+        # The mapping is conntrack's own, in whole seconds.
+        conntrack_s = math.ceil(mapping_s)
+        effective_s = float(conntrack_s)
+    return {"mapping": mapping, "filtering": filtering,
+            "mapping_lifetime_s": mapping_s, "filtering_lifetime_s": filtering_s,
+            "effective_mapping_lifetime_s": effective_s,
+            "effective_filtering_lifetime_s": min(filtering_s, effective_s),
+            "conntrack_udp_timeout_s": conntrack_s}
+
+
+def lifetime(what, key, layer, smallest):
+    value = layer.get(key, DEFAULT_LIFETIME_S)
+    if isinstance(value, bool) or not isinstance(value, (int, float)) \
+            or not smallest <= value <= MAX_LIFETIME_S:
+        raise PathError("%s: %s is a number of seconds from %g to %g"
+                        % (what, key, smallest, MAX_LIFETIME_S))
+    return float(value)
+
+
+def normalise_impairments(direction, impairments):
+    if not isinstance(impairments, dict):
+        raise PathError("%s: a JSON object" % direction)
+    check_keys(direction, impairments, tuple(IMPAIRMENTS))
+    normal = {}
+    for key, (largest, _) in IMPAIRMENTS.items():
+        value = impairments.get(key, 0)
+        if isinstance(value, bool) or not isinstance(value, int) or not 0 <= value <= largest:
+            raise PathError("%s: %s is a whole number from 0 to %d" % (direction, key, largest))
+        normal[key] = value
+    return normal
+
+
+def delayed(impairments):
+    """Whether a direction needs the delay queue."""
+    return bool(impairments["delay_ms"] or impairments["jitter_ms"]
+                or impairments["reorder_pct"])
+
+
+def needs_wire(path):
+    """Whether the path has impairments, which live in a namespace of their own."""
+    return any(any(path[direction].values()) for direction in DIRECTIONS)
+
+
+# ---------------------------------------------------------------- presets
+
+def preset(variant, loss=0, loss_direction="both", delay_ms=0, timer_s=None):
+    """The path of one of lab.py's --variant presets."""
+    layers = {
+        "full-cone": {"mapping": "eim-preserving", "filtering": "eif"},
+        "restricted-cone": {"mapping": "eim-preserving", "filtering": "adf"},
+        "port-restricted": {"mapping": "eim-preserving", "filtering": "apdf"},
+        "symmetric": {"mapping": "apdm-random", "filtering": "apdf"},
+        "address-dependent": {"mapping": "adm", "filtering": "apdf"},
+        "udp-blocked": {"mapping": "eim-preserving", "filtering": "apdf"},
+        "eim-short-timer": {"mapping": "eim-allocated", "filtering": "apdf",
+                            "mapping_lifetime_s": timer_s, "filtering_lifetime_s": timer_s},
+        "restricted-cone-short-timer": {"mapping": "eim-preserving", "filtering": "adf",
+                                        "filtering_lifetime_s": timer_s},
+    }[variant]
+    description = {"layers": [{k: v for k, v in layers.items() if v is not None}],
+                   "out": {"loss_pct": loss if loss_direction in ("out", "both") else 0,
+                           "delay_ms": delay_ms},
+                   "in": {"loss_pct": loss if loss_direction in ("in", "both") else 0},
+                   "udp_blocked": variant == "udp-blocked"}
+    return normalise(description)
+
+
+# ------------------------------------------------------------------ truth
+
+def truth(path):
+    """The verdict that a correct detection must reach behind the path.
+
+    The mapping of the whole path is that of its most dependent layer, the
+    filtering that of its strictest layer, a host firewall counting as one
+    that filters by address and port. Under a mapping other than EIM the
+    detection reports level 4 and no filtering ("N/A").
+    """
+    if path["udp_blocked"]:
+        return {"mapping": None, "filtering": None, "level": None,
+                "reported_filtering": None}
+    mapping = max((MAPPING_BEHAVIOUR[layer["mapping"]] for layer in path["layers"]),
+                  key=MAPPING_ORDER.index)
+    filterings = [FILTERING_BEHAVIOUR[layer["filtering"]] for layer in path["layers"]]
+    if path["host_firewall"]:
+        filterings.append("APDF")
+    filtering = max(filterings, key=FILTERING_ORDER.index)
+    if mapping != "EIM":
+        return {"mapping": mapping, "filtering": filtering, "level": 4,
+                "reported_filtering": "N/A"}
+    return {"mapping": mapping, "filtering": filtering, "level": LEVELS[filtering],
+            "reported_filtering": filtering}
+
+
+# --------------------------------------------------------------- nftables
+
+def port_map():
+    return "{ %s }" % ", ".join("%d : %d" % (i, PORT_BASE + i) for i in range(PORT_COUNT))
+
+
+# filtering: (type of a permission, its key on an outbound datagram after
+# source NAT, its key on an inbound datagram before destination NAT)
+PERMISSION_KEYS = {
+    "eif": ("inet_service", "udp sport", "udp dport"),
+    "adf": ("ipv4_addr . inet_service", "ip daddr . udp sport", "ip saddr . udp dport"),
+    "apdf": ("ipv4_addr . inet_service . inet_service",
+             "ip daddr . udp dport . udp sport", "ip saddr . udp sport . udp dport"),
+}
+
+
+def milliseconds(seconds):
+    return "%dms" % round(seconds * 1000)
+
+
+def layer_ruleset(layer, public_address, udp_blocked=False):
+    """Firewall and NAT of one router, as an nft script.
+
+    UDP gets the layer's mapping and filtering; TCP (the HTTPS of the
+    service) is masqueraded and let back in on its own connections only.
+
+    - Mapping: the source NAT of a new UDP flow. The allocated mapping keeps
+      a public port per inside endpoint in a map with the mapping lifetime,
+      refreshed by every outbound datagram of that endpoint; the others are
+      conntrack's own and live as long as its UDP timeout.
+    - Filtering: an inbound UDP datagram needs a permission, learnt from
+      outbound datagrams after source NAT and keyed as the filtering kind
+      says (public port; remote address and public port; remote address,
+      remote port and public port). A permission lapses the filtering
+      lifetime after the last outbound datagram that matched it.
+    - A permitted datagram of a known flow is translated back by conntrack;
+      one of a new flow goes to the inside endpoint that last sent from its
+      public port (the "inbound" map, which lapses with the mapping). If
+      neither knows it, it is for the router itself, and dropped.
+    - "journal" records every (inside endpoint, remote endpoint, public port)
+      that outbound UDP used, for an hour: what the NAT really did, so that
+      a chance coincidence can be told from a fault.
+    """
+    mapping, filtering = layer["mapping"], layer["filtering"]
+    mapping_timeout = milliseconds(layer["effective_mapping_lifetime_s"])
+    key_type, learn_key, check_key = PERMISSION_KEYS[filtering]
+    wan, lan, udp_out = '"%s"' % WAN, '"%s"' % LAN, 'oifname "%s" meta l4proto udp' % WAN
+    udp_in = 'iifname "%s" meta l4proto udp' % WAN
+
+    forward = []
+    if udp_blocked:
+        forward.append("meta l4proto udp drop")
+    forward += [
+        "iifname %s oifname %s accept" % (lan, wan),
+        "iifname %s oifname %s ct state established,related accept" % (wan, lan),
+        "iifname %s oifname %s ct status dnat accept" % (wan, lan),
+    ]
+    # Unsolicited traffic to the router itself is dropped before conntrack
+    # confirms it: otherwise an unanswered probe leaves an entry behind, and a
+    # later outbound flow to that same remote endpoint gets another public
+    # port, which looks like a symmetric NAT.
+    input_rules = ["iifname %s ct state established,related accept" % wan,
+                   "iifname %s drop" % wan]
+
+    snat = {
+        "eim-preserving": [],
+        # The bucket goes through a map because nft stores a plain "offset"
+        # result in host byte order, which turns the port around.
+        "eim-allocated": ["%s snat ip to %s : meta mark map %s"
+                          % (udp_out, public_address, port_map())],
+        "adm": ["%s snat ip to %s : jhash ip saddr . udp sport . ip daddr mod %d map %s"
+                % (udp_out, public_address, PORT_COUNT, port_map())],
+        "apdm-sequential": ["%s snat ip to %s : numgen inc mod %d map %s"
+                            % (udp_out, public_address, PORT_COUNT, port_map())],
+        "apdm-random": ["%s masquerade random" % udp_out],
+    }[mapping] + ["oifname %s masquerade" % wan]
+
+    learn = [
+        "%s update @permit { %s }" % (udp_out, learn_key),
+        # The inside endpoint is the source of the flow's original direction,
+        # or of its reply direction when the flow came in from outside.
+        "%s ct direction original update @inbound { udp sport : ct original ip saddr . "
+        "ct original proto-src }" % udp_out,
+        "%s ct direction reply update @inbound { udp sport : ct reply ip saddr . "
+        "ct reply proto-src }" % udp_out,
+        "%s ct direction original update @journal { ct original ip saddr . ct original "
+        "proto-src . ip daddr . udp dport . udp sport }" % udp_out,
+        "%s ct direction reply update @journal { ct reply ip saddr . ct reply proto-src . "
+        "ip daddr . udp dport . udp sport }" % udp_out,
+    ]
+
+    sets = [
+        ("set permit", key_type, milliseconds(layer["filtering_lifetime_s"])),
+        ("map inbound", "inet_service : ipv4_addr . inet_service", mapping_timeout),
+        ("set journal", "ipv4_addr . inet_service . ipv4_addr . inet_service . inet_service",
+         "1h"),
+    ]
+    chains = [
+        ("forward", "type filter hook forward priority filter; policy drop;", forward),
+        ("input", "type filter hook input priority filter; policy accept;", input_rules),
+        ("permission", "type filter hook prerouting priority dstnat - 5; policy accept;",
+         ["%s %s != @permit drop" % (udp_in, check_key)]),
+        ("prerouting", "type nat hook prerouting priority dstnat; policy accept;",
+         ["%s dnat ip addr . port to udp dport map @inbound" % udp_in]),
+        ("postrouting", "type nat hook postrouting priority srcnat; policy accept;", snat),
+        ("learn", "type filter hook postrouting priority srcnat + 1; policy accept;", learn),
+    ]
+    if mapping == "eim-allocated":
+        # Each inside endpoint's allocation (a random bucket) is refreshed by
+        # every outbound datagram before source NAT and marked on it; the
+        # source NAT of every new flow of that endpoint takes its port.
+        sets.append(("map alloc", "ipv4_addr . inet_service : mark", mapping_timeout))
+        chains.append(
+            ("allocate", "type filter hook postrouting priority srcnat - 1; policy accept;",
+             ["%s update @alloc { ip saddr . udp sport : numgen random mod %d }"
+              % (udp_out, PORT_COUNT),
+              "%s meta mark set ip saddr . udp sport map @alloc" % udp_out]))
+    return table("lab", sets, chains)
+
+
+def table(name, sets, chains):
+    lines = ["table ip %s {" % name]
+    for declaration, key_type, timeout in sets:
+        lines += ["  %s {" % declaration, "    type %s" % key_type,
+                  "    flags dynamic, timeout", "    timeout %s" % timeout, "  }"]
+    for chain, hook, rules in chains:
+        lines.append("  chain %s {" % chain)
+        lines.append("    " + hook)
+        lines += ["    " + rule for rule in rules]
+        lines.append("  }")
+    lines.append("}")
+    return "\n".join(lines) + "\n"
+
+
+def wire_ruleset(path, public_address, internet_address):
+    """Loss and duplication between the outermost NAT and the internet.
+
+    The wire forwards without NAT or conntrack. Loss comes first, so a lost
+    packet is never copied; a copy is sent on to the same next hop as the
+    packet itself, and, as a packet the wire sends, passes the delay queue
+    of its direction on its own (see lab.py).
+    """
+    rules = []
+    hops = {"out": (WIRE_INNER, WIRE_OUTER, internet_address),
+            "in": (WIRE_OUTER, WIRE_INNER, public_address)}
+    for direction in DIRECTIONS:
+        impairments = path[direction]
+        source, target, next_hop = hops[direction]
+        match = 'iifname "%s" oifname "%s" meta l4proto %s' % (source, target,
+                                                               IMPAIRED_PROTOCOLS)
+        if impairments["loss_pct"]:
+            rules.append("%s numgen random mod 100 < %d drop" % (match, impairments["loss_pct"]))
+        if impairments["duplicate_pct"]:
+            rules.append('%s numgen random mod 100 < %d dup to %s device "%s"'
+                         % (match, impairments["duplicate_pct"], next_hop, target))
+    return table("wire", [], [("forward", "type filter hook forward priority -300; "
+                                          "policy accept;", rules)])
+
+
+def host_firewall_ruleset():
+    """A stateful firewall on the client: UDP gets in only on its own flows."""
+    return table("host", [], [("input", "type filter hook input priority filter; "
+                                        "policy accept;",
+                               ['iifname "lo" accept',
+                                "meta l4proto udp ct state established,related accept",
+                                "meta l4proto udp drop"])])

@@ -1,0 +1,114 @@
+#include "nat/probe_attempts.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "ui/language.h"
+
+namespace nat {
+namespace {
+
+using base::Error;
+
+// P(X <= lost) for X ~ Binomial(total, p), summed in logarithms so that
+// thousands of round trips neither overflow nor underflow.
+double binomialAtMost(int lost, int total, double p) {
+  const double logP = std::log(p);
+  const double logQ = std::log1p(-p);
+  const double logTotalFactorial = std::lgamma(total + 1.0);
+  double sum = 0;
+  for (int k = 0; k <= lost; ++k) {
+    sum += std::exp(logTotalFactorial - std::lgamma(k + 1.0) - std::lgamma(total - k + 1.0) +
+                    k * logP + (total - k) * logQ);
+  }
+  return sum;
+}
+
+Error tooMuchLoss(int attempts, const LossTally& tally) {
+  const std::string made = std::to_string(attempts);
+  const std::string unanswered = std::to_string(tally.lost) + "/" + std::to_string(tally.total());
+  const std::string text =
+      ui::currentLanguage() == "en"
+          ? "no marker in " + made + " attempts, " + unanswered + " STUN round trips unanswered"
+          : made + " 次探测都没有收到标识，" + unanswered + " 个 STUN 往返没有应答";
+  return Error::withDetail(text, TooMuchLoss(attempts, tally));
+}
+
+}  // namespace
+
+double lossUpperBound(const LossTally& tally) {
+  if (tally.total() == 0 || tally.lost >= tally.total()) return 1.0;
+  const double tail = 1.0 - kLossConfidence;
+  // The bound is where seeing at most this many losses has become as
+  // unlikely as the tail; the chance falls as the loss grows, so halve the
+  // interval until it is narrower than any difference that could matter.
+  double low = static_cast<double>(tally.lost) / tally.total();
+  double high = 1.0;
+  for (int i = 0; i < 60; ++i) {
+    const double middle = (low + high) / 2;
+    if (binomialAtMost(tally.lost, tally.total(), middle) > tail) {
+      low = middle;
+    } else {
+      high = middle;
+    }
+  }
+  return high;
+}
+
+int attemptsToJudgeFiltering(const LossTally& tally) {
+  if (tally.lost == 0) return kAttemptsOnASoundPath;
+  const double bound = lossUpperBound(tally);
+  if (bound >= 1.0) return INT_MAX;
+  const double needed = std::ceil(std::log(kWrongVerdictRisk) / std::log(bound));
+  // A bound near 1 asks for more attempts than an int holds; any number past
+  // kMaxProbeAttempts means the same.
+  if (needed > 1000) return INT_MAX;
+  return std::max(kAttemptsOnASoundPath, static_cast<int>(needed));
+}
+
+Observation<bool> testFilteringReal(FilteringAttempts& attempts, ProbePurpose purpose) {
+  const bool judging = purpose == ProbePurpose::kJudgeFiltering;
+  const int allowed = judging ? kMaxProbeAttempts : kAttemptsOnASoundPath;
+  int made = 0;
+  int misses = 0;
+  int failures = 0;
+  std::optional<Error> lastError;
+  while (true) {
+    // A single datagram can be lost on its way, so one miss is not yet a
+    // verdict; the pause lets a congested path drain before the retry.
+    if (made > 0) attempts.pause();
+    ++made;
+    Observation<bool> observed = attempts.attempt();
+    // A changed mapping leaves nothing for another attempt to observe.
+    if (observed.mappingChanged) return observed;
+    if (!observed.outcome) {
+      ++failures;
+      lastError = std::move(observed.outcome.error());
+    } else if (*observed.outcome) {
+      return {true, std::nullopt};
+    } else {
+      ++misses;
+    }
+
+    if (!judging) {
+      if (made < allowed) continue;
+      // The answer goes only into the raw data: a window that ran out is
+      // enough to record, and only when no attempt got that far is there
+      // nothing to record.
+      if (misses > 0) return {false, std::nullopt};
+      return {base::failure(std::move(*lastError)), std::nullopt};
+    }
+    if (failures >= kAttemptsOnASoundPath) {
+      return {base::failure(std::move(*lastError)), std::nullopt};
+    }
+    const LossTally loss = attempts.lossSoFar();
+    if (misses >= attemptsToJudgeFiltering(loss)) return {false, std::nullopt};
+    if (made >= allowed) return {base::failure(tooMuchLoss(made, loss)), std::nullopt};
+  }
+}
+
+}  // namespace nat

@@ -1,0 +1,93 @@
+// How many attempts a filtering probe makes before a missing marker counts as
+// the NAT's filtering, and the loop of attempts itself, free of I/O.
+//
+// A probe order brings one marker datagram, and a datagram can be lost on its
+// way. A marker that was due but lost in every attempt would be read as
+// filtering stricter than the NAT's, so the number of attempts follows the
+// loss the detection has seen on its path: the round trips of its Binding
+// requests (the bindings' attempts and the requests that keep the mapping
+// alive while it waits), each answered or not. On a path that lost none of
+// them, two attempts as ever; on a lossy one, as many as it takes to keep the
+// chance that every marker was lost below kWrongVerdictRisk at the loss the
+// path may have (an upper confidence bound of the round trips' loss, which is
+// never below the loss of the inbound markers alone). Past kMaxProbeAttempts
+// the probe gives up with a TooMuchLoss error rather than guess.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "nat/observation.h"
+
+namespace nat {
+
+// The round trips of a path so far, each counted once its answer came or its
+// time ran out.
+struct LossTally {
+  int answered = 0;
+  int lost = 0;
+
+  int total() const { return answered + lost; }
+  LossTally& operator+=(const LossTally& other) {
+    answered += other.answered;
+    lost += other.lost;
+    return *this;
+  }
+  bool operator==(const LossTally&) const = default;
+};
+
+// Attempts on a path that has lost nothing.
+inline constexpr int kAttemptsOnASoundPath = 2;
+// No probe makes more orders than this, which also keeps a detection's probe
+// orders (two probes at most) within the probe API's rate limit.
+inline constexpr int kMaxProbeAttempts = 8;
+// The chance of a lost marker becoming a verdict that the attempts allow.
+inline constexpr double kWrongVerdictRisk = 1e-4;
+// How sure the upper bound of the loss is.
+inline constexpr double kLossConfidence = 0.95;
+
+// A loss rate that the path's true loss exceeds with a chance of at most
+// 1 - kLossConfidence, given the tally (one-sided Clopper-Pearson bound); 1
+// when nothing was counted, or everything was lost.
+double lossUpperBound(const LossTally& tally);
+
+// How many attempts must all miss their marker before the probe may say that
+// it did not arrive: kAttemptsOnASoundPath when no round trip was lost,
+// otherwise enough that lossUpperBound to that power stays below
+// kWrongVerdictRisk. May exceed kMaxProbeAttempts.
+int attemptsToJudgeFiltering(const LossTally& tally);
+
+// Why a probe gave up: more attempts would have been needed than it may make.
+struct TooMuchLoss : base::ErrorDetail {
+  TooMuchLoss(int attempts, const LossTally& tally) : attemptsMade(attempts), loss(tally) {}
+  int attemptsMade;
+  LossTally loss;
+};
+
+// Whether the probe's answer decides the verdict or only goes into the raw
+// data: under a mapping already known not to be endpoint-independent the
+// filtering is not judged, so such a probe makes the usual two attempts and
+// never gives up for loss.
+enum class ProbePurpose { kJudgeFiltering, kRecordOnly };
+
+// The attempts of one probe, as the detection's I/O makes them.
+class FilteringAttempts {
+ public:
+  virtual ~FilteringAttempts() = default;
+  // One order and one listening window: whether this attempt's marker came.
+  virtual Observation<bool> attempt() = 0;
+  // The pause between two attempts.
+  virtual void pause() = 0;
+  // The path's round trips so far.
+  virtual LossTally lossSoFar() = 0;
+};
+
+// Attempts until a marker arrives (true), until enough attempts have missed
+// for the loss seen (false), or until the probe must give up: with the last
+// error once two attempts have failed, at once when the mapping changed, and
+// with TooMuchLoss after kMaxProbeAttempts. An attempt that failed counts as
+// no miss, so a failed order never stands in for a missing marker. Under
+// kRecordOnly, two attempts and a miss in either is enough.
+Observation<bool> testFilteringReal(FilteringAttempts& attempts, ProbePurpose purpose);
+
+}  // namespace nat

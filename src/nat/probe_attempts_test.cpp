@@ -1,0 +1,256 @@
+// How many attempts a probe makes for the loss its path has shown, and the
+// loop of attempts on scripted outcomes: no socket, no probe API, no waits.
+#include "nat/probe_attempts.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "nat/detection_socket.h"
+#include "ui/language.h"
+
+namespace nat {
+namespace {
+
+// The bound has closed forms at both ends, which the search must meet: with
+// nothing lost in n round trips, where that has the tail's chance,
+// 1 - tail^(1/n); with all but one lost, where losing at most n - 1 has it,
+// 1 - p^n = tail.
+TEST(LossUpperBoundTest, MeetsTheClosedFormsAndGrowsWithTheLoss) {
+  const double tail = 1.0 - kLossConfidence;
+  for (int total : {1, 5, 60, 250, 2000}) {
+    SCOPED_TRACE(total);
+    EXPECT_NEAR(lossUpperBound({.answered = total, .lost = 0}), 1.0 - std::pow(tail, 1.0 / total),
+                1e-9);
+    EXPECT_NEAR(lossUpperBound({.answered = 1, .lost = total - 1}),
+                std::pow(kLossConfidence, 1.0 / total), 1e-9);
+  }
+  EXPECT_EQ(lossUpperBound({}), 1.0);
+  EXPECT_EQ(lossUpperBound({.answered = 0, .lost = 7}), 1.0);
+  // More loss in as many round trips, or the same share in fewer, gives a
+  // higher bound; the bound is never below the share seen.
+  double previous = 0;
+  for (int lost = 0; lost <= 50; lost += 5) {
+    const double bound = lossUpperBound({.answered = 100 - lost, .lost = lost});
+    EXPECT_GT(bound, previous) << lost;
+    EXPECT_GE(bound, lost / 100.0) << lost;
+    previous = bound;
+  }
+  EXPECT_GT(lossUpperBound({.answered = 8, .lost = 2}),
+            lossUpperBound({.answered = 80, .lost = 20}));
+}
+
+TEST(AttemptsToJudgeFilteringTest, TwoOnASoundPathAndEnoughForTheLossOtherwise) {
+  struct Case {
+    const char* what;
+    LossTally tally;
+    int attempts;
+  };
+  const Case cases[] = {
+      {"nothing counted yet", {}, 2},
+      {"nothing lost", {.answered = 60, .lost = 0}, 2},
+      {"nothing lost in thousands", {.answered = 4000, .lost = 0}, 2},
+      // One loss is enough to ask for more than the Parts' two attempts.
+      {"1 of 100 lost", {.answered = 99, .lost = 1}, 4},
+      {"3 of 60 lost", {.answered = 57, .lost = 3}, 5},
+      {"10 of 100 lost", {.answered = 90, .lost = 10}, 6},
+      {"20 of 100 lost", {.answered = 80, .lost = 20}, 8},
+      // Past what a probe may make.
+      {"30 of 100 lost", {.answered = 70, .lost = 30}, 10},
+      {"everything lost", {.answered = 0, .lost = 12}, INT_MAX},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int attempts = attemptsToJudgeFiltering(c.tally);
+    EXPECT_EQ(attempts, c.attempts);
+    if (c.tally.lost == 0 || attempts == INT_MAX) continue;
+    // Just enough: one attempt fewer would leave the risk above the limit.
+    const double bound = lossUpperBound(c.tally);
+    EXPECT_LE(std::pow(bound, attempts), kWrongVerdictRisk);
+    if (attempts > kAttemptsOnASoundPath) {
+      EXPECT_GT(std::pow(bound, attempts - 1), kWrongVerdictRisk);
+    }
+  }
+}
+
+// What each scripted attempt does.
+enum class Outcome { kArrived, kMissed, kFailed, kMappingChanged };
+
+// Scripted attempts: each gives the next outcome, and the loss seen after it
+// is the tally of the same index (the last one repeats).
+class ScriptedAttempts final : public FilteringAttempts {
+ public:
+  ScriptedAttempts(std::vector<Outcome> outcomes, std::vector<LossTally> tallies)
+      : outcomes_(std::move(outcomes)), tallies_(std::move(tallies)) {}
+
+  Observation<bool> attempt() override {
+    ++made;
+    if (made > static_cast<int>(outcomes_.size())) {
+      ADD_FAILURE() << "attempt " << made << " was not scripted";
+      return {false, std::nullopt};
+    }
+    switch (outcomes_[static_cast<size_t>(made - 1)]) {
+      case Outcome::kArrived:
+        return {true, std::nullopt};
+      case Outcome::kMissed:
+        return {false, std::nullopt};
+      case Outcome::kFailed:
+        return {base::failure("order " + std::to_string(made) + " refused"), std::nullopt};
+      case Outcome::kMappingChanged:
+        return {true, base::Error::withDetail(
+                          "moved", MappingChanged({{203, 0, 113, 7}, 1}, {{203, 0, 113, 7}, 2}))};
+    }
+    return {false, std::nullopt};
+  }
+  void pause() override { ++pauses; }
+  LossTally lossSoFar() override {
+    if (tallies_.empty()) return {};
+    return tallies_[std::min(static_cast<size_t>(made), tallies_.size()) - 1];
+  }
+
+  int made = 0;
+  int pauses = 0;
+
+ private:
+  std::vector<Outcome> outcomes_;
+  std::vector<LossTally> tallies_;
+};
+
+constexpr LossTally kSound{.answered = 60, .lost = 0};
+constexpr LossTally kTenPercent{.answered = 90, .lost = 10};     // 6 attempts
+constexpr LossTally kThirtyPercent{.answered = 70, .lost = 30};  // 10 attempts
+
+TEST(TestFilteringRealTest, AttemptsUntilAMarkerOrEnoughMissesForTheLossSeen) {
+  using enum Outcome;
+  const std::vector<Outcome> sixMisses(6, kMissed);
+  std::vector<Outcome> fiveMissesThenArrived(5, kMissed);
+  fiveMissesThenArrived.push_back(kArrived);
+  struct Case {
+    const char* what;
+    ProbePurpose purpose;
+    std::vector<Outcome> outcomes;
+    std::vector<LossTally> tallies;
+    // The outcome: arrived or not, or the innermost error's message.
+    std::optional<bool> arrived;
+    std::string error;
+    int attempts;
+  };
+  const ProbePurpose judge = ProbePurpose::kJudgeFiltering;
+  const ProbePurpose record = ProbePurpose::kRecordOnly;
+  const Case cases[] = {
+      // On a sound path, the two attempts of old.
+      {"arrived at once: no pause, no second order", judge, {kArrived}, {kSound}, true, "", 1},
+      {"missed, then arrived", judge, {kMissed, kArrived}, {kSound}, true, "", 2},
+      {"failed, then arrived", judge, {kFailed, kArrived}, {kSound}, true, "", 2},
+      {"two misses judge it", judge, {kMissed, kMissed}, {kSound}, false, "", 2},
+      {"two failures end it with the second",
+       judge,
+       {kFailed, kFailed},
+       {kSound},
+       std::nullopt,
+       "order 2 refused",
+       2},
+      // A failed order is no miss: it never stands in for a missing marker.
+      {"missed, failed, missed", judge, {kMissed, kFailed, kMissed}, {kSound}, false, "", 3},
+      {"failed, missed, missed", judge, {kFailed, kMissed, kMissed}, {kSound}, false, "", 3},
+      {"missed, failed, failed",
+       judge,
+       {kMissed, kFailed, kFailed},
+       {kSound},
+       std::nullopt,
+       "order 3 refused",
+       3},
+      // On a lossy path, more attempts.
+      {"10 % loss: the sixth marker arrives",
+       judge,
+       fiveMissesThenArrived,
+       {kTenPercent},
+       true,
+       "",
+       6},
+      {"10 % loss: six misses judge it", judge, sixMisses, {kTenPercent}, false, "", 6},
+      {"loss seen only after the first miss",
+       judge,
+       sixMisses,
+       {kSound, kTenPercent},
+       false,
+       "",
+       6},
+      {"30 % loss: gives up after eight",
+       judge,
+       std::vector<Outcome>(8, kMissed),
+       {kThirtyPercent},
+       std::nullopt,
+       "no marker in 8 attempts, 30/100 STUN round trips unanswered",
+       8},
+      // A probe whose answer only goes into the raw data keeps the old rules.
+      {"record only, 30 % loss: two misses",
+       record,
+       {kMissed, kMissed},
+       {kThirtyPercent},
+       false,
+       "",
+       2},
+      {"record only: missed, failed", record, {kMissed, kFailed}, {kThirtyPercent}, false, "", 2},
+      {"record only: failed, missed", record, {kFailed, kMissed}, {kSound}, false, "", 2},
+      {"record only: failed twice",
+       record,
+       {kFailed, kFailed},
+       {kSound},
+       std::nullopt,
+       "order 2 refused",
+       2},
+  };
+  ui::SetLanguage("en");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedAttempts attempts(c.outcomes, c.tallies);
+    const Observation<bool> observed = testFilteringReal(attempts, c.purpose);
+    EXPECT_FALSE(observed.mappingChanged.has_value());
+    EXPECT_EQ(attempts.made, c.attempts);
+    EXPECT_EQ(attempts.pauses, c.attempts - 1);
+    if (c.arrived) {
+      ASSERT_TRUE(observed.outcome.has_value()) << observed.outcome.error().message();
+      EXPECT_EQ(*observed.outcome, *c.arrived);
+      continue;
+    }
+    ASSERT_FALSE(observed.outcome.has_value());
+    EXPECT_EQ(observed.outcome.error().message(), c.error);
+    const auto* gaveUp = observed.outcome.error().find<TooMuchLoss>();
+    EXPECT_EQ(gaveUp != nullptr, c.error.starts_with("no marker"));
+    if (gaveUp != nullptr) {
+      EXPECT_EQ(gaveUp->attemptsMade, 8);
+      EXPECT_EQ(gaveUp->loss, kThirtyPercent);
+    }
+  }
+  ui::SetLanguage("zh");
+}
+
+TEST(TestFilteringRealTest, GivingUpSaysWhyInEitherLanguage) {
+  for (const auto& [language, text] :
+       {std::pair{"zh", "8 次探测都没有收到标识，30/100 个 STUN 往返没有应答"},
+        std::pair{"en", "no marker in 8 attempts, 30/100 STUN round trips unanswered"}}) {
+    ui::SetLanguage(language);
+    ScriptedAttempts attempts(std::vector<Outcome>(8, Outcome::kMissed), {kThirtyPercent});
+    const Observation<bool> observed = testFilteringReal(attempts, ProbePurpose::kJudgeFiltering);
+    ASSERT_FALSE(observed.outcome.has_value());
+    EXPECT_EQ(observed.outcome.error().message(), text);
+  }
+  ui::SetLanguage("zh");
+}
+
+// A changed mapping ends the probe at once, whatever its attempt saw.
+TEST(TestFilteringRealTest, AChangedMappingEndsTheProbeAtOnce) {
+  ScriptedAttempts attempts({Outcome::kMissed, Outcome::kMappingChanged}, {kSound});
+  const Observation<bool> observed = testFilteringReal(attempts, ProbePurpose::kJudgeFiltering);
+  ASSERT_TRUE(observed.mappingChanged.has_value());
+  EXPECT_NE(observed.mappingChanged->find<MappingChanged>(), nullptr);
+  EXPECT_EQ(attempts.made, 2);
+}
+
+}  // namespace
+}  // namespace nat
