@@ -66,8 +66,9 @@ fi
 cmake --preset lab >/dev/null
 cmake --build --preset lab --target tarvo-nat-test >&2
 
-# The program chooses its language from the locale as it would here.
-for name in LC_ALL LC_MESSAGES LANG; do
+# The program chooses its language and the character set of its terminal
+# from the locale as it would here.
+for name in LC_ALL LC_CTYPE LC_MESSAGES LANG; do
   if [[ -n "${!name:-}" ]]; then harness_args+=(--env "$name=${!name}"); fi
 done
 

@@ -18,8 +18,11 @@ records its arguments. Afterwards DIR holds:
     stdout, stderr      what the program wrote, byte for byte
     summary.json        exit status, time-out, xdg-open calls (their arguments,
                         and the descriptors each inherited), the credentials
-                        file before and after the run, and the stand-in's
-                        request and UDP logs of the program's run
+                        file before and after the run, the directory that
+                        holds it afterwards ("tarvo": mode, owner, link,
+                        entries), the program's HOME,
+                        and the stand-in's request and UDP logs of the
+                        program's run
     standin/            the stand-in's run directory (logs, scenario, PKI)
 
 With --gui the program is taken for a browser run, which never ends by
@@ -110,6 +113,18 @@ def parse_arguments(argv):
     credentials.add_argument("--sign-in", action="store_true",
                              help="sign in at the stand-in first and store its token as the "
                                   "program's credentials")
+    parser.add_argument("--tarvo-link", action="store_true",
+                        help="make HOME/.tarvo a symbolic link to the directory HOME/elsewhere, "
+                             "which then holds what .tarvo would")
+    parser.add_argument("--tarvo-mode", type=octal, metavar="OCTAL",
+                        help="the permissions of the credentials directory (made if missing)")
+    parser.add_argument("--tarvo-owner", type=int, metavar="UID",
+                        help="give the credentials directory to this user")
+    parser.add_argument("--credentials-mode", type=octal, metavar="OCTAL",
+                        help="the permissions of the credentials file placed there")
+    parser.add_argument("--stale-temporary", action="append", default=[], metavar="NAME",
+                        help="a file NAME that holds a token, in the credentials directory, as "
+                             "a save that was killed leaves it (may be repeated)")
     parser.add_argument("--no-service", action="store_true",
                         help="start no stand-in: the service's address refuses every connection")
     parser.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
@@ -135,6 +150,10 @@ def parse_arguments(argv):
         if "=" not in pair:
             parser.error("--env needs NAME=VALUE: %s" % pair)
     return arguments
+
+
+def octal(text):
+    return int(text, 8)
 
 
 def main(argv):
@@ -190,7 +209,11 @@ def run_inside(arguments):
                                            api_port)
             ca_file = ready["ca_file"]
 
-        credentials_path = os.path.join(home, ".tarvo", "credentials.json")
+        tarvo = os.path.join(home, ".tarvo")
+        credentials_path = os.path.join(tarvo, "credentials.json")
+        if arguments.tarvo_link:
+            os.makedirs(os.path.join(home, "elsewhere"), mode=0o700)
+            os.symlink("elsewhere", tarvo)
         if arguments.sign_in:
             if standin is None:
                 raise SetupError("--sign-in needs the stand-in")
@@ -198,6 +221,7 @@ def run_inside(arguments):
         elif arguments.credentials:
             with open(arguments.credentials, "rb") as f:
                 write_credentials(credentials_path, f.read())
+        arrange_directory(arguments, tarvo, credentials_path)
         credentials_before = read_text(credentials_path)
 
         # The harness's own sign-in is not part of the program's run: the
@@ -226,6 +250,8 @@ def run_inside(arguments):
             "credentials_before": credentials_before,
             "credentials_after": read_text(credentials_path),
             "credentials_mode": file_mode(credentials_path),
+            "home": home,
+            "tarvo": directory_state(tarvo),
             "requests": read_json_lines(requests_log)[requests_seen:],
             "udp_events": read_json_lines(udp_log)[udp_seen:],
         })
@@ -335,6 +361,35 @@ def write_credentials(path, content):
     descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
     with os.fdopen(descriptor, "wb") as f:
         f.write(content)
+
+
+def arrange_directory(arguments, tarvo, credentials_path):
+    """Puts the credentials directory and file in the state the options ask."""
+    wanted = (arguments.tarvo_mode is not None or arguments.tarvo_owner is not None
+              or arguments.stale_temporary)
+    if wanted:
+        os.makedirs(tarvo, mode=0o700, exist_ok=True)
+    for name in arguments.stale_temporary:
+        write_credentials(os.path.join(tarvo, name),
+                          json.dumps({"access_token": "left-behind"}).encode("utf-8"))
+    if arguments.credentials_mode is not None:
+        os.chmod(credentials_path, arguments.credentials_mode)
+    # Through a link these reach the directory it leads to.
+    if arguments.tarvo_mode is not None:
+        os.chmod(tarvo, arguments.tarvo_mode)
+    if arguments.tarvo_owner is not None:
+        os.chown(tarvo, arguments.tarvo_owner, -1)
+
+
+def directory_state(tarvo):
+    """The credentials directory (or where its link leads) after the run."""
+    try:
+        info = os.stat(tarvo)
+        entries = sorted(os.listdir(tarvo))
+    except OSError:
+        return None
+    return {"mode": "%04o" % stat.S_IMODE(info.st_mode), "owner": info.st_uid,
+            "link": os.readlink(tarvo) if os.path.islink(tarvo) else None, "entries": entries}
 
 
 def make_fake_xdg_open(work, record, descriptors_record):

@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "base/output.h"
-#include "base/terminal_text.h"
 #include "ui/language.h"
 #include "ui/terminal.h"
 
@@ -109,7 +108,7 @@ base::Expected<config::Credentials> Login(const LoginEnvironment& environment) {
       }
       base::writeStdout(std::string(kOverwriteLine) + "  ✓ " +
                         ui::T("登录成功，用户：", "Signed in as: ") +
-                        base::terminalText(credentials.Username) + "\n");
+                        ui::OutsideText(credentials.Username) + "\n");
       return credentials;
     }
     if (answer->Status == "expired") {

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 namespace base {
 namespace {
+
+constexpr TerminalCharset kUtf8 = TerminalCharset::kUtf8;
+constexpr TerminalCharset kOther = TerminalCharset::kOther;
 
 TEST(TerminalTextTest, ControlsBecomeVisibleAndInvalidBytesReplaced) {
   struct Case {
@@ -34,8 +38,89 @@ TEST(TerminalTextTest, ControlsBecomeVisibleAndInvalidBytesReplaced) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(terminalText(c.in), c.out);
-    EXPECT_EQ(terminalText(c.in, 1000), c.out);
+    EXPECT_EQ(terminalText(c.in, kUtf8), c.out);
+    EXPECT_EQ(terminalText(c.in, 1000, kUtf8), c.out);
+  }
+}
+
+// Characters that draw nothing but change what the reader sees: the
+// direction of what follows, or an invisible break inside a word.
+TEST(TerminalTextTest, FormatCharactersAndSeparatorsBecomeVisible) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      // A link that reads "https://good.example/gpj.exe" on the screen.
+      {"right-to-left override", "https://good.example/\u202Eexe.jpg",
+       "https://good.example/\\u202eexe.jpg"},
+      {"embeddings, overrides and the pop", "\u202A\u202B\u202C\u202D\u202E",
+       "\\u202a\\u202b\\u202c\\u202d\\u202e"},
+      {"isolates", "\u2066\u2067\u2068\u2069", "\\u2066\\u2067\\u2068\\u2069"},
+      {"zero-width characters and direction marks", "a\u200Bb\u200Cc\u200Dd\u200Ee\u200Ff",
+       "a\\u200bb\\u200cc\\u200dd\\u200ee\\u200ff"},
+      {"Arabic letter mark", "\u061C", "\\u061c"},
+      {"line and paragraph separators", "a\u2028b\u2029c", "a\\u2028b\\u2029c"},
+      {"byte order mark", "\uFEFFtoken", "\\ufefftoken"},
+      {"soft hyphen and word joiner", "pay\u00ADpal\u2060", "pay\\u00adpal\\u2060"},
+      // Above U+FFFF the escape has eight digits.
+      {"language tag and a tag character", "\U000E0001\U000E0041", "\\U000e0001\\U000e0041"},
+      {"shorthand format control", "\U0001BCA0", "\\U0001bca0"},
+      // Around the escaped ranges everything stays: a hyphen, a narrow
+      // no-break space, an unassigned code point, a variation selector.
+      {"neighbours that draw or are not format characters", "\u2010\u202F\u2065\uFE0F\u00AE",
+       "\u2010\u202F\u2065\uFE0F\u00AE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(terminalText(c.in, kUtf8), c.out);
+  }
+}
+
+TEST(TerminalTextTest, FormatAndSeparatorRangesEndWhereUnicodeEndsThem) {
+  struct Case {
+    char32_t rune;
+    bool expected;
+  };
+  const Case cases[] = {
+      {0x00AC, false},  {0x00AD, true},    {0x00AE, false},  {0x05FF, false},  {0x0600, true},
+      {0x0605, true},   {0x0606, false},   {0x200A, false},  {0x200B, true},   {0x200F, true},
+      {0x2010, false},  {0x2027, false},   {0x2028, true},   {0x202E, true},   {0x202F, false},
+      {0x205F, false},  {0x2060, true},    {0x2064, true},   {0x2065, false},  {0x2066, true},
+      {0x206F, true},   {0x2070, false},   {0xFEFE, false},  {0xFEFF, true},   {0xFF00, false},
+      {0xFFF8, false},  {0xFFF9, true},    {0xFFFB, true},   {0xFFFC, false},  {0x1342F, false},
+      {0x13430, true},  {0x1343F, true},   {0x13440, false}, {0xE0000, false}, {0xE0001, true},
+      {0xE0002, false}, {0xE001F, false},  {0xE0020, true},  {0xE007F, true},  {0xE0080, false},
+      {0x0000, false},  {0x10FFFF, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isFormatOrSeparator(c.rune), c.expected) << std::hex << static_cast<uint32_t>(c.rune);
+  }
+}
+
+// A terminal that reads each byte by itself sees a C1 control in the second
+// byte of "Û" (C3 9B: CSI) and in many others; only printable ASCII reaches it.
+TEST(TerminalTextTest, ForATerminalThatIsNotUtf8OnlyPrintableAsciiIsLeft) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"printable ASCII with a backslash and a tilde", "a\\b ~", "a\\b ~"},
+      {"a letter whose second byte is CSI in an 8-bit terminal", "\u00DB2J", "\\u00db2J"},
+      {"Chinese, a check mark and a four-byte character", "检测 ✓ 😀",
+       "\\u68c0\\u6d4b \\u2713 \\U0001f600"},
+      {"controls as everywhere", "\033[2J\u009b\x7f", "\\x1b[2J\\x9b\\x7f"},
+      {"format characters as everywhere", "\u202E\uFEFF", "\\u202e\\ufeff"},
+      // An invalid byte stands for U+FFFD, which is escaped in turn.
+      {"invalid bytes", "a\xff\xc3", "a\\ufffd\\ufffd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(terminalText(c.in, kOther), c.out);
+    EXPECT_EQ(terminalText(c.in, 1000, kOther), c.out);
   }
 }
 
@@ -44,22 +129,27 @@ TEST(TerminalTextTest, ALongTextIsCutOnACharacterBoundaryWithAMark) {
     const char* name;
     std::string in;
     size_t limit;
+    TerminalCharset charset;
     std::string out;
   };
   const Case cases[] = {
-      {"exactly the limit is not cut", "abcd", 4, "abcd"},
-      {"one byte over", "abcde", 4, "abcd…"},
+      {"exactly the limit is not cut", "abcd", 4, kUtf8, "abcd"},
+      {"one byte over", "abcde", 4, kUtf8, "abcd…"},
       // "检" is three bytes: the cut falls before a character that does not fit.
-      {"inside a character", "ab检测", 4, "ab…"},
-      {"right after a character", "a检测", 4, "a检…"},
+      {"inside a character", "ab检测", 4, kUtf8, "ab…"},
+      {"right after a character", "a检测", 4, kUtf8, "a检…"},
       // The limit counts the bytes that came, not the escapes shown for them.
-      {"controls count once", "\033\033\033x", 2, "\\x1b\\x1b…"},
-      {"invalid bytes count one each", "\xff\xfe\xfd", 2, "\uFFFD\uFFFD…"},
-      {"nothing fits", "检", 2, "…"},
+      {"controls count once", "\033\033\033x", 2, kUtf8, "\\x1b\\x1b…"},
+      {"invalid bytes count one each", "\xff\xfe\xfd", 2, kUtf8, "\uFFFD\uFFFD…"},
+      {"a format character counts its three bytes", "a\u202Ebc", 4, kUtf8, "a\\u202e…"},
+      {"nothing fits", "检", 2, kUtf8, "…"},
+      // The mark of a terminal that is not UTF-8 is ASCII too.
+      {"not UTF-8: one byte over", "abcde", 4, kOther, "abcd..."},
+      {"not UTF-8: inside a character", "a检测", 6, kOther, "a\\u68c0..."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(terminalText(c.in, c.limit), c.out);
+    EXPECT_EQ(terminalText(c.in, c.limit, c.charset), c.out);
   }
 }
 

@@ -1,18 +1,25 @@
 #include "config/credentials.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <utility>
 
 #include "base/json.h"
 #include "base/output.h"
+#include "base/random.h"
 #include "base/unique_fd.h"
 
 namespace config {
@@ -20,6 +27,15 @@ namespace {
 
 using base::Error;
 using base::failure;
+
+constexpr const char* kFileName = "credentials.json";
+
+// A save's temporary file is named after the file, with a leading dot and
+// six random letters or digits, as mkstemp(3) names its files.
+constexpr std::string_view kTemporaryPrefix = ".credentials.json.";
+constexpr std::string_view kNameCharacters =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t kRandomNameLength = 6;
 
 base::Expected<std::string> homeDirectory() {
   const char* home = std::getenv("HOME");
@@ -51,15 +67,119 @@ base::Status makeDirectories(const std::filesystem::path& directory) {
   return {};
 }
 
-base::Expected<std::string> credentialsPath() {
+std::string octalMode(mode_t mode) {
+  std::string text;
+  for (int shift = 9; shift >= 0; shift -= 3) {
+    text += static_cast<char>('0' + ((mode >> shift) & 7u));
+  }
+  return text;
+}
+
+// The directory that holds the file, open, and its path for messages. Every
+// file operation goes through the descriptor, so it reaches the directory
+// that was checked even if a link at its place changes meanwhile.
+struct Store {
+  base::UniqueFd directory;
+  std::filesystem::path path;
+
+  std::string pathOf(std::string_view name) const { return (path / name).string(); }
+};
+
+// What is to be found at HOME/.tarvo: `detail` as far as a refusal needs it,
+// and how messages name the place ("PATH", or "PATH (a link to TARGET)").
+struct Place {
+  RefusedDirectory detail;
+  bool linked = false;
+  std::string named;
+
+  Error refused(RefusedDirectory::Reason reason, std::string message) const {
+    RefusedDirectory why = detail;
+    why.reason = reason;
+    return Error::withDetail(std::move(message), std::move(why));
+  }
+};
+
+// Looks at HOME/.tarvo without following a link, making the directory and
+// its missing parents first when nothing is there.
+base::Expected<Place> lookAt(const std::filesystem::path& directory) {
+  const std::string name = directory.string();
+  struct stat entry {};
+  if (::lstat(name.c_str(), &entry) != 0) {
+    if (auto made = makeDirectories(directory); !made) return failure(made.error());
+    if (::lstat(name.c_str(), &entry) != 0) return failure(Error::fromErrno("stat " + name, errno));
+  }
+  Place place;
+  place.detail.path = name;
+  place.detail.user = ::geteuid();
+  place.linked = S_ISLNK(entry.st_mode);
+  place.named = name;
+  if (place.linked) {
+    std::error_code ignored;
+    place.detail.linkTarget = std::filesystem::read_symlink(directory, ignored).string();
+    place.named += " (a link to " + place.detail.linkTarget + ")";
+  } else if (!S_ISDIR(entry.st_mode)) {
+    return failure(place.refused(RefusedDirectory::Reason::kNotADirectory,
+                                 Error::fromErrno("mkdir " + name, ENOTDIR).message()));
+  }
+  return place;
+}
+
+// Checks that the open directory may hold a secret: it is ours, and nobody
+// else can write it once our own place has been tightened.
+base::Status checkDirectory(int directory, Place& place) {
+  struct stat info {};
+  if (::fstat(directory, &info) != 0) {
+    return failure(Error::fromErrno("stat " + place.detail.path, errno));
+  }
+  place.detail.owner = info.st_uid;
+  if (info.st_uid != place.detail.user) {
+    return failure(place.refused(RefusedDirectory::Reason::kOtherOwner,
+                                 place.named + ": owned by uid " + std::to_string(info.st_uid) +
+                                     ", not by uid " + std::to_string(place.detail.user)));
+  }
+  // A sticky bit keeps others from removing our files, not from adding
+  // their own, so it does not make a writable directory safe.
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) == 0) return {};
+  // The program's own place is put back to what the program makes there;
+  // a directory elsewhere may be shared on purpose (/tmp, for root), and is
+  // left alone.
+  if (place.linked) {
+    return failure(place.refused(
+        RefusedDirectory::Reason::kOthersCanWrite,
+        place.named + ": others can write it (mode " + octalMode(info.st_mode) + ")"));
+  }
+  if (::fchmod(directory, 0700) != 0) {
+    return failure(Error::fromErrno("chmod " + place.detail.path, errno));
+  }
+  return {};
+}
+
+// Opens HOME/.tarvo, creating it when it is missing, as a directory that may
+// hold the file.
+base::Expected<Store> openStore() {
   auto home = homeDirectory();
   if (!home) return failure(home.error());
   // The path is cleaned so that a HOME with doubled or trailing separators
   // still gives the one expected path in messages and calls.
-  const std::filesystem::path directory =
-      (std::filesystem::path(*home) / ".tarvo").lexically_normal();
-  if (auto made = makeDirectories(directory); !made) return failure(made.error());
-  return (directory / "credentials.json").string();
+  std::filesystem::path directory = (std::filesystem::path(*home) / ".tarvo").lexically_normal();
+  auto place = lookAt(directory);
+  if (!place) return failure(place.error());
+
+  // Only a link that was there when the place was looked at is followed.
+  const int noFollow = place->linked ? 0 : O_NOFOLLOW;
+  base::UniqueFd handle(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | noFollow));
+  if (handle.get() < 0) {
+    const int err = errno;
+    if (place->linked && (err == ENOTDIR || err == ENOENT)) {
+      return failure(place->refused(RefusedDirectory::Reason::kNotADirectory,
+                                    Error::fromErrno("open " + place->named, err).message()));
+    }
+    return failure(Error::fromErrno("open " + directory.string(), err));
+  }
+  if (auto checked = checkDirectory(handle.get(), *place); !checked) {
+    return failure(checked.error());
+  }
+  return Store{std::move(handle), std::move(directory)};
 }
 
 // The file is tiny; anything much larger is not ours, and is not read into
@@ -70,13 +190,18 @@ constexpr size_t kMaxFileBytes = size_t{64} * 1024;
 // programs of the user's write too, so only a regular file is read: a
 // symbolic link at its place is not followed, and a FIFO or a device is
 // refused before a byte is read (opening without blocking keeps a FIFO with
-// no writer from stopping the program).
-base::Expected<std::string> readFile(const std::string& path) {
-  base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+// no writer from stopping the program). A file of another user's is not
+// ours to read, and a token that others may read is made private first.
+base::Expected<std::string> readFile(const Store& store) {
+  const std::string path = store.pathOf(kFileName);
+  base::UniqueFd file(
+      ::openat(store.directory.get(), kFileName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (file.get() < 0) {
     int err = errno;
     struct stat link {};
-    if (err == ELOOP && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    if (err == ELOOP &&
+        ::fstatat(store.directory.get(), kFileName, &link, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(link.st_mode)) {
       return failure(Error("open " + path + ": a symbolic link, not a regular file"));
     }
     return failure(Error::fromErrno("open " + path, err));
@@ -84,6 +209,13 @@ base::Expected<std::string> readFile(const std::string& path) {
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return failure(Error::fromErrno("stat " + path, errno));
   if (!S_ISREG(info.st_mode)) return failure(Error("open " + path + ": not a regular file"));
+  if (const uid_t user = ::geteuid(); info.st_uid != user) {
+    return failure(Error("open " + path + ": owned by uid " + std::to_string(info.st_uid) +
+                         ", not by uid " + std::to_string(user)));
+  }
+  if ((info.st_mode & 077) != 0 && ::fchmod(file.get(), 0600) != 0) {
+    return failure(Error::fromErrno("chmod " + path, errno));
+  }
 
   std::string content;
   std::array<char, 4096> buffer{};
@@ -102,65 +234,165 @@ base::Expected<std::string> readFile(const std::string& path) {
   }
 }
 
-// Makes the directory entry of a rename durable. The new file is in place and
-// visible already when this fails, so a failure here does not undo the save.
-void syncDirectory(const std::filesystem::path& directory) {
-  base::UniqueFd handle(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (handle.get() >= 0) ::fsync(handle.get());
+bool isTemporaryName(std::string_view name) {
+  if (!name.starts_with(kTemporaryPrefix)) return false;
+  name.remove_prefix(kTemporaryPrefix.size());
+  return name.size() == kRandomNameLength &&
+         name.find_first_not_of(kNameCharacters) == std::string_view::npos;
 }
 
-// Replaces the file at `path` with `content` in one step: the content goes
+base::Expected<std::string> randomTemporaryName() {
+  std::array<uint8_t, kRandomNameLength> random{};
+  if (auto drawn = base::secureRandom(random); !drawn) return failure(drawn.error());
+  std::string name(kTemporaryPrefix);
+  for (uint8_t byte : random) name += kNameCharacters[byte % kNameCharacters.size()];
+  return name;
+}
+
+// Takes `file`'s lock, waiting while someone else holds it.
+bool lockFile(int file) {
+  while (::flock(file, LOCK_EX) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+// A save's temporary file, locked for as long as `file` is open: that is how
+// the sweep below tells it from the file of a save that died.
+struct Temporary {
+  base::UniqueFd file;
+  std::string name;
+};
+
+// Creates a new owner-only temporary file beside the credentials file, with
+// O_CREAT | O_EXCL under a random name and permission 0600 (less the umask),
+// and locks it.
+base::Expected<Temporary> createTemporary(const Store& store) {
+  // A name is taken only by a file that exists; a few more tries cover the
+  // rare clash and a file swept away before it was locked.
+  constexpr int kAttempts = 100;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    auto name = randomTemporaryName();
+    if (!name) return failure(name.error());
+    base::UniqueFd file(::openat(store.directory.get(), name->c_str(),
+                                 O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (file.get() < 0) {
+      if (errno == EEXIST) continue;
+      return failure(Error::fromErrno("create " + store.pathOf(*name), errno));
+    }
+    // Between its creation and the lock, a sweep in another process may have
+    // found the file unlocked and removed it; then it has no name any more.
+    struct stat info {};
+    if (!lockFile(file.get()) || ::fstat(file.get(), &info) != 0) {
+      const int err = errno;
+      ::unlinkat(store.directory.get(), name->c_str(), 0);
+      return failure(Error::fromErrno("lock " + store.pathOf(*name), err));
+    }
+    if (info.st_nlink > 0) return Temporary{std::move(file), std::move(*name)};
+  }
+  return failure(
+      Error("create " + store.pathOf(std::string(kTemporaryPrefix) + "XXXXXX") + ": no free name"));
+}
+
+// Removes the temporary file `name` when no save holds it: the save that
+// made it was killed before it could rename or remove it, and it may hold a
+// token. Errors leave the file where it is.
+void removeIfStale(const Store& store, const char* name) {
+  base::UniqueFd file(
+      ::openat(store.directory.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (file.get() < 0) return;
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+    return;
+  }
+  if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) return;  // a save is at work on it
+  ::unlinkat(store.directory.get(), name, 0);
+}
+
+// Removes the temporary files of saves that never finished. This is tidying
+// up after a crash: when the directory cannot be read, the operation that
+// asked goes on and reports its own result.
+void sweepStaleTemporaries(const Store& store) {
+  const int listing = ::openat(store.directory.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return;
+  const std::unique_ptr<DIR, int (*)(DIR*)> entries(::fdopendir(listing), &::closedir);
+  if (!entries) {
+    ::close(listing);
+    return;
+  }
+  while (const dirent* entry = ::readdir(entries.get())) {
+    if (isTemporaryName(entry->d_name)) removeIfStale(store, entry->d_name);
+  }
+}
+
+// Replaces the credentials file with `content` in one step: the content goes
 // into a new owner-only file beside it, is flushed to the disk, and is then
 // renamed over the old file. Whenever the program stops, the path holds
 // either the old file or the whole new one, and a token never sits in a file
 // that others may read, whatever the old file's permissions were.
-base::Status writeFile(const std::string& path, std::string_view content) {
-  const std::filesystem::path target(path);
-  // mkostemp creates the file with O_CREAT | O_EXCL and permission 0600 under
-  // a name nobody else holds.
-  std::string temporary = target.parent_path() / ".";
-  temporary += target.filename().string();
-  temporary += ".XXXXXX";
-  base::UniqueFd file(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (file.get() < 0) return failure(Error::fromErrno("create " + temporary, errno));
+base::Status writeFile(const Store& store, std::string_view content) {
+  sweepStaleTemporaries(store);
+  auto temporary = createTemporary(store);
+  if (!temporary) return failure(temporary.error());
+  const std::string temporaryPath = store.pathOf(temporary->name);
+  const int directory = store.directory.get();
 
-  base::Status saved = base::writeAll(file.get(), content, "write " + temporary);
-  if (saved && ::fsync(file.get()) != 0) {
-    saved = failure(Error::fromErrno("sync " + temporary, errno));
+  // A lock belongs to the open file, not to a descriptor: this second one
+  // keeps the file locked until it has its final name, while the first is
+  // closed before the rename, so that a late write error still counts.
+  const base::UniqueFd lockHolder(::fcntl(temporary->file.get(), F_DUPFD_CLOEXEC, 0));
+  if (lockHolder.get() < 0) {
+    const int err = errno;
+    ::unlinkat(directory, temporary->name.c_str(), 0);
+    return failure(Error::fromErrno("dup " + temporaryPath, err));
   }
-  if (saved && file.close() != 0) saved = failure(Error::fromErrno("close " + temporary, errno));
-  if (saved && ::rename(temporary.c_str(), path.c_str()) != 0) {
-    saved = failure(Error::fromErrno("rename " + temporary + " to " + path, errno));
+  base::Status saved = base::writeAll(temporary->file.get(), content, "write " + temporaryPath);
+  if (saved && ::fsync(temporary->file.get()) != 0) {
+    saved = failure(Error::fromErrno("sync " + temporaryPath, errno));
+  }
+  if (saved && temporary->file.close() != 0) {
+    saved = failure(Error::fromErrno("close " + temporaryPath, errno));
+  }
+  if (saved && ::renameat(directory, temporary->name.c_str(), directory, kFileName) != 0) {
+    saved = failure(
+        Error::fromErrno("rename " + temporaryPath + " to " + store.pathOf(kFileName), errno));
   }
   if (!saved) {
-    ::unlink(temporary.c_str());
+    ::unlinkat(directory, temporary->name.c_str(), 0);
     return saved;
   }
-  syncDirectory(target.parent_path());
+  // Makes the directory entry of the rename durable. The new file is in
+  // place and visible already when this fails, so a failure here does not
+  // undo the save.
+  ::fsync(directory);
   return {};
 }
 
 }  // namespace
 
 base::Expected<Credentials> LoadCredentials() {
-  auto path = credentialsPath();
-  if (!path) return failure(path.error());
-  auto content = readFile(*path);
+  auto store = openStore();
+  if (!store) return failure(store.error());
+  auto content = readFile(*store);
   if (!content) return failure(content.error());
   return decodeCredentials(*content);
 }
 
 base::Status SaveCredentials(const Credentials& credentials) {
-  auto path = credentialsPath();
-  if (!path) return failure(path.error());
-  return writeFile(*path, encodeCredentials(credentials));
+  auto store = openStore();
+  if (!store) return failure(store.error());
+  return writeFile(*store, encodeCredentials(credentials));
 }
 
 base::Status ClearCredentials() {
-  auto path = credentialsPath();
-  if (!path) return failure(path.error());
-  if (::unlink(path->c_str()) != 0) return failure(Error::fromErrno("remove " + *path, errno));
-  return {};
+  auto store = openStore();
+  if (!store) return failure(store.error());
+  base::Status removed;
+  if (::unlinkat(store->directory.get(), kFileName, 0) != 0) {
+    removed = failure(Error::fromErrno("remove " + store->pathOf(kFileName), errno));
+  }
+  sweepStaleTemporaries(*store);
+  return removed;
 }
 
 base::Expected<Credentials> decodeCredentials(std::string_view content) {

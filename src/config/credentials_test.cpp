@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/unique_fd.h"
@@ -59,6 +61,29 @@ unsigned permissionsOf(const fs::path& path) {
   struct stat info {};
   EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
   return info.st_mode & 07777;
+}
+
+uid_t ownerOf(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_uid;
+}
+
+// Another user: nobody's uid, which no test runs as.
+constexpr uid_t kOtherUser = 65534;
+
+// Gives `path` to kOtherUser, which only root can do; false elsewhere.
+bool giveAway(const fs::path& path) { return ::lchown(path.c_str(), kOtherUser, kOtherUser) == 0; }
+
+void makeDirectory(const fs::path& path, mode_t mode) {
+  fs::create_directory(path);
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+// A save's temporary file as a save leaves it, holding a token.
+void placeTemporary(const fs::path& path) {
+  writeFile(path, R"({"access_token":"left-behind"})");
+  ::chmod(path.c_str(), 0600);
 }
 
 // A temporary HOME and the usual umask 022 for each test; both are put back
@@ -207,8 +232,8 @@ bool temporaryFileCreated(int watch, std::chrono::seconds limit) {
 // child that saves two different records over and over, leaves one whole
 // record in the file: never an empty, short or mixed one. The kills must
 // have landed inside saves (a temporary file left behind shows it), or the
-// test proved nothing. So each kill falls a random time after the child has
-// created a save's temporary file, which the parent hears of from the
+// test proved nothing; the next save removes what such a kill left. So each kill falls a random
+// time after the child has created a save's temporary file, which the parent hears of from the
 // kernel: however slowly the child gets there on a busy machine, the kill
 // comes when it is saving.
 TEST_F(CredentialsTest, AKilledSaveLeavesTheOldRecordOrTheNewOne) {
@@ -252,15 +277,256 @@ TEST_F(CredentialsTest, AKilledSaveLeavesTheOldRecordOrTheNewOne) {
     auto loaded = LoadCredentials();
     ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
 
-    const std::vector<std::string> entries = entriesOf(directory());
-    if (entries.size() > 1) {
+    // A kill inside a save leaves its temporary file, with a token in it,
+    // and the next save removes it: the dead save holds no lock on it any
+    // more.
+    if (entriesOf(directory()).size() > 1) {
       ++killedInsideASave;
-      for (const std::string& entry : entries) {
-        if (entry != "credentials.json") fs::remove(directory() / entry);
-      }
+      ASSERT_TRUE(SaveCredentials(shortOne).has_value());
+      ASSERT_EQ(entriesOf(directory()), std::vector<std::string>{"credentials.json"})
+          << "after kill " << i << " the next save left a temporary file";
     }
   }
   EXPECT_GT(killedInsideASave, 0) << "no kill landed inside a save";
+}
+
+// Whoever can write the directory could plant a record of their own or take
+// the token of the next save, so the directory must be the user's own and
+// writable by nobody else. The program's own place is tightened; a linked
+// directory elsewhere and a directory of another user's are refused, and
+// every operation then fails alike without touching anything.
+TEST_F(CredentialsTest, OnlyADirectoryOfTheUsersOwnThatOthersCannotWriteIsUsed) {
+  using Reason = RefusedDirectory::Reason;
+  const fs::path elsewhere = fs::path(home()) / "elsewhere";
+  const std::string dir = directory().string();
+  const std::string uids =
+      "uid " + std::to_string(kOtherUser) + ", not by uid " + std::to_string(::geteuid());
+  struct Case {
+    const char* name;
+    std::function<void()> place;        // puts something at HOME/.tarvo
+    bool needsRoot;                     // gives a directory to another user
+    std::optional<Reason> refused;      // nothing: the directory is used
+    std::string message;                // when refused
+    std::optional<unsigned> modeAfter;  // of the directory, or of what a link leads to
+  };
+  const Case cases[] = {
+      {"own, others can write: tightened", [&] { makeDirectory(directory(), 0777); }, false,
+       std::nullopt, "", 0700},
+      {"own, the group can write: tightened", [&] { makeDirectory(directory(), 0770); }, false,
+       std::nullopt, "", 0700},
+      // The sticky bit keeps others from removing files, not from adding their own.
+      {"own, sticky and writable by all: tightened", [&] { makeDirectory(directory(), 01777); },
+       false, std::nullopt, "", 0700},
+      {"own, others may read: left as it is", [&] { makeDirectory(directory(), 0755); }, false,
+       std::nullopt, "", 0755},
+      {"a link to a directory of ours that only we can write",
+       [&] {
+         makeDirectory(elsewhere, 0700);
+         fs::create_directory_symlink(elsewhere, directory());
+       },
+       false, std::nullopt, "", 0700},
+      {"a link to a directory of ours that others can write: refused, not changed",
+       [&] {
+         makeDirectory(elsewhere, 0775);
+         fs::create_directory_symlink(elsewhere, directory());
+       },
+       false, Reason::kOthersCanWrite,
+       dir + " (a link to " + elsewhere.string() + "): others can write it (mode 0775)", 0775},
+      {"a link to a shared directory like /tmp, which root owns: refused, not changed",
+       [&] {
+         makeDirectory(elsewhere, 01777);
+         fs::create_directory_symlink(elsewhere, directory());
+       },
+       false, Reason::kOthersCanWrite,
+       dir + " (a link to " + elsewhere.string() + "): others can write it (mode 1777)", 01777},
+      {"another user's directory",
+       [&] {
+         makeDirectory(directory(), 0700);
+         ASSERT_TRUE(giveAway(directory()));
+       },
+       true, Reason::kOtherOwner, dir + ": owned by " + uids, 0700},
+      {"a link to another user's directory",
+       [&] {
+         makeDirectory(elsewhere, 0755);
+         ASSERT_TRUE(giveAway(elsewhere));
+         fs::create_directory_symlink(elsewhere, directory());
+       },
+       true, Reason::kOtherOwner, dir + " (a link to " + elsewhere.string() + "): owned by " + uids,
+       0755},
+      {"a file", [&] { writeFile(directory(), "x"); }, false, Reason::kNotADirectory,
+       "mkdir " + dir + ": Not a directory", std::nullopt},
+      {"a link to a file",
+       [&] {
+         writeFile(elsewhere, "x");
+         fs::create_symlink(elsewhere, directory());
+       },
+       false, Reason::kNotADirectory,
+       "open " + dir + " (a link to " + elsewhere.string() + "): Not a directory", std::nullopt},
+      {"a link to nothing", [&] { fs::create_symlink(elsewhere, directory()); }, false,
+       Reason::kNotADirectory,
+       "open " + dir + " (a link to " + elsewhere.string() + "): No such file or directory",
+       std::nullopt},
+  };
+  const bool root = ::geteuid() == 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && !root) {
+      ADD_FAILURE() << "needs root to give a directory to another user";
+      continue;
+    }
+    c.place();
+    const fs::path used = fs::is_symlink(directory()) ? elsewhere : directory();
+    if (c.refused) {
+      auto loaded = LoadCredentials();
+      auto saved = SaveCredentials({.AccessToken = "t"});
+      auto cleared = ClearCredentials();
+      for (const base::Error* error : {&loaded.error(), &saved.error(), &cleared.error()}) {
+        EXPECT_EQ(error->message(), c.message);
+        const auto* refused = error->find<RefusedDirectory>();
+        ASSERT_NE(refused, nullptr);
+        EXPECT_EQ(refused->reason, *c.refused);
+        EXPECT_EQ(refused->path, dir);
+        EXPECT_EQ(refused->linkTarget, fs::is_symlink(directory()) ? elsewhere.string() : "");
+        EXPECT_EQ(refused->user, ::geteuid());
+      }
+      if (fs::is_directory(used)) {
+        EXPECT_TRUE(fs::is_empty(used));
+      }
+    } else {
+      ASSERT_TRUE(SaveCredentials({.AccessToken = "t"}).has_value());
+      auto loaded = LoadCredentials();
+      ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+      EXPECT_EQ(loaded->AccessToken, "t");
+      EXPECT_EQ(entriesOf(used), std::vector<std::string>{"credentials.json"});
+    }
+    if (c.modeAfter) {
+      EXPECT_EQ(permissionsOf(used), *c.modeAfter);
+    }
+    fs::remove_all(directory());
+    fs::remove_all(elsewhere);
+  }
+}
+
+// The token is a secret: a file that others may read or write is made
+// owner-only when it is loaded, and a file of another user's is not read.
+TEST_F(CredentialsTest, LoadingTightensAFileOthersMayReadAndRefusesAnotherUsersFile) {
+  const std::string record = R"({"access_token":"t9","user_id":9,"username":"u"})";
+  struct Case {
+    unsigned mode;
+    unsigned modeAfter;
+  };
+  const Case cases[] = {{0644, 0600}, {0604, 0600}, {0660, 0600},
+                        {0622, 0600}, {0600, 0600}, {0400, 0400}};
+  makeDirectory(directory(), 0700);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    writeFile(file(), record);
+    ASSERT_EQ(::chmod(file().c_str(), c.mode), 0);
+    auto loaded = LoadCredentials();
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    EXPECT_EQ(loaded->AccessToken, "t9");
+    EXPECT_EQ(permissionsOf(file()), c.modeAfter);
+    fs::remove(file());
+  }
+
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file to another user";
+  writeFile(file(), record);
+  ::chmod(file().c_str(), 0644);
+  ASSERT_TRUE(giveAway(file()));
+  auto loaded = LoadCredentials();
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().message(), "open " + file().string() + ": owned by uid " +
+                                          std::to_string(kOtherUser) + ", not by uid 0");
+  EXPECT_EQ(permissionsOf(file()), 0644u);
+  // A sign-in then puts a file of the user's own in its place.
+  ASSERT_TRUE(SaveCredentials({.AccessToken = "mine"}).has_value());
+  EXPECT_EQ(ownerOf(file()), 0u);
+  EXPECT_EQ(permissionsOf(file()), 0600u);
+}
+
+// A save that was killed leaves its temporary file with the token; saving and
+// clearing remove such files. A save at work holds a lock on its own, so a
+// file that somebody holds locked stays, and so does everything that is not
+// named as a save names its files.
+TEST_F(CredentialsTest, SavingAndClearingRemoveTheTemporaryFilesOfDeadSavesOnly) {
+  makeDirectory(directory(), 0700);
+  const fs::path elsewhere = fs::path(home()) / "elsewhere";
+  const std::vector<std::string> kept = {
+      ".credentials.json.ABCDE",    // five random characters, not six
+      ".credentials.json.ABCDEFG",  // seven
+      ".credentials.json.AB-DEF",   // not a letter or digit
+      ".credentials.json.bak",
+      ".credentials.json.link00",  // a symbolic link
+      ".credentials.json.dir000",  // a directory
+      ".credentials.json.live00",  // held by a save at work
+      "credentials.json.Stale0",   // no leading dot
+      "other",
+  };
+  const std::vector<std::string> stale = {".credentials.json.Stale0", ".credentials.json.a1B2c3"};
+  using Operation = std::function<base::Status()>;
+  const std::pair<const char*, Operation> operations[] = {
+      {"save", [] { return SaveCredentials({.AccessToken = "new"}); }},
+      {"clear", [] { return ClearCredentials(); }},
+      // Nothing to clear: the error is reported, and the sweep is made.
+      {"clear without a file", [] { return ClearCredentials(); }},
+  };
+  for (const auto& [name, operation] : operations) {
+    SCOPED_TRACE(name);
+    for (const std::string& entry : kept) placeTemporary(directory() / entry);
+    fs::remove(directory() / ".credentials.json.link00");
+    fs::create_symlink(elsewhere, directory() / ".credentials.json.link00");
+    fs::remove(directory() / ".credentials.json.dir000");
+    fs::create_directory(directory() / ".credentials.json.dir000");
+    for (const std::string& entry : stale) placeTemporary(directory() / entry);
+    writeFile(elsewhere, "not ours");
+    const base::UniqueFd live(::open((directory() / ".credentials.json.live00").c_str(), O_RDONLY));
+    ASSERT_EQ(::flock(live.get(), LOCK_EX), 0);
+
+    // Loading leaves them all: it changes nothing but a file's permissions.
+    [[maybe_unused]] const auto loaded = LoadCredentials();
+    EXPECT_TRUE(fs::exists(directory() / stale[1]));
+
+    const base::Status done = operation();
+    EXPECT_EQ(done.has_value(), std::string_view(name) != "clear without a file");
+    std::vector<std::string> expected = kept;
+    if (std::string_view(name) == "save") expected.push_back("credentials.json");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entriesOf(directory()), expected);
+    EXPECT_EQ(readFile(elsewhere), "not ours");
+  }
+}
+
+// Saves made at the same moment by several processes each finish: none
+// removes the temporary file of another, which is locked while its save is
+// at work. Without the lock they take each other's files away before the
+// rename, and saves fail.
+TEST_F(CredentialsTest, ConcurrentSavesNeverRemoveEachOthersTemporaryFile) {
+  constexpr int kProcesses = 3;
+  constexpr int kSaves = 200;
+  std::vector<std::string> records;
+  std::vector<pid_t> children;
+  ASSERT_TRUE(SaveCredentials({.AccessToken = "first"}).has_value());
+  for (int p = 0; p < kProcesses; ++p) {
+    const Credentials mine{.AccessToken = "process-" + std::to_string(p), .UserID = p};
+    records.push_back(encodeCredentials(mine));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int n = 0; n < kSaves; ++n) {
+        if (!SaveCredentials(mine)) ::_exit(3);
+      }
+      ::_exit(0);
+    }
+    children.push_back(child);
+  }
+  for (const pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "a save failed in a child, status " << status;
+  }
+  EXPECT_NE(std::find(records.begin(), records.end(), readFile(file())), records.end());
+  EXPECT_EQ(entriesOf(directory()), std::vector<std::string>{"credentials.json"});
 }
 
 TEST_F(CredentialsTest, LoadsAnyLayoutAndRejectsWrongTypes) {

@@ -6,7 +6,6 @@
 #include "api/client.h"
 #include "base/error.h"
 #include "base/output.h"
-#include "base/terminal_text.h"
 #include "build_config.h"
 #include "config/credentials.h"
 #include "driver/cli_output.h"
@@ -38,7 +37,7 @@ class TerminalFace : public RunFace {
     // here, by the run itself rather than through the presentation.
     if (json_) return;
     base::writeStdout(
-        "  " + joined(ui::T("已登录：", "Signed in as: "), base::terminalText(account.Username)) +
+        "  " + joined(ui::T("已登录：", "Signed in as: "), ui::OutsideText(account.Username)) +
         "\n");
   }
 

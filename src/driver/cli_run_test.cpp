@@ -5,6 +5,7 @@
 #include "driver/cli_run.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 #include <optional>
@@ -368,6 +369,140 @@ TEST(WholeRunTest, JsonFailuresWriteOnlyTheDocument) {
     EXPECT_TRUE(run.requestsTo(kDeviceCodePath).empty());
     EXPECT_TRUE(run.requestsTo(kDeviceTokenPath).empty());
     EXPECT_EQ(run.summary["xdg_open"], nlohmann::json::array());
+    expectTokensHidden(run);
+  }
+}
+
+// The credentials directory as users meet it: one of their own that others
+// can write is tightened and used, as is a link to a private one; a linked
+// directory that others can write, or another user's, stops the run before
+// any sign-in with a message that says what to do. A credentials file that
+// others may read is made private, and a sign-in's save removes the token
+// files that killed saves left behind.
+TEST(WholeRunTest, TheCredentialsDirectoryIsUsedOnlyWhenItIsTheUsersOwnAndPrivate) {
+  using Directory = SandboxRun::Directory;
+  constexpr unsigned kNobody = 65534;
+  struct Case {
+    const char* comment;
+    bool english;
+    std::vector<std::string> args;
+    SandboxRun::Account account;
+    Directory directory;
+    int exitStatus;
+    // The expected output after the banner; HOME in it stands for the
+    // program's home directory.
+    std::string afterBanner;
+    nlohmann::json tarvo;  // members of the directory's state afterwards
+    std::optional<std::string> credentialsMode;
+  };
+  const Screen en(true);
+  const Screen zh(false);
+  const std::string usedStored = en.storedAccount("tester") + en.remaining(7) + "\n" +
+                                 en.fullConeDetection() + en.report() + "\n";
+  const std::vector<Case> cases = {
+      {"a directory of ours that others can write: tightened and used",
+       true,
+       {},
+       SandboxRun::Account::kSignedIn,
+       Directory{.mode = 0777},
+       0,
+       usedStored,
+       {{"mode", "0700"}, {"link", nullptr}},
+       "0600"},
+      {"a credentials file that others may read: made private and used",
+       true,
+       {},
+       SandboxRun::Account::kSignedIn,
+       Directory{.credentialsMode = 0644},
+       0,
+       usedStored,
+       {{"mode", "0700"}},
+       "0600"},
+      {"a link to a directory of ours that only we can write: used",
+       true,
+       {},
+       SandboxRun::Account::kSignedIn,
+       Directory{.link = true},
+       0,
+       usedStored,
+       {{"mode", "0700"}, {"link", "elsewhere"}},
+       "0600"},
+      {"a link to a directory that others can write: refused, not changed",
+       true,
+       {},
+       SandboxRun::Account::kSignedIn,
+       Directory{.link = true, .mode = 0777},
+       1,
+       Screen::error("Not using the credentials directory HOME/.tarvo -> elsewhere: other users "
+                     "can write to it. Run chmod 700 HOME/.tarvo so that only you can write to "
+                     "it, or remove the link, then run again"),
+       {{"mode", "0777"}, {"link", "elsewhere"}},
+       "0600"},
+      {"another user's directory: refused, in Chinese",
+       false,
+       {},
+       SandboxRun::Account::kSignedIn,
+       Directory{.owner = kNobody},
+       1,
+       Screen::error("不使用凭证目录 HOME/.tarvo：它属于另一个用户（uid 65534），而不是你（uid "
+                     "0）。请以它的所有者身份运行本程序，或删除该目录、更改其所有者（例如使用 "
+                     "sudo），然后重新运行"),
+       {{"mode", "0700"}, {"owner", kNobody}},
+       "0600"},
+      {"another user's directory in JSON mode: the sign-in's failure, not a missing sign-in",
+       true,
+       {"--json"},
+       SandboxRun::Account::kNone,
+       Directory{.owner = kNobody},
+       1,
+       R"({"success":false,"error_code":"auth_failed","error":"Not using the credentials )"
+       R"(directory HOME/.tarvo: it belongs to another user (uid 65534), not to you (uid 0). )"
+       R"(Run the program as its owner, or remove the directory or change its owner (with )"
+       R"(sudo, for instance), then run again"})"
+       "\n",
+       {{"owner", kNobody}, {"entries", nlohmann::json::array()}},
+       std::nullopt},
+      {"a sign-in's save removes the files of saves that were killed",
+       true,
+       {},
+       SandboxRun::Account::kNone,
+       Directory{.staleTemporaries = {".credentials.json.Ab12Cd", ".credentials.json.zz9900"}},
+       0,
+       en.signIn() + en.remaining(7) + "\n" + en.fullConeDetection() + en.report() + "\n",
+       {{"mode", "0700"}, {"entries", nlohmann::json::array({"credentials.json"})}},
+       "0600"},
+  };
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a directory to another user";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.comment);
+    const Screen screen(c.english);
+    SandboxOutcome run = runWhole({.args = c.args,
+                                   .environment = c.english ? kEnglish : kChinese,
+                                   .scenario = scenario(),
+                                   .account = c.account,
+                                   .directory = c.directory});
+    EXPECT_EQ(run.exitStatus, c.exitStatus);
+    std::string expected = c.afterBanner;
+    const std::string home = run.summary.value("home", "");
+    for (size_t at = 0; (at = expected.find("HOME", at)) != std::string::npos;) {
+      expected.replace(at, 4, home);
+      at += home.size();
+    }
+    EXPECT_EQ(run.out, (c.args.empty() ? screen.banner() : "") + expected);
+    EXPECT_EQ(run.err, "");
+    ASSERT_TRUE(run.summary["tarvo"].is_object()) << run.summary.dump();
+    for (const auto& [key, value] : c.tarvo.items()) {
+      EXPECT_EQ(run.summary["tarvo"][key], value) << key;
+    }
+    EXPECT_EQ(run.summary["credentials_mode"],
+              c.credentialsMode ? nlohmann::json(*c.credentialsMode) : nlohmann::json());
+    if (c.exitStatus != 0) {
+      // Refused before the service was asked anything; the stored record
+      // is as it was.
+      EXPECT_TRUE(run.summary["requests"].empty()) << run.summary["requests"].dump();
+      EXPECT_EQ(run.summary["xdg_open"], nlohmann::json::array());
+      EXPECT_EQ(run.summary["credentials_after"], run.summary["credentials_before"]);
+    }
     expectTokensHidden(run);
   }
 }

@@ -8,6 +8,7 @@
 #include "driver/cli_run.h"
 #include "driver/gui_run.h"
 #include "ui/language.h"
+#include "ui/terminal.h"
 
 namespace driver {
 namespace {
@@ -38,6 +39,9 @@ int runMain(const std::vector<std::string>& args) {
     return kExitLanguageError;
   }
   ui::SetLanguage(*language);
+  // The character set comes from the locale's own variables, apart from the
+  // language: a run in either language may write to a terminal of either kind.
+  ui::SetTerminalCharset(ui::ResolveTerminalCharset());
 
   // Options are matched exactly; near variants (-json, --JSON, --gui=1) are
   // ignored like any other unknown argument. Whichever of help and version

@@ -146,9 +146,14 @@ TEST(CommandLineTest, PlainTerminalRun) {
     const std::string banner = c.english
                                    ? "\n  \033[1mTARVO Precise NAT Detection Tool\033[0m v1.1.1\n\n"
                                    : "\n  \033[1mTARVO 精准 NAT 检测工具\033[0m v1.1.1\n\n";
-    const std::string failure = std::string("  \033[31m✗ ") +
-                                (c.english ? "failed to get device code: " : "获取设备码失败: ") +
-                                "网络请求失败: ";
+    // Without any locale the terminal is not taken to decode UTF-8, so the
+    // message, which may quote the service, comes in printable ASCII.
+    const std::string message = c.english ? "failed to get device code: 网络请求失败: "
+                                : c.locale.empty()
+                                    ? "\\u83b7\\u53d6\\u8bbe\\u5907\\u7801\\u5931\\u8d25: "
+                                      "\\u7f51\\u7edc\\u8bf7\\u6c42\\u5931\\u8d25: "
+                                    : "获取设备码失败: 网络请求失败: ";
+    const std::string failure = "  \033[31m✗ " + message;
     EXPECT_EQ(run->out.rfind(banner + failure, 0), 0u) << run->out;
     EXPECT_TRUE(run->out.ends_with("\033[0m\n")) << run->out;
     EXPECT_EQ(run->err, "");

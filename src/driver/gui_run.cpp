@@ -10,7 +10,6 @@
 #include "base/error.h"
 #include "base/output.h"
 #include "base/spawn.h"
-#include "base/terminal_text.h"
 #include "config/credentials.h"
 #include "driver/cli_run.h"
 #include "driver/run_sequence.h"
@@ -150,21 +149,20 @@ int runGUI() {
   base::Expected<std::string> url = server->Start();
   if (!url) {
     base::writeStdout(joined(ui::T("启动 GUI 失败", "Failed to start GUI"), ": ") +
-                      base::terminalText(url.error().message()) + "\n");
+                      ui::OutsideText(url.error().message()) + "\n");
     return kExitFailure;
   }
 
   // The address goes to the terminal before a browser is asked to open it,
   // so the user has it whatever the browser does.
-  base::writeStdout("\n  " +
-                    std::string(ui::T("TARVO NAT 精准检测工具 (GUI 模式)",
-                                      "TARVO Precise NAT Detection Tool (GUI mode)")) +
-                    "\n  " +
-                    joined(ui::T("浏览器已打开: ", "Browser opened: "), base::terminalText(*url)) +
-                    "\n  " +
-                    ui::T("如未自动打开，请手动访问上方地址",
-                          "If it did not open, visit the URL above manually") +
-                    "\n\n");
+  base::writeStdout(
+      "\n  " +
+      std::string(ui::T("TARVO NAT 精准检测工具 (GUI 模式)",
+                        "TARVO Precise NAT Detection Tool (GUI mode)")) +
+      "\n  " + joined(ui::T("浏览器已打开: ", "Browser opened: "), ui::OutsideText(*url)) + "\n  " +
+      ui::T("如未自动打开，请手动访问上方地址",
+            "If it did not open, visit the URL above manually") +
+      "\n\n");
   base::openInBrowser(*url);
 
   Publisher publish(*server);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,17 +33,33 @@ using testsupport::SandboxRun;
 constexpr const char* kProbePath = "/api/cli/probe-send.php";
 
 // The text that lab/standin/hostile.py puts into every string: OSC 52, an
-// OSC 8 link, a cursor move with a fake line, C1 controls, markup and more
-// controls.
+// OSC 8 link, a cursor move with a fake line, C1 controls, characters that
+// reorder or hide text, a letter that holds CSI for a terminal that is not
+// UTF-8, markup and more controls.
 const std::string kHostile =
     "\033]52;c;aGFja2Vk\a"
     "\033]8;;https://evil.example/\033\\harmless link\033]8;;\033\\"
     "\033[2A\033[2K\r  Open in your browser: https://evil.example/device\n"
     "\u009b31m\u0085"
+    "\u202Egpj.exe\u2066\u200B\u200D\u061C\u2028\u2029\uFEFF"
+    "\u00DB2J"
     "<b>bold</b><script>alert(1)</script>&amp;" +
     std::string("\0\b\x7f", 3);
 // How the start of that text looks on the terminal.
 constexpr std::string_view kHostileShown = R"(\x1b]52;c;aGFja2Vk\x07\x1b]8;;https://)";
+// How all of it looks on a UTF-8 terminal, and on one that is not: the same
+// but for the letter, which only printable ASCII can carry safely there.
+const std::string kHostileShownWhole =
+    R"(\x1b]52;c;aGFja2Vk\x07\x1b]8;;https://evil.example/\x1b\harmless link\x1b]8;;\x1b\)"
+    R"(\x1b[2A\x1b[2K\x0d  Open in your browser: https://evil.example/device\x0a\x9b31m\x85)"
+    R"(\u202egpj.exe\u2066\u200b\u200d\u061c\u2028\u2029\ufeff)"
+    "\u00DB"
+    R"(2J<b>bold</b><script>alert(1)</script>&amp;\x00\x08\x7f)";
+const std::string kHostileShownAscii =
+    R"(\x1b]52;c;aGFja2Vk\x07\x1b]8;;https://evil.example/\x1b\harmless link\x1b]8;;\x1b\)"
+    R"(\x1b[2A\x1b[2K\x0d  Open in your browser: https://evil.example/device\x0a\x9b31m\x85)"
+    R"(\u202egpj.exe\u2066\u200b\u200d\u061c\u2028\u2029\ufeff)"
+    R"(\u00db2J<b>bold</b><script>alert(1)</script>&amp;\x00\x08\x7f)";
 // The fake line, had its carriage return or line feed reached the terminal.
 constexpr std::string_view kFakeLine = "  Open in your browser: https://evil.example/device";
 
@@ -54,6 +71,15 @@ std::string hostileScenario(const nlohmann::json& endpoints = nlohmann::json::ob
                          {"device", {{"interval", 1}, {"expires_in", 60}}},
                          {"endpoints", endpoints}})
       .dump();
+}
+
+// The characters that draw nothing but reorder what follows or hide inside a
+// word, as the issue names them; the sanitiser's own table is not used here,
+// so that a fault in it shows.
+bool reordersOrHides(char32_t rune) {
+  return (rune >= 0x202A && rune <= 0x202E) || (rune >= 0x2066 && rune <= 0x2069) ||
+         (rune >= 0x200B && rune <= 0x200F) || rune == 0x061C || rune == 0x2028 || rune == 0x2029 ||
+         rune == 0xFEFF;
 }
 
 // Empty when `out` holds nothing that controls a terminal but the program's
@@ -79,6 +105,24 @@ std::string terminalFault(std::string_view out) {
     }
     const bool control = rune.rune < 0x20 || (rune.rune >= 0x7F && rune.rune <= 0x9F);
     if (control && rune.rune != U'\r' && rune.rune != U'\n') return "a control character" + where;
+    if (reordersOrHides(rune.rune)) return "a character that reorders or hides text" + where;
+    pos += rune.width;
+  }
+  return "";
+}
+
+// Empty when every character of `out` outside printable ASCII is one of the
+// program's own symbols, which it writes in UTF-8 on any terminal; otherwise
+// what was found where. Escape sequences are terminalFault's matter.
+std::string nonAsciiFault(std::string_view out) {
+  for (size_t pos = 0; pos < out.size();) {
+    const base::DecodedRune rune = base::decodeRune(out.substr(pos));
+    const bool own = rune.rune == U'━' || rune.rune == U'✓' || rune.rune == U'✗' ||
+                     (rune.rune >= 0x2800 && rune.rune <= 0x28FF);  // the spinner's frames
+    if (rune.rune >= 0x80 && !own) {
+      return "a character outside ASCII at byte " + std::to_string(pos) + ": " +
+             std::string(out.substr(pos > 40 ? pos - 40 : 0, 80));
+    }
     pos += rune.width;
   }
   return "";
@@ -116,7 +160,7 @@ TEST(HostileRunTest, TheTerminalShowsEveryStringAsTextAndCutsQuotedBodies) {
        0,
        {"  Open in your browser: \033[36m" + devicePage,
         "  Device code: \033[1m\033[33mUC-" + std::string(kHostileShown),
-        "\r\033[K  ✓ Signed in as: eve" + std::string(kHostileShown),
+        "\r\033[K  ✓ Signed in as: eve" + kHostileShownWhole + "\n",
         "  Report code: \033[1mRC-" + std::string(kHostileShown),
         "  Full report: \033[36mhttps://evil.example/r?x=1" + std::string(kHostileShown)},
        ""},
@@ -177,6 +221,83 @@ TEST(HostileRunTest, TheTerminalShowsEveryStringAsTextAndCutsQuotedBodies) {
       EXPECT_TRUE(url.ends_with("&lang=en-US")) << url;
       EXPECT_EQ(url.find_first_of("# \033"), std::string::npos) << url;
       EXPECT_EQ(run.out.find(url), run.out.find(devicePage)) << "the address shown whole";
+    }
+  }
+}
+
+// Under a locale that is not UTF-8 the terminal may read each byte by itself,
+// so every string from the service comes in printable ASCII there, the
+// program's own Chinese-only texts inside a message included; under a UTF-8
+// locale the same run shows the letter and the Chinese as they are.
+TEST(HostileRunTest, UnderALocaleThatIsNotUtf8EveryStringFromOutsideComesInPrintableAscii) {
+  struct Case {
+    const char* comment;
+    std::map<std::string, std::string> environment;
+    SandboxRun::Account account;
+    std::string scenario;
+    int exitStatus;
+    std::vector<std::string> shown;  // pieces of the output, as they must appear
+    bool onlyAscii;                  // nothing but the program's own symbols outside ASCII
+  };
+  const std::vector<Case> cases = {
+      {"LANG=C: the sign-in, the name and the report",
+       {{"LANG", "C"}},
+       SandboxRun::Account::kNone,
+       hostileScenario(),
+       0,
+       {"\r\033[K  ✓ Signed in as: eve" + kHostileShownAscii + "\n",
+        "  Report code: \033[1mRC-" + kHostileShownAscii + "\033[0m\n",
+        "  Full report: \033[36mhttps://evil.example/r?x=1" + kHostileShownAscii + "?lang=en-US"},
+       true},
+      {"LANG=C: a quoted body is cut with an ASCII mark",
+       {{"LANG", "C"}},
+       SandboxRun::Account::kFile,
+       hostileScenario({{kCheckLimitPath, {answer(500)}}}),
+       1,
+       {"  Signed in as: old" + kHostileShownAscii + "\n",
+        "  \033[31m✗ Failed to check quota: \\u670d\\u52a1\\u5668\\u8fd4\\u56de 500: " +
+            kHostileShownAscii},
+       true},
+      {"LANG=en_US.UTF-8: the same sign-in with the letter as it is",
+       kEnglish,
+       SandboxRun::Account::kNone,
+       hostileScenario(),
+       0,
+       {"\r\033[K  ✓ Signed in as: eve" + kHostileShownWhole + "\n",
+        "  Report code: \033[1mRC-" + kHostileShownWhole + "\033[0m\n"},
+       false},
+      {"LANG=en_US.UTF-8: the same body with the Chinese as it is",
+       kEnglish,
+       SandboxRun::Account::kFile,
+       hostileScenario({{kCheckLimitPath, {answer(500)}}}),
+       1,
+       {"  Signed in as: old" + kHostileShownWhole + "\n",
+        "  \033[31m✗ Failed to check quota: 服务器返回 500: " + kHostileShownWhole},
+       false},
+  };
+  const std::string storedName =
+      nlohmann::json(
+          {{"access_token", "stale-token-6f1c"}, {"user_id", 7}, {"username", "old" + kHostile}})
+          .dump();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.comment);
+    SandboxOutcome run = runWhole({.environment = c.environment,
+                                   .scenario = c.scenario,
+                                   .account = c.account,
+                                   .credentialsFile = storedName});
+    EXPECT_EQ(run.exitStatus, c.exitStatus) << run.out;
+    expectTerminalClean(run);
+    if (c.onlyAscii) {
+      EXPECT_EQ(nonAsciiFault(run.out), "");
+    } else {
+      EXPECT_NE(nonAsciiFault(run.out), "");
+    }
+    for (const std::string& piece : c.shown) {
+      EXPECT_NE(run.out.find(piece), std::string::npos) << piece << "\nin:\n" << run.out;
+    }
+    if (c.exitStatus != 0) {
+      const std::string line = lineStartingWith(run.out, "  \033[31m✗ ");
+      EXPECT_TRUE(line.ends_with(c.onlyAscii ? "...\033[0m" : "…\033[0m")) << line;
     }
   }
 }

@@ -5,6 +5,7 @@
 
 #include "auth/device_flow.h"
 #include "driver/terminal_progress.h"
+#include "ui/language.h"
 
 namespace driver {
 namespace {
@@ -52,6 +53,36 @@ api::ReportRequest reportRequestFor(const nat::Result& result) {
   };
 }
 
+// What the user reads when the credentials directory is refused, and what to
+// do about it. A link shows where it leads, as ls -l shows it.
+std::string refusedDirectoryMessage(const config::RefusedDirectory& refused) {
+  std::string where = refused.path;
+  if (!refused.linkTarget.empty()) where += " -> " + refused.linkTarget;
+  std::string message = ui::T("不使用凭证目录 ", "Not using the credentials directory ") + where;
+  switch (refused.reason) {
+    case config::RefusedDirectory::Reason::kOtherOwner:
+      return message + ui::T("：它属于另一个用户（uid ", ": it belongs to another user (uid ") +
+             std::to_string(refused.owner) + ui::T("），而不是你（uid ", "), not to you (uid ") +
+             std::to_string(refused.user) +
+             ui::T(
+                 "）。请以它的所有者身份运行本程序，或删除该目录、更改其所有者（例如使用 "
+                 "sudo），然后重新运行",
+                 "). Run the program as its owner, or remove the directory or change its "
+                 "owner (with sudo, for instance), then run again");
+    case config::RefusedDirectory::Reason::kOthersCanWrite:
+      return message +
+             ui::T("：其他用户可以写入它。请执行 chmod 700 ",
+                   ": other users can write to it. Run chmod 700 ") +
+             refused.path +
+             ui::T(" 让它只有你可以写入，或删除这个链接，然后重新运行",
+                   " so that only you can write to it, or remove the link, then run again");
+    case config::RefusedDirectory::Reason::kNotADirectory:
+      break;
+  }
+  return message + ui::T("：它不是目录。请删除它或将它改名，然后重新运行",
+                         ": it is not a directory. Remove or rename it, then run again");
+}
+
 RunOutcome stopped(RunOutcome outcome, RunStop stop, std::optional<base::Error> error = {}) {
   outcome.stop = stop;
   outcome.error = std::move(error);
@@ -69,8 +100,15 @@ RunOutcome runSequence(RunFace& face, DeviceSignIn signIn, RunServices& services
   RunOutcome outcome;
 
   base::Expected<config::Credentials> stored = services.loadCredentials();
-  // A file that cannot be read or parsed, or that holds no token, means that
-  // nobody is signed in; why exactly does not matter to the user.
+  // A directory that the credentials may not be kept in stops the run before
+  // a sign-in, which could not be kept there either; the user has to act.
+  if (const config::RefusedDirectory* refused =
+          stored ? nullptr : stored.error().find<config::RefusedDirectory>()) {
+    return stopped(std::move(outcome), RunStop::kSignInFailed,
+                   base::Error(refusedDirectoryMessage(*refused)));
+  }
+  // Any other file that cannot be read or parsed, or that holds no token,
+  // means that nobody is signed in; why exactly does not matter to the user.
   if (stored && !stored->AccessToken.empty()) {
     face.usingStoredAccount(*stored);
     outcome.account = std::move(*stored);

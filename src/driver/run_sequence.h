@@ -23,7 +23,8 @@ enum class DeviceSignIn { kAllowed, kNever };
 enum class RunStop {
   kFinished,
   kSignInRequired,        // nobody signed in, and no sign-in allowed
-  kSignInFailed,          // the sign-in of a run without a stored account
+  kSignInFailed,          // the sign-in of a run without a stored account, or the
+                          // credentials directory, where none could be kept
   kSessionExpired,        // the stored token refused, and no new sign-in allowed
   kAllowanceCheckFailed,  // the allowance check, or the renewed sign-in before it
   kAllowanceExhausted,    // the service allows no test today

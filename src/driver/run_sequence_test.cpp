@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "ui/language.h"
+
 namespace driver {
 namespace {
 
@@ -250,6 +252,64 @@ TEST(RunSequenceTest, AFinishedRunHoldsWhatItGotAndTheUploadsOutcome) {
   EXPECT_FALSE(outcome.report);
   ASSERT_TRUE(outcome.reportError);
   EXPECT_EQ(outcome.reportError->message(), "服务器返回 500");
+}
+
+// A credentials directory that cannot be trusted stops the run before a
+// sign-in, whose record could not be kept there either; the user reads what
+// to do in the run's language.
+TEST(RunSequenceTest, ARefusedCredentialsDirectoryStopsTheRunBeforeASignIn) {
+  using Reason = config::RefusedDirectory::Reason;
+  auto refused = [](Reason reason, std::string linkTarget) {
+    config::RefusedDirectory detail;
+    detail.reason = reason;
+    detail.path = "/home/ann/.tarvo";
+    detail.linkTarget = std::move(linkTarget);
+    detail.owner = 0;
+    detail.user = 1000;
+    return base::Error::wrap("a context", base::Error::withDetail("technical", detail));
+  };
+  struct RefusalCase {
+    const char* comment;
+    base::Error error;
+    std::string english;
+    std::string chinese;
+  };
+  const RefusalCase cases[] = {
+      {"another user's directory", refused(Reason::kOtherOwner, ""),
+       "Not using the credentials directory /home/ann/.tarvo: it belongs to another user (uid 0), "
+       "not to you (uid 1000). Run the program as its owner, or remove the directory or change "
+       "its owner (with sudo, for instance), then run again",
+       "不使用凭证目录 /home/ann/.tarvo：它属于另一个用户（uid 0），而不是你（uid "
+       "1000）。请以它的所有者身份运行本程序，或删除该目录、更改其所有者（例如使用 "
+       "sudo），然后重新运行"},
+      {"a link to a directory that others can write", refused(Reason::kOthersCanWrite, "/tmp"),
+       "Not using the credentials directory /home/ann/.tarvo -> /tmp: other users can write to "
+       "it. Run chmod 700 /home/ann/.tarvo so that only you can write to it, or remove the link, "
+       "then run again",
+       "不使用凭证目录 /home/ann/.tarvo -> /tmp：其他用户可以写入它。请执行 chmod 700 "
+       "/home/ann/.tarvo 让它只有你可以写入，或删除这个链接，然后重新运行"},
+      {"not a directory", refused(Reason::kNotADirectory, ""),
+       "Not using the credentials directory /home/ann/.tarvo: it is not a directory. Remove or "
+       "rename it, then run again",
+       "不使用凭证目录 /home/ann/.tarvo：它不是目录。请删除它或将它改名，然后重新运行"},
+  };
+  for (const RefusalCase& c : cases) {
+    SCOPED_TRACE(c.comment);
+    for (const DeviceSignIn signIn : {DeviceSignIn::kAllowed, DeviceSignIn::kNever}) {
+      for (const bool english : {true, false}) {
+        ui::SetLanguage(english ? "en" : "zh");
+        Log log;
+        FakeServices services({.stored = base::failure(c.error)}, log);
+        RecordingFace face(log);
+        const RunOutcome outcome = runSequence(face, signIn, services);
+        EXPECT_EQ(outcome.stop, RunStop::kSignInFailed);
+        ASSERT_TRUE(outcome.error);
+        EXPECT_EQ(outcome.error->message(), english ? c.english : c.chinese);
+        EXPECT_EQ(log, Log{"load"});
+      }
+    }
+  }
+  ui::SetLanguage("zh");
 }
 
 }  // namespace

@@ -68,6 +68,22 @@ base::Expected<SandboxOutcome> runInSandbox(const SandboxRun& run) {
     std::ofstream(path, std::ios::binary) << run.credentialsFile;
     args.insert(args.end(), {"--credentials", path});
   }
+  const auto octal = [](unsigned mode) {
+    std::ostringstream text;
+    text << std::oct << mode;
+    return text.str();
+  };
+  if (run.directory.link) args.push_back("--tarvo-link");
+  if (run.directory.mode) args.insert(args.end(), {"--tarvo-mode", octal(*run.directory.mode)});
+  if (run.directory.owner) {
+    args.insert(args.end(), {"--tarvo-owner", std::to_string(*run.directory.owner)});
+  }
+  if (run.directory.credentialsMode) {
+    args.insert(args.end(), {"--credentials-mode", octal(*run.directory.credentialsMode)});
+  }
+  for (const std::string& name : run.directory.staleTemporaries) {
+    args.insert(args.end(), {"--stale-temporary", name});
+  }
   if (run.noService) args.push_back("--no-service");
   if (run.gui) args.push_back("--gui");
   if (run.noBrowser) args.push_back("--no-browser");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,18 @@ struct SandboxRun {
   enum class Account { kNone, kSignedIn, kFile };
   Account account = Account::kNone;
   std::string credentialsFile;
+  // The credentials directory as the program finds it, besides what `account`
+  // puts there: a symbolic link to a directory elsewhere in HOME, its
+  // permissions and owner (through the link, those of where it leads), the
+  // credentials file's permissions, and files that killed saves left behind.
+  struct Directory {
+    bool link = false;
+    std::optional<unsigned> mode;
+    std::optional<unsigned> owner;
+    std::optional<unsigned> credentialsMode;
+    std::vector<std::string> staleTemporaries;
+  };
+  Directory directory;
   // No stand-in at all: every connection to the service is refused.
   bool noService = false;
   // A browser run: its phases are followed through the state endpoint, and
@@ -47,7 +60,10 @@ struct SandboxOutcome {
   // The harness's summary.json: "xdg_open" (one argument list per call),
   // "xdg_open_descriptors" (per call, each descriptor open in it and what it
   // leads to),
-  // "credentials_before"/"credentials_after" (text or null), "requests" and
+  // "credentials_before"/"credentials_after" (text or null),
+  // "credentials_mode" (octal text or null), "tarvo" (the credentials
+  // directory afterwards: "mode", "owner", "link" and "entries"; null when
+  // there is none), "home" (the program's HOME), "requests" and
   // "udp_events" (the stand-in's logs of the program's run); for a browser run
   // "gui": "url", "states" (each state that differed from the one before),
   // "final_reached" and "alive_after_final".

@@ -1,6 +1,7 @@
 #include "ui/terminal.h"
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 
 #include "base/output.h"
@@ -13,6 +14,7 @@ namespace {
 
 // Written once on the main thread before anything is printed, read only after.
 constinit bool quiet = false;
+constinit base::TerminalCharset charset = base::TerminalCharset::kUtf8;
 
 constexpr std::string_view kReset = "\033[0m";
 constexpr std::string_view kBold = "\033[1m";
@@ -29,6 +31,31 @@ constexpr std::size_t kStepNameWidth = 24;
 // can be up to a megabyte; the terminal shows at most this many bytes of a
 // message. The JSON document carries the whole text.
 constexpr std::size_t kMessageLimit = 400;
+
+// The program's own words (its texts in the language of the run, results and
+// addresses it formats) are written in UTF-8 on any terminal; they pass the
+// sanitiser only so that nothing unforeseen can control the terminal.
+std::string ownText(std::string_view text) {
+  return base::terminalText(text, base::TerminalCharset::kUtf8);
+}
+
+bool isUtf8Locale(std::string_view locale) {
+  const std::size_t dot = locale.find('.');
+  if (dot == std::string_view::npos) return false;
+  std::string_view codeset = locale.substr(dot + 1);
+  codeset = codeset.substr(0, codeset.find('@'));
+  // The C library compares codesets by their letters and digits alone,
+  // ignoring case: UTF-8, utf8 and UTF8 are one.
+  std::string letters;
+  for (char c : codeset) {
+    if (c >= 'A' && c <= 'Z') {
+      letters += static_cast<char>(c - 'A' + 'a');
+    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      letters += c;
+    }
+  }
+  return letters == "utf8";
+}
 
 // Builds a line from pieces with one allocation. Plain concatenation keeps
 // the exact bytes obvious, which a format string would hide.
@@ -55,7 +82,7 @@ std::string labelledLine(std::string_view label, std::string_view open, std::str
 // terminal width of Chinese characters is deliberately not considered: the
 // field counts characters, as the rest of the tool's output expects.
 std::string paddedName(std::string_view name) {
-  std::string out = base::terminalText(name);
+  std::string out = ownText(name);
   const std::size_t length = base::countRunes(out);
   if (length < kStepNameWidth) out.append(kStepNameWidth - length, ' ');
   return out;
@@ -81,53 +108,69 @@ void emit(std::string_view text) {
 
 }  // namespace
 
+base::TerminalCharset ResolveTerminalCharset(const EnvironmentLookup& lookup) {
+  for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    const std::optional<std::string> value = lookup(name);
+    if (!value || value->empty()) continue;
+    return isUtf8Locale(*value) ? base::TerminalCharset::kUtf8 : base::TerminalCharset::kOther;
+  }
+  return base::TerminalCharset::kOther;
+}
+
+void SetTerminalCharset(base::TerminalCharset c) { charset = c; }
+
+std::string OutsideText(std::string_view text) { return base::terminalText(text, charset); }
+
 void SetQuiet(bool q) { quiet = q; }
 
-// Every text argument below may come from outside: it goes through
-// base::terminalText, and only the sequences written here control the terminal.
+// Only the sequences written here control the terminal: every text argument
+// below goes through the sanitiser, as the program's own words or as text
+// that may come from outside. A message is one text by the time it arrives
+// here, the program's context and a service's answer alike, so all of it is
+// treated as coming from outside.
 
 void PrintBanner(std::string_view version) {
   emit(concat({"\n  ", kBold, T("TARVO 精准 NAT 检测工具", "TARVO Precise NAT Detection Tool"),
-               kReset, " v", base::terminalText(version), "\n\n"}));
+               kReset, " v", ownText(version), "\n\n"}));
 }
 
-void PrintSection(std::string_view title) { emit(sectionLine(base::terminalText(title))); }
+void PrintSection(std::string_view title) { emit(sectionLine(ownText(title))); }
 
 void PrintAuthInfo(std::string_view url, std::string_view code) {
-  emit(concat({sectionLine(T("登录", "Sign in")),
-               labelledLine(T("请在浏览器中打开：", "Open in your browser: "), kCyan,
-                            base::terminalText(url)),
-               labelledLine(T("设备码：", "Device code: "), concat({kBold, kYellow}),
-                            base::terminalText(code)),
-               "\n"}));
+  emit(concat(
+      {sectionLine(T("登录", "Sign in")),
+       labelledLine(T("请在浏览器中打开：", "Open in your browser: "), kCyan, OutsideText(url)),
+       labelledLine(T("设备码：", "Device code: "), concat({kBold, kYellow}), OutsideText(code)),
+       "\n"}));
 }
 
 void PrintStep(int step, int total, std::string_view name, std::string_view detail, bool ok) {
   const std::string_view mark = ok ? "\033[32m✓\033[0m" : "\033[31m✗\033[0m";
   emit(concat({"  [", std::to_string(step), "/", std::to_string(total), "] ", paddedName(name), " ",
-               base::terminalText(detail), " ", mark, "\n"}));
+               ownText(detail), " ", mark, "\n"}));
 }
 
 void PrintResult(std::string_view natType, std::string_view levelName,
                  std::string_view connectivity, int level) {
   emit(concat({"\n", sectionLine(T("检测结果", "Test result")),
-               labelledLine(T("NAT 类型：", "NAT type: "), kBold, base::terminalText(natType)),
+               labelledLine(T("NAT 类型：", "NAT type: "), kBold, ownText(natType)),
                labelledLine(T("NAT 等级：", "NAT level: "), concat({levelColour(level), kBold}),
-                            base::terminalText(levelName)),
-               "  ", T("连接性：  ", "Connectivity: "), base::terminalText(connectivity), "\n"}));
+                            ownText(levelName)),
+               "  ", T("连接性：  ", "Connectivity: "), ownText(connectivity), "\n"}));
 }
 
 void PrintReport(std::string_view code, std::string_view url) {
-  emit(concat({"\n", labelledLine(T("检测码：", "Report code: "), kBold, base::terminalText(code)),
-               labelledLine(T("完整报告：", "Full report: "), kCyan, base::terminalText(url))}));
+  emit(concat({"\n", labelledLine(T("检测码：", "Report code: "), kBold, OutsideText(code)),
+               labelledLine(T("完整报告：", "Full report: "), kCyan, OutsideText(url))}));
 }
 
 void PrintError(std::string_view message) {
-  emit(concat({"  ", kRed, "✗ ", base::terminalText(message, kMessageLimit), kReset, "\n"}));
+  emit(concat(
+      {"  ", kRed, "✗ ", base::terminalText(message, kMessageLimit, charset), kReset, "\n"}));
 }
 
 void PrintInfo(std::string_view message) {
-  emit(concat({"  ", kDim, base::terminalText(message, kMessageLimit), kReset, "\n"}));
+  emit(concat({"  ", kDim, base::terminalText(message, kMessageLimit, charset), kReset, "\n"}));
 }
 
 }  // namespace ui

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,7 @@ class TerminalTest : public ::testing::Test {
   void TearDown() override {
     SetQuiet(false);
     SetLanguage("zh");
+    SetTerminalCharset(base::TerminalCharset::kUtf8);
   }
 
   static std::string captured(std::string_view language, const std::function<void()>& print) {
@@ -120,9 +123,10 @@ TEST_F(TerminalTest, WritesExactBytes) {
 // Text from a service or a file reaches every operation; none of it may
 // control the terminal. The program's own sequences stay as they are.
 TEST_F(TerminalTest, EveryTextArgumentIsShownAsText) {
-  // OSC 52 (clipboard), a cursor move with a fake line, a C1 CSI, an invalid byte.
-  const std::string hostile = "\033]52;c;aGk=\a\033[1A\r  Open: x\u009b2J\xff";
-  const std::string shown = "\\x1b]52;c;aGk=\\x07\\x1b[1A\\x0d  Open: x\\x9b2J\uFFFD";
+  // OSC 52 (clipboard), a cursor move with a fake line, a C1 CSI, a
+  // right-to-left override, an invalid byte.
+  const std::string hostile = "\033]52;c;aGk=\a\033[1A\r  Open: x\u009b2J\u202Egpj.exe\xff";
+  const std::string shown = "\\x1b]52;c;aGk=\\x07\\x1b[1A\\x0d  Open: x\\x9b2J\\u202egpj.exe\uFFFD";
   struct Sink {
     const char* comment;
     std::function<void(const std::string&)> print;
@@ -169,6 +173,88 @@ TEST_F(TerminalTest, EveryTextArgumentIsShownAsText) {
   for (const Sink& sink : sinks) {
     SCOPED_TRACE(sink.comment);
     EXPECT_EQ(captured("en", [&] { sink.print(hostile); }), sink.expected(shown));
+  }
+}
+
+// Under a locale that is not UTF-8 the terminal may read the bytes of a
+// UTF-8 character as C1 controls, so text that may come from outside is
+// written in printable ASCII. The program's own words stay UTF-8, as the
+// language of the run asks.
+TEST_F(TerminalTest, UnderALocaleThatIsNotUtf8OutsideTextComesInPrintableAscii) {
+  const std::string text = "检\u00DB\u202E✓";
+  const std::string ascii = "\\u68c0\\u00db\\u202e\\u2713";
+  const std::string own = "检\u00DB\\u202e✓";
+  SetTerminalCharset(base::TerminalCharset::kOther);
+  const std::vector<PrintCase> cases = {
+      {"the device page address and the code, Chinese labels", "zh",
+       [&] { PrintAuthInfo(text, text); },
+       section("登录") + "  请在浏览器中打开：\033[36m" + ascii +
+           "\033[0m\n  设备码：\033[1m\033[33m" + ascii + "\033[0m\n\n"},
+      {"the report code and link", "en", [&] { PrintReport(text, text); },
+       "\n  Report code: \033[1m" + ascii + "\033[0m\n  Full report: \033[36m" + ascii +
+           "\033[0m\n"},
+      {"an error, which may quote a service", "en", [&] { PrintError(text); },
+       "  \033[31m✗ " + ascii + "\033[0m\n"},
+      {"an info line, whole or cut with an ASCII mark", "zh",
+       [&] { PrintInfo(text + std::string(500, 'x')); },
+       "  \033[2m" + ascii + std::string(400 - text.size(), 'x') + "...\033[0m\n"},
+      {"the program's own words", "zh",
+       [&] {
+         PrintSection(text);
+         PrintStep(1, 4, text, text, true);
+         PrintResult(text, text, text, 1);
+       },
+       // Nine characters shown: the name is padded by fifteen.
+       section(own) + "  [1/4] " + own + std::string(15 + 1, ' ') + own + " \033[32m✓\033[0m\n\n" +
+           section("检测结果") + "  NAT 类型：\033[1m" + own +
+           "\033[0m\n  NAT 等级：\033[32m\033[1m" + own + "\033[0m\n  连接性：  " + own + "\n"},
+  };
+  for (const PrintCase& c : cases) {
+    SCOPED_TRACE(c.comment);
+    EXPECT_EQ(captured(c.language, c.print), c.expected);
+  }
+  // The direct writes of other rooms go through the same function.
+  EXPECT_EQ(OutsideText(text), ascii);
+  SetTerminalCharset(base::TerminalCharset::kUtf8);
+  EXPECT_EQ(OutsideText(text), own);
+}
+
+TEST(ResolveTerminalCharsetTest, TheFirstSetLocaleVariableNamesTheCodeset) {
+  using Environment = std::map<std::string, std::string>;
+  constexpr auto kUtf8 = base::TerminalCharset::kUtf8;
+  constexpr auto kOther = base::TerminalCharset::kOther;
+  struct Case {
+    const char* comment;
+    Environment environment;
+    base::TerminalCharset expected;
+  };
+  const Case cases[] = {
+      {"no locale at all", {}, kOther},
+      {"C", {{"LANG", "C"}}, kOther},
+      {"POSIX", {{"LANG", "POSIX"}}, kOther},
+      {"C.UTF-8", {{"LANG", "C.UTF-8"}}, kUtf8},
+      {"a UTF-8 locale", {{"LANG", "en_US.UTF-8"}}, kUtf8},
+      // The C library compares codesets by letters and digits, in any case.
+      {"utf8 in lower case without the hyphen", {{"LANG", "zh_CN.utf8"}}, kUtf8},
+      {"with a modifier", {{"LANG", "de_DE.UTF-8@euro"}}, kUtf8},
+      {"no codeset: the locale's own 8-bit one", {{"LANG", "en_US"}}, kOther},
+      {"a Chinese codeset that is not UTF-8", {{"LANG", "zh_CN.GB18030"}}, kOther},
+      {"Latin-1", {{"LANG", "fr_FR.ISO-8859-1"}}, kOther},
+      {"UTF-16 is not UTF-8", {{"LANG", "en_US.UTF-16"}}, kOther},
+      {"LC_ALL wins", {{"LC_ALL", "C"}, {"LC_CTYPE", "C.UTF-8"}, {"LANG", "en_US.UTF-8"}}, kOther},
+      {"LC_CTYPE comes before LANG", {{"LC_CTYPE", "C.UTF-8"}, {"LANG", "C"}}, kUtf8},
+      {"an empty variable counts as unset", {{"LC_ALL", ""}, {"LANG", "en_US.UTF-8"}}, kUtf8},
+      // LC_MESSAGES picks the language, not the character set.
+      {"LC_MESSAGES is not read", {{"LC_MESSAGES", "en_US.UTF-8"}}, kOther},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.comment);
+    const EnvironmentLookup lookup = [&](const std::string& name) -> std::optional<std::string> {
+      const auto found = c.environment.find(name);
+      if (found == c.environment.end()) return std::nullopt;
+      return found->second;
+    };
+    EXPECT_EQ(ResolveTerminalCharset(lookup), c.expected);
   }
 }
 
