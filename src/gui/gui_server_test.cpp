@@ -348,9 +348,14 @@ TEST_F(GUIServerTest, BoundsWhatARequestMaySend) {
   const int port = server->port();
   std::string manyHeaders;
   for (int i = 0; i < 101; ++i) manyHeaders += "X-" + std::to_string(i) + ": x\r\n";
-  std::string bigHeaders;
-  for (int i = 0; i < 40; ++i)
-    bigHeaders += "X-" + std::to_string(i) + ": " + std::string(1000, 'x') + "\r\n";
+  // Lines of a kilobyte each.
+  const auto kilobyteLines = [](int count) {
+    std::string lines;
+    for (int i = 0; i < count; ++i) {
+      lines += "X-" + std::to_string(i) + ": " + std::string(1000, 'x') + "\r\n";
+    }
+    return lines;
+  };
   std::string fewHeaders;
   for (int i = 0; i < 90; ++i)
     fewHeaders += "X-" + std::to_string(i) + ": " + std::string(100, 'x') + "\r\n";
@@ -363,13 +368,14 @@ TEST_F(GUIServerTest, BoundsWhatARequestMaySend) {
       {"90 header lines of 100 bytes", testsupport::request("GET", "/web/", port, fewHeaders), 200},
       {"a request line of 9 KiB",
        testsupport::request("GET", "/web/?" + std::string(size_t{9} * 1024, 'a'), port), 0},
+      {"a head of 24 KiB", testsupport::request("GET", "/web/", port, kilobyteLines(24)), 200},
       {"101 header lines", testsupport::request("GET", "/web/", port, manyHeaders), 400},
-      {"a head of 40 KiB", testsupport::request("GET", "/web/", port, bigHeaders), 400},
       {"a header line of 9 KiB",
        testsupport::request("GET", "/web/", port, "X-Big: " + std::string(9 * 1024, 'x') + "\r\n"),
        400},
       // Past the memory that the library gives a connection, the library
       // refuses the request itself.
+      {"a head of 40 KiB", testsupport::request("GET", "/web/", port, kilobyteLines(40)), 431},
       {"a request line of 1 MiB",
        testsupport::request("GET", "/" + std::string(1 << 20, 'a'), port), 414},
       {"a header line of 1 MiB",

@@ -26,15 +26,18 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The memory that the library gives each connection for its request head, the
-// parsed header lines and the head of the answer. It is twice the head limit,
-// so that every head within the limits reaches the checks below and gets this
-// server's own answer; a head beyond it gets the library's 431 or 414.
-constexpr size_t kConnectionMemory = size_t{64} * 1024;
+// parsed header lines and the head of the answer; a head that does not fit
+// gets the library's own 431 (or 414 for the request line) and ends the
+// connection. Up to 32 KiB the library takes it from the heap, which reuses
+// it from one connection to the next; above, each connection would map and
+// unmap pages of its own.
+constexpr size_t kConnectionMemory = size_t{32} * 1024;
 
-// The library refuses connections past this many by itself. Ours are closed
-// when another comes (see makeRoom) but only go once the library has seen
-// them go, so it counts a few more for a moment.
-constexpr size_t kLibraryConnectionsPerConnection = 2;
+// The library refuses connections past the limit and this many more by
+// itself. Ours are closed when another comes (see makeRoom) but only go once
+// the library has seen them go, and it accepts up to ten connections in one
+// run, so it counts a few more for a moment.
+constexpr size_t kLibraryConnectionMargin = 64;
 
 bool sameLetters(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
@@ -234,9 +237,9 @@ MHD_Result HttpConnections::Impl::access(void* cls, MHD_Connection* connection, 
 }
 
 // Checks the head against the limits at the handler's first call. A request
-// line over its limit ends the connection without an answer; other heads over
-// a limit get 400 and end it; a request that announces a body is to be
-// answered at once.
+// line over its limit ends the connection without an answer; too many or too
+// long header lines get 400 and end it; a request that announces a body is to
+// be answered at once.
 MHD_Result HttpConnections::Impl::inspect(MHD_Connection* connection, const Connection& record,
                                           std::string_view method, std::string_view version,
                                           bool& answerNow) {
@@ -271,10 +274,7 @@ MHD_Result HttpConnections::Impl::inspect(MHD_Connection* connection, const Conn
   // leave bytes that the peer sent as a body to be taken for a request.
   answerNow = count.body || count.contentLengths > 1;
 
-  const MHD_ConnectionInfo* head =
-      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
-  const bool headTooLarge = head == nullptr || head->header_size > limits.headBytes;
-  if (count.lines > limits.headerLines || count.lineTooLong || headTooLarge) {
+  if (count.lines > limits.headerLines || count.lineTooLong) {
     return queue(connection, HttpAnswer{.status = 400,
                                         .body = "bad request\n",
                                         .headers = {{"Content-Type", "text/plain; charset=utf-8"},
@@ -351,7 +351,7 @@ base::Expected<std::unique_ptr<HttpConnections>> HttpConnections::create(
   };
   std::vector<MHD_OptionItem> options = {
       {MHD_OPTION_CONNECTION_LIMIT,
-       static_cast<intptr_t>(limits.connections * kLibraryConnectionsPerConnection), nullptr},
+       static_cast<intptr_t>(limits.connections + kLibraryConnectionMargin), nullptr},
       {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(kConnectionMemory), nullptr},
       // No time-out of the library's own: the deadlines above close
       // connections.
@@ -363,7 +363,9 @@ base::Expected<std::unique_ptr<HttpConnections>> HttpConnections::create(
   if (listener.get() >= 0) options.push_back({MHD_OPTION_LISTEN_SOCKET, listener.get(), nullptr});
   options.push_back({MHD_OPTION_END, 0, nullptr});
   // Epoll without a thread of the library's own: the owner waits and runs.
-  const unsigned flags = MHD_USE_EPOLL | (listener.get() < 0 ? MHD_USE_NO_LISTEN_SOCKET : 0);
+  // No Date header, which no client of this server reads.
+  const unsigned flags = MHD_USE_EPOLL | MHD_USE_SUPPRESS_DATE_NO_CLOCK |
+                         (listener.get() < 0 ? MHD_USE_NO_LISTEN_SOCKET : 0);
   impl->daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &Impl::access, impl.get(),
                                   MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
   if (impl->daemon == nullptr) return base::failure("start the HTTP server library");

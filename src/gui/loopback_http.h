@@ -35,18 +35,20 @@ struct ConnectionLimits {
   // From the request line to the last byte of its answer, however slowly the
   // peer sends or reads.
   std::chrono::milliseconds request{5000};
-  // Connections served at once. A browser opens at most six to one host; the
-  // rest is room for the benchmark's 50 connections and a margin. When
-  // another comes, the connection that has gone longest without an answer
-  // makes room for it, unless it was answered within `answered` (see below).
-  size_t connections = 64;
+  // Connections served at once; each holds at most the library's 32 KiB for
+  // its request. When another comes, the connection that has gone longest
+  // without an answer makes room for it, unless it was answered within
+  // `answered`. A flood that connects again as soon as it is closed turns the
+  // slots over, so a new connection keeps its slot while this many others
+  // arrive: long enough for a browser, which sends its request at once.
+  size_t connections = 256;
   // A connection answered within this long is never closed to make room: it
   // polls like the page, whose polls are 800 ms apart.
   std::chrono::milliseconds answered{2000};
-  // The request line and each header line, their line end included.
+  // The request line and each header line, their line end included. The
+  // whole head is bounded by the library's memory for a connection (32 KiB,
+  // with the parsed lines).
   size_t lineBytes = size_t{8} * 1024;
-  // The request line and all header lines together.
-  size_t headBytes = size_t{32} * 1024;
   // Header lines of one request.
   size_t headerLines = 100;
 };

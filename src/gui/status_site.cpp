@@ -126,7 +126,11 @@ void StatusSite::answerState(const HttpRequest& request, HttpAnswer& answer) {
   }
   answer.headers.emplace_back("Content-Type", "application/json");
   std::lock_guard lock(mu_);
-  answer.body = stateJson(*state_);
+  if (encoded_ != state_) {
+    stateJson_ = stateJson(*state_);
+    encoded_ = state_;
+  }
+  answer.body = stateJson_;
 }
 
 // The tree holds the one directory "web/" with the one file "index.html", so

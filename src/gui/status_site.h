@@ -40,6 +40,10 @@ class StatusSite {
 
   std::mutex mu_;
   std::shared_ptr<const GUIState> state_;
+  // The JSON form of the state that it was made from; a published state
+  // never changes, so each is encoded once however often it is polled.
+  std::string stateJson_;
+  std::shared_ptr<const GUIState> encoded_;
 };
 
 }  // namespace gui
