@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <list>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -162,11 +163,19 @@ void HttpConnections::Impl::notifyConnection(void* cls, MHD_Connection* connecti
   }
   const MHD_ConnectionInfo* info =
       MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-  Connection& record = impl->open.emplace_back();
-  record.self = std::prev(impl->open.end());
-  record.fd = info != nullptr ? info->connect_fd : -1;
-  record.since = Clock::now();
-  *socketContext = &record;
+  const int fd = info != nullptr ? info->connect_fd : -1;
+  *socketContext = nullptr;
+  try {
+    Connection& record = impl->open.emplace_back();
+    record.self = std::prev(impl->open.end());
+    record.fd = fd;
+    record.since = Clock::now();
+    *socketContext = &record;
+  } catch (const std::bad_alloc&) {
+    // A connection that is not kept track of would have no deadline.
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    return;
+  }
   impl->makeRoom();
 }
 
@@ -206,7 +215,11 @@ void* HttpConnections::Impl::requestLine(void* /*cls*/, const char* uri,
       MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
   auto* record = info != nullptr ? static_cast<Connection*>(info->socket_context) : nullptr;
   if (record == nullptr) return nullptr;
-  record->target = uri != nullptr ? uri : "";
+  try {
+    record->target = uri != nullptr ? uri : "";
+  } catch (const std::bad_alloc&) {
+    return nullptr;  // the request is then refused with its connection
+  }
   record->requestBegun = Clock::now();
   record->inspected = false;
   // Given to access() and completed() as the request's context.
@@ -228,12 +241,18 @@ MHD_Result HttpConnections::Impl::access(void* cls, MHD_Connection* connection, 
   // No body is ever read (see above); the library offers one only when it
   // was not answered at the first call.
   if (record == nullptr || *uploadDataSize != 0) return MHD_NO;
-  if (record->inspected) return impl->answer(connection, *record, method);
-  record->inspected = true;
-  bool answerNow = false;
-  const MHD_Result inspected = impl->inspect(connection, *record, method, version, answerNow);
-  if (inspected == MHD_NO || !answerNow) return inspected;
-  return impl->answer(connection, *record, method);
+  // No exception may cross the library's frames; a request whose answer
+  // fails ends its connection.
+  try {
+    if (record->inspected) return impl->answer(connection, *record, method);
+    record->inspected = true;
+    bool answerNow = false;
+    const MHD_Result inspected = impl->inspect(connection, *record, method, version, answerNow);
+    if (inspected == MHD_NO || !answerNow) return inspected;
+    return impl->answer(connection, *record, method);
+  } catch (...) {
+    return MHD_NO;
+  }
 }
 
 // Checks the head against the limits at the handler's first call. A request
