@@ -371,7 +371,8 @@ TEST_F(GUIServerTest, BoundsWhatARequestMaySend) {
       {"a head of 24 KiB", testsupport::request("GET", "/web/", port, kilobyteLines(24)), 200},
       {"101 header lines", testsupport::request("GET", "/web/", port, manyHeaders), 400},
       {"a header line of 9 KiB",
-       testsupport::request("GET", "/web/", port, "X-Big: " + std::string(9 * 1024, 'x') + "\r\n"),
+       testsupport::request("GET", "/web/", port,
+                            "X-Big: " + std::string(size_t{9} * 1024, 'x') + "\r\n"),
        400},
       // Past the memory that the library gives a connection, the library
       // refuses the request itself.

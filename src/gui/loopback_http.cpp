@@ -231,11 +231,13 @@ void* HttpConnections::Impl::requestLine(void* /*cls*/, const char* uri,
 // the connection after it, and the library then reads nothing more of it:
 // that is how a request that announces a body is answered, so that the body
 // is never taken for the next request. Other requests are answered at the
-// final call and the connection is kept alive.
-MHD_Result HttpConnections::Impl::access(void* cls, MHD_Connection* connection, const char* /*url*/,
-                                         const char* method, const char* version,
-                                         const char* /*uploadData*/, size_t* uploadDataSize,
-                                         void** requestContext) {
+// final call and the connection is kept alive. The parameters' types are the
+// library's callback type.
+MHD_Result HttpConnections::Impl::access(
+    void* cls, MHD_Connection* connection, const char* /*url*/, const char* method,
+    const char* version, const char* /*uploadData*/,
+    size_t* uploadDataSize,  // NOLINT(readability-non-const-parameter)
+    void** requestContext) {
   auto* impl = static_cast<Impl*>(cls);
   auto* record = static_cast<Connection*>(*requestContext);
   // No body is ever read (see above); the library offers one only when it
