@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -60,15 +61,16 @@ bool drain(int client, std::string& answers) {
   }
 }
 
-// Runs the server until it has nothing more to do without new bytes; false
-// when it never settles.
+// Runs the server until it has nothing more to do without new bytes, and
+// takes in what it sends meanwhile; false when it never settles.
 bool settle(gui::HttpConnections& server, int client, std::string& answers, bool& open) {
   for (int round = 0; round < 10'000; ++round) {
-    open = drain(client, answers);
-    pollfd events{.fd = server.pollFd(), .events = POLLIN, .revents = 0};
-    const bool ready = ::poll(&events, 1, 0) > 0;
+    std::array<pollfd, 2> ready = {pollfd{.fd = server.pollFd(), .events = POLLIN, .revents = 0},
+                                   pollfd{.fd = client, .events = POLLIN, .revents = 0}};
+    if (::poll(ready.data(), ready.size(), 0) < 0) std::abort();
+    if (ready[1].revents != 0) open = drain(client, answers);
     const auto wait = server.nextWait();
-    if (!ready && !(wait && wait->count() == 0)) return true;
+    if (ready[0].revents == 0 && !(wait && wait->count() == 0)) return true;
     server.run();
   }
   return false;
