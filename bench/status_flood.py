@@ -9,7 +9,9 @@ URL is the state address with its token (http://127.0.0.1:PORT/api/state?token=.
 PID the server process, whose threads and resident memory are sampled from
 /proc. A holder sends the start of a request and then one more header byte
 now and then without ever ending it; when the server drops it, it connects
-again at once, so the pressure stays for the whole run.
+again at once, so the pressure stays for the whole run. Every tenth poll, a
+reload is tried as well: a new connection that asks once, as a page opened
+or reloaded during the flood would.
 """
 
 import argparse
@@ -77,8 +79,14 @@ def main():
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         return sock
 
-    # The poller connects before the flood, like a page that is already open.
+    def poll(sock):
+        sock.sendall(request)
+        return read_answer(sock)
+
+    # The poller connects and is answered before the flood, like a page that
+    # is already open.
     poller = connect_poller()
+    poll(poller)
     poller_reconnects = 0
 
     selector = selectors.DefaultSelector()
@@ -109,6 +117,9 @@ def main():
 
     latencies = []
     failures = 0
+    reloads = []
+    reload_failures = 0
+    polls = 0
     threads_max, rss_max = proc_status(args.pid)
     end = time.monotonic() + args.seconds
     next_poll = time.monotonic()
@@ -135,8 +146,15 @@ def main():
         if now >= next_poll:
             started = time.monotonic()
             try:
-                poller.sendall(request)
-                status, closing = read_answer(poller)
+                try:
+                    status, closing = poll(poller)
+                except OSError:
+                    # Closed, reset or no answer within 2 s: like a browser,
+                    # the poller connects again and asks once more at once.
+                    poller.close()
+                    poller = connect_poller()
+                    poller_reconnects += 1
+                    status, closing = poll(poller)
                 if status != 200:
                     failures += 1
                 latencies.append((time.monotonic() - started) * 1000)
@@ -146,13 +164,28 @@ def main():
                     poller = connect_poller()
                     poller_reconnects += 1
             except OSError:
-                # Refused, reset or no answer within 2 s.
+                # Refused, reset or no answer within 2 s on the new
+                # connection too.
                 failures += 1
                 poller.close()
                 try:
                     poller = connect_poller()
                 except OSError:
                     pass
+            polls += 1
+            if polls % 10 == 0:
+                reload_started = time.monotonic()
+                try:
+                    page = connect_poller()
+                    try:
+                        status, _ = poll(page)
+                    finally:
+                        page.close()
+                    if status != 200:
+                        reload_failures += 1
+                    reloads.append((time.monotonic() - reload_started) * 1000)
+                except OSError:
+                    reload_failures += 1
             threads, rss = proc_status(args.pid)
             threads_max, rss_max = max(threads_max, threads), max(rss_max, rss)
             next_poll = started + args.interval / 1000
@@ -167,6 +200,14 @@ def main():
         )
     else:
         print(f"page polls: none answered, {failures} failed")
+    if reloads:
+        reloads.sort()
+        print(
+            f"reloads on a new connection: {len(reloads)} answered, {reload_failures} failed; "
+            f"median {statistics.median(reloads):.2f} ms, max {reloads[-1]:.2f} ms"
+        )
+    else:
+        print(f"reloads on a new connection: none answered, {reload_failures} failed")
     print(f"server: at most {threads_max} threads, {rss_max} KiB resident")
 
 

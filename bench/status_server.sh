@@ -40,11 +40,20 @@ token=$(sed -E 's|.*token=([0-9a-f]+).*|\1|' <<<"$page")
 state="http://127.0.0.1:$port/api/state?token=$token"
 echo "server: $harness (pid $server), $state"
 
+# The server's processor time (user and system) in clock ticks.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$server/stat"; }
+
+# Also prints the server's processor time per answer, which unlike the rate
+# does not depend on what else the machine runs.
 run_wrk() {
-  local connections=$1 threads=$(($1 < 2 ? 1 : 2))
+  local connections=$1 threads=$(($1 < 2 ? 1 : 2)) before after out answers
   echo "== wrk: $connections kept-alive connections, $threads threads, ${seconds}s =="
-  wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency "$state" |
-    grep -E 'Requests/sec|Latency|50%|99%|requests in|Socket errors|Non-2xx'
+  before=$(cpu_ticks)
+  out=$(wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency "$state")
+  after=$(cpu_ticks)
+  grep -E 'Requests/sec|Latency|50%|99%|requests in|Socket errors|Non-2xx' <<<"$out"
+  answers=$(awk '/requests in/ {print $1}' <<<"$out")
+  python3 -c "print(f'server processor time per answer: {($after - $before) / $(getconf CLK_TCK) / $answers * 1e6:.1f} us')"
 }
 
 for connections in 1 10 50; do

@@ -9,7 +9,7 @@ packages=(
   # static analysis (scripts/tidy.sh)
   clang-tidy-19
   # libraries
-  libexpected-dev nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev libgtest-dev
+  libexpected-dev nlohmann-json3-dev libcurl4-openssl-dev libmicrohttpd-dev libgtest-dev
   libgmock-dev
   # test peers and tools: the stand-in service runs on Python 3 and makes its
   # certificates with openssl; stress-ng loads the CPU for

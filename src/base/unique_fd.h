@@ -13,17 +13,22 @@ class UniqueFd {
   ~UniqueFd() { reset(); }
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
   UniqueFd& operator=(UniqueFd&& other) noexcept {
     if (this != &other) {
       reset();
-      fd_ = other.fd_;
-      other.fd_ = -1;
+      fd_ = other.release();
     }
     return *this;
   }
 
   int get() const { return fd_; }
+  // Gives up the descriptor to a new owner, holding nothing afterwards.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   // Closes what is held, if anything, ignoring close()'s result.
   void reset() {
     if (fd_ >= 0) ::close(fd_);

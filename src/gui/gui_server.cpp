@@ -1,20 +1,11 @@
 #include "gui/gui_server.h"
 
 #include <array>
-#include <atomic>
-#include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <future>
 #include <memory>
-#include <span>
 #include <string>
-#include <string_view>
-#include <system_error>
-#include <thread>
 #include <utility>
-
-#include <httplib.h>
 
 #include "base/hex.h"
 #include "base/json.h"
@@ -41,11 +32,7 @@ struct GUIServer::Impl {
   explicit Impl(std::shared_ptr<const GUIState> initial) : site(std::move(initial)) {}
 
   StatusSite site;
-  LoopbackServer server{[this](const httplib::Request& request, httplib::Response& response) {
-    site.answer(request, response);
-  }};
-  std::thread serving;
-  std::atomic<bool> servingEnded = false;
+  std::unique_ptr<LoopbackServer> server;
 
   std::promise<void> done;
   std::shared_future<void> doneSignal = done.get_future().share();
@@ -59,49 +46,31 @@ std::unique_ptr<GUIServer> GUIServer::NewGUIServer() {
   return std::unique_ptr<GUIServer>(new GUIServer());
 }
 
-GUIServer::~GUIServer() {
-  // The browser run never gets here; tests do, and must not leave a thread
-  // serving a server that is gone. stop() only takes effect once the serving
-  // loop runs.
-  if (!impl_->serving.joinable()) return;
-  while (!impl_->server.is_running() && !impl_->servingEnded) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  impl_->server.stop();
-  impl_->serving.join();
-}
+// The browser run never gets here; tests and the page harness do, and the
+// server stops at once, whatever its clients do.
+GUIServer::~GUIServer() = default;
 
 base::Expected<std::string> GUIServer::Start() {
-  if (impl_->serving.joinable()) return base::failure("GUI server already started");
+  if (impl_->server != nullptr) return base::failure("GUI server already started");
 
   std::array<uint8_t, 24> random{};
   if (auto status = base::secureRandom(random); !status) {
     return base::failure(base::Error::wrap("generate GUI session token", status.error()));
   }
-  std::string token = base::hexEncode(random);
 
-  // Binding before the serving thread starts lets a failure come back to the
-  // caller as it is.
-  errno = 0;
-  const int port = impl_->server.bindLoopback();
-  if (port < 0) {
-    const int err = errno;
-    if (err != 0) return base::failure(base::Error::fromErrno("listen tcp 127.0.0.1:0", err));
-    return base::failure("listen tcp 127.0.0.1:0: cannot open the listener");
+  // Listening before serving lets a failure come back to the caller as it is,
+  // and gives the port that requests must name before any is answered.
+  auto server = LoopbackServer::listen();
+  if (!server) return base::failure(server.error());
+  impl_->site.setAddress(base::hexEncode(random), (*server)->port());
+  if (auto serving = (*server)->serve(
+          [site = &impl_->site](const HttpRequest& request) { return site->answer(request); });
+      !serving) {
+    return base::failure(base::Error::wrap("start GUI server", serving.error()));
   }
-  impl_->site.setAddress(std::move(token), port);
+  impl_->server = std::move(*server);
 
-  try {
-    impl_->serving = std::thread([impl = impl_.get()] {
-      // How serving ends does not matter: the page simply stops updating.
-      [[maybe_unused]] const bool ended = impl->server.listen_after_bind();
-      impl->servingEnded = true;
-    });
-  } catch (const std::system_error& error) {
-    return base::failure(base::Error(std::string("start GUI server: ") + error.what()));
-  }
-
-  return "http://127.0.0.1:" + std::to_string(port) +
+  return "http://127.0.0.1:" + std::to_string(impl_->site.port()) +
          "/web/index.html?token=" + impl_->site.token() +
          "&lang=" + std::string(ui::currentLanguage());
 }

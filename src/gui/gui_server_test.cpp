@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -320,18 +321,22 @@ TEST_F(GUIServerTest, AnswersOnlyRequestsSentToItsOwnAddress) {
 }
 
 // The page polls on one kept-alive connection for as long as it is open, so
-// the server never asks it to connect again after a few requests.
-TEST_F(GUIServerTest, KeepsThePageConnectionAlive) {
+// the server never asks it to connect again after a few requests. Each answer
+// goes out in one write, so that no part of it waits under Nagle's rule for
+// the peer's delayed acknowledgement of another: one read takes it whole.
+TEST_F(GUIServerTest, KeepsThePageConnectionAliveAndAnswersInOneWrite) {
   auto server = started();
   RawConnection page(server->port());
   const std::string poll =
       testsupport::request("GET", "/api/state?token=" + server->token(), server->port());
+  const std::string reload = testsupport::request("GET", "/web/", server->port());
   for (int i = 0; i < 30; ++i) {
-    ASSERT_TRUE(page.send(poll)) << i;
-    auto response = page.readAnswer();
-    ASSERT_TRUE(response.has_value()) << i;
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(page.send(i % 10 == 0 ? reload : poll));
+    auto response = testsupport::wholeAnswer(page.readOnce(std::chrono::seconds(10)));
+    ASSERT_TRUE(response.has_value()) << "no whole answer in one read";
     EXPECT_EQ(response->status, 200);
-    EXPECT_NE(response->header("connection"), "close") << i;
+    EXPECT_NE(response->header("connection"), "close");
   }
 }
 
@@ -343,9 +348,14 @@ TEST_F(GUIServerTest, BoundsWhatARequestMaySend) {
   const int port = server->port();
   std::string manyHeaders;
   for (int i = 0; i < 101; ++i) manyHeaders += "X-" + std::to_string(i) + ": x\r\n";
-  std::string bigHeaders;
-  for (int i = 0; i < 40; ++i)
-    bigHeaders += "X-" + std::to_string(i) + ": " + std::string(1000, 'x') + "\r\n";
+  // Lines of a kilobyte each.
+  const auto kilobyteLines = [](int count) {
+    std::string lines;
+    for (int i = 0; i < count; ++i) {
+      lines += "X-" + std::to_string(i) + ": " + std::string(1000, 'x') + "\r\n";
+    }
+    return lines;
+  };
   std::string fewHeaders;
   for (int i = 0; i < 90; ++i)
     fewHeaders += "X-" + std::to_string(i) + ": " + std::string(100, 'x') + "\r\n";
@@ -358,13 +368,20 @@ TEST_F(GUIServerTest, BoundsWhatARequestMaySend) {
       {"90 header lines of 100 bytes", testsupport::request("GET", "/web/", port, fewHeaders), 200},
       {"a request line of 9 KiB",
        testsupport::request("GET", "/web/?" + std::string(size_t{9} * 1024, 'a'), port), 0},
-      {"a request line of 1 MiB",
-       testsupport::request("GET", "/" + std::string(1 << 20, 'a'), port), 0},
+      {"a head of 24 KiB", testsupport::request("GET", "/web/", port, kilobyteLines(24)), 200},
       {"101 header lines", testsupport::request("GET", "/web/", port, manyHeaders), 400},
-      {"a head of 40 KiB", testsupport::request("GET", "/web/", port, bigHeaders), 400},
+      {"a header line of 9 KiB",
+       testsupport::request("GET", "/web/", port,
+                            "X-Big: " + std::string(size_t{9} * 1024, 'x') + "\r\n"),
+       400},
+      // Past the memory that the library gives a connection, the library
+      // refuses the request itself.
+      {"a head of 40 KiB", testsupport::request("GET", "/web/", port, kilobyteLines(40)), 431},
+      {"a request line of 1 MiB",
+       testsupport::request("GET", "/" + std::string(1 << 20, 'a'), port), 414},
       {"a header line of 1 MiB",
        testsupport::request("GET", "/web/", port, "X-Big: " + std::string(1 << 20, 'x') + "\r\n"),
-       400},
+       431},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -378,7 +395,13 @@ TEST_F(GUIServerTest, BoundsWhatARequestMaySend) {
     }
     ASSERT_TRUE(response.has_value());
     EXPECT_EQ(response->status, c.status);
+    if (c.status == 400) {
+      EXPECT_EQ(response->body, "bad request\n");
+      EXPECT_EQ(response->header("content-type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(response->header("x-content-type-options"), "nosniff");
+    }
     if (c.status != 200) {
+      EXPECT_EQ(response->header("connection"), "close");
       EXPECT_TRUE(connection.closedWithin(std::chrono::seconds(10)));
     }
   }
@@ -397,6 +420,135 @@ TEST_F(GUIServerTest, BoundsWhatARequestMaySend) {
     EXPECT_TRUE(connection.closedWithin(std::chrono::seconds(10)));
   }
   EXPECT_EQ(exchange(port, "GET", "/web/").status, 200);
+}
+
+// Whatever follows a request that the server refuses, or a request that
+// carries a body, is never taken for a request: the connection ends after
+// the one answer. A page whose name has been rebound to 127.0.0.1 could
+// otherwise hide a second request, with a Host that the check accepts, in a
+// body or in header lines that the server has not read.
+TEST_F(GUIServerTest, NothingAfterARefusedRequestOrABodyIsTakenForARequest) {
+  auto server = started();
+  const int port = server->port();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string hidden =
+      testsupport::request("GET", "/api/state?token=" + server->token(), port);
+  const std::string length = "Content-Length: " + std::to_string(hidden.size()) + "\r\n";
+  struct Case {
+    const char* what;
+    std::string head;  // followed by the hidden request
+    int status;
+  };
+  const Case cases[] = {
+      {"an unknown protocol version", "GET /web/ HTTP/9.9\r\n" + host + "\r\n", 505},
+      {"a request line without a version", "GET /web/\r\n" + host + "\r\n", 400},
+      {"a request line of four words", "GET /web/ HTTP/1.1 x\r\n" + host + "\r\n", 400},
+      {"a header line without a colon", "GET /web/ HTTP/1.1\r\n" + host + "junk\r\n\r\n", 400},
+      {"a body behind a malformed range",
+       "POST /web/ HTTP/1.1\r\n" + host + "Range: bytes=x\r\n" + length + "\r\n", 200},
+      {"a body behind a first length of 0",
+       "POST /web/ HTTP/1.1\r\n" + host + "Content-Length: 0\r\n" + length + "\r\n", 200},
+      {"a body behind two equal lengths",
+       "POST /web/ HTTP/1.1\r\n" + host + length + length + "\r\n", 200},
+      {"a body on a GET", "GET /web/ HTTP/1.1\r\n" + host + length + "\r\n", 200},
+      {"a chunked body",
+       "POST /web/ HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n" +
+           std::to_string(hidden.size()) + "\r\n",
+       200},
+      {"a refused Host with a body",
+       "POST /web/ HTTP/1.1\r\nHost: rebound.example\r\n" + length + "\r\n", 421},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawConnection connection(port);
+    ASSERT_TRUE(connection.send(c.head + hidden));
+    auto first = connection.readAnswer();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->status, c.status);
+    EXPECT_EQ(first->header("connection"), "close");
+    EXPECT_TRUE(connection.closedWithin(std::chrono::seconds(10)));
+    auto second = connection.readAnswer(std::chrono::milliseconds(1));
+    EXPECT_FALSE(second.has_value()) << "also answered: " << second->status << " " << second->body;
+  }
+}
+
+// The listening port is the server's alone: no other socket, not even one of
+// the same user asking to share it, can bind it and take the page's
+// connections.
+TEST_F(GUIServerTest, SharesItsPortWithNoOne) {
+  auto server = started();
+  for (const int option : {SO_REUSEPORT, SO_REUSEADDR}) {
+    SCOPED_TRACE(option == SO_REUSEPORT ? "SO_REUSEPORT" : "SO_REUSEADDR");
+    const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(other, 0);
+    const int on = 1;
+    ASSERT_EQ(::setsockopt(other, SOL_SOCKET, option, &on, sizeof on), 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(server->port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int bound = ::bind(other, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const int error = errno;
+    ::close(other);
+    EXPECT_EQ(bound, -1);
+    EXPECT_EQ(error, EADDRINUSE);
+  }
+}
+
+// Tests and the page harness end the server while a page may still be
+// polling; that must neither wait for the page to go nor leave anything
+// serving.
+TEST_F(GUIServerTest, EndsWhileThePagePolls) {
+  auto server = started();
+  const int port = server->port();
+  const std::string poll = testsupport::request("GET", "/api/state?token=" + server->token(), port);
+  std::atomic<int> answers = 0;
+  std::atomic<bool> ended = false;
+  std::thread page([&] {
+    RawConnection connection(port);
+    // Long after the server should have ended, so that a server that never
+    // ends shows as a failure rather than a hang.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!ended && std::chrono::steady_clock::now() < giveUp) {
+      if (!connection.send(poll) || !connection.readAnswer().has_value()) break;
+      ++answers;
+    }
+  });
+  while (answers < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  const auto began = std::chrono::steady_clock::now();
+  server.reset();
+  const auto took = std::chrono::steady_clock::now() - began;
+  ended = true;
+  page.join();
+  EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+// A page opened or reloaded while many other local connections hold the
+// server, silent or with unfinished requests, is served at once.
+TEST_F(GUIServerTest, AFloodOfConnectionsNeverKeepsANewPageOut) {
+  auto server = started();
+  const int port = server->port();
+  std::vector<std::unique_ptr<RawConnection>> holders;
+  for (int i = 0; i < 200; ++i) {
+    auto holder = std::make_unique<RawConnection>(port);
+    ASSERT_TRUE(holder->valid()) << i;
+    if (i % 2 == 1) holder->send("GET /web/ HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+    holders.push_back(std::move(holder));
+  }
+  for (int reload = 0; reload < 3; ++reload) {
+    SCOPED_TRACE(reload);
+    RawConnection page(port);
+    ASSERT_TRUE(page.send(testsupport::request("GET", "/web/", port)));
+    auto response = page.readAnswer();
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->status, 200);
+    ASSERT_TRUE(
+        page.send(testsupport::request("GET", "/api/state?token=" + server->token(), port)));
+    response = page.readAnswer();
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->status, 200);
+  }
 }
 
 TEST(StatusPage, IsEmbeddedWithTheServiceOrigin) {

@@ -2,307 +2,509 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <list>
+#include <new>
 #include <system_error>
-#include <thread>
 #include <utility>
+
+#include <microhttpd.h>
 
 namespace gui {
 
 namespace {
 
-constexpr size_t kReadChunk = size_t{16} * 1024;
-// An answer larger than this (none of ours is) goes out in several writes.
-constexpr size_t kWriteChunk = size_t{64} * 1024;
+using Clock = std::chrono::steady_clock;
 
-// Set while the accepting thread runs a connection's task itself: the
-// connection is then closed at once instead of served there.
-thread_local bool refuseConnection = false;
+// The memory that the library gives each connection for its request head, the
+// parsed header lines and the head of the answer; a head that does not fit
+// gets the library's own 431 (or 414 for the request line) and ends the
+// connection. Up to 32 KiB the library takes it from the heap, which reuses
+// it from one connection to the next; above, each connection would map and
+// unmap pages of its own.
+constexpr size_t kConnectionMemory = size_t{32} * 1024;
 
-// Milliseconds left until the deadline, for poll(); 0 once it has passed.
-int millisecondsUntil(ConnectionStream::Clock::time_point deadline) {
-  const auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(deadline - ConnectionStream::Clock::now());
-  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60'000));
+// The library refuses connections past the limit and this many more by
+// itself. Ours are closed when another comes (see makeRoom) but only go once
+// the library has seen them go, and it accepts up to ten connections in one
+// run, so it counts a few more for a moment.
+constexpr size_t kLibraryConnectionMargin = 64;
+
+bool sameLetters(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return lower(x) == lower(y);
+  });
 }
 
-// Waits until the socket is ready for the events or the deadline passes.
-bool waitFor(int fd, short events, ConnectionStream::Clock::time_point deadline) {
-  for (;;) {
-    pollfd entry{.fd = fd, .events = events, .revents = 0};
-    const int ready = ::poll(&entry, 1, millisecondsUntil(deadline));
-    if (ready > 0) return true;
-    if (ready == 0) return false;
-    if (errno != EINTR) return false;
-  }
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
-void addressOf(int fd, bool peer, std::string& ip, int& port) {
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  auto* raw = reinterpret_cast<sockaddr*>(&address);
-  const int got = peer ? ::getpeername(fd, raw, &length) : ::getsockname(fd, raw, &length);
-  char text[INET_ADDRSTRLEN] = {};
-  if (got != 0 || address.sin_family != AF_INET ||
-      ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text) == nullptr) {
-    ip.clear();
-    port = 0;
-    return;
-  }
-  ip = text;
-  port = ntohs(address.sin_port);
-}
-
-// Each connection gets a thread of its own, so that a few idle kept-alive
-// connections cannot hold up the page's polls, up to kMaxConnections at once.
-// Past that, or when no thread can be made, the connection is refused: the
-// accepting thread never serves one itself. shutdown() waits for every
-// connection, which only ever happens in tests.
-class ConnectionThreads final : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> task) override {
-    {
-      std::lock_guard lock(tasks_->mu);
-      if (tasks_->running < kMaxConnections) {
-        ++tasks_->running;
-      } else {
-        refuse(task);
-        return;
-      }
-    }
-    auto run = [tasks = tasks_](const std::function<void()>& work) {
-      work();
-      std::lock_guard lock(tasks->mu);
-      --tasks->running;
-      tasks->finished.notify_all();
-    };
-    try {
-      // The task is copied, not moved, so that it is still there to refuse
-      // the connection when no thread can be made.
-      std::thread(run, task).detach();
-    } catch (const std::system_error&) {
-      {
-        std::lock_guard lock(tasks_->mu);
-        --tasks_->running;
-        tasks_->finished.notify_all();
-      }
-      refuse(task);
+// The path of a request target with every valid %XX escape decoded; other
+// bytes, a lone "%" among them, stay as they are.
+std::string_view decodedPath(std::string_view target, std::string& storage) {
+  const std::string_view path = target.substr(0, target.find('?'));
+  if (path.find('%') == std::string_view::npos) return path;
+  storage.clear();
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '%' && i + 2 < path.size() && hexValue(path[i + 1]) >= 0 &&
+        hexValue(path[i + 2]) >= 0) {
+      storage += static_cast<char>(hexValue(path[i + 1]) * 16 + hexValue(path[i + 2]));
+      i += 2;
+    } else {
+      storage += path[i];
     }
   }
+  return storage;
+}
 
-  void shutdown() override {
-    std::unique_lock lock(tasks_->mu);
-    tasks_->finished.wait(lock, [this] { return tasks_->running == 0; });
-  }
-
- private:
-  // The task is the library's, and closing its socket is all that it may do
-  // here.
-  static void refuse(const std::function<void()>& task) {
-    refuseConnection = true;
-    task();
-    refuseConnection = false;
-  }
-
-  // Shared with the threads, which may still be leaving after shutdown()
-  // has seen the count reach zero.
-  struct Tasks {
-    std::mutex mu;
-    std::condition_variable finished;
-    int running = 0;
-  };
-  std::shared_ptr<Tasks> tasks_ = std::make_shared<Tasks>();
+// One connection that the library serves, as this file keeps track of it.
+struct Connection {
+  int fd = -1;
+  // Accepted, or its last answer sent: the idle deadline and the order in
+  // which connections make room count from here.
+  Clock::time_point since;
+  bool answered = false;
+  // When its request line came, while that request is not yet answered.
+  std::optional<Clock::time_point> requestBegun;
+  // The head of the request has been checked (the handler's first call).
+  bool inspected = false;
+  // Shut down by this file; the library closes it when it next looks.
+  bool closing = false;
+  std::string target;
+  std::list<Connection>::iterator self;
 };
-
-// Whether the request carries a body, which is never read: its bytes would be
-// taken for the next request.
-bool hasBody(const httplib::Request& request) {
-  if (request.has_header("Transfer-Encoding")) return true;
-  if (!request.has_header("Content-Length")) return false;
-  return request.get_header_value("Content-Length") != "0";
-}
 
 }  // namespace
 
-ConnectionStream::ConnectionStream(const ConnectionLimits& limits)
-    : limits_(limits), input_(kReadChunk) {}
-
-void ConnectionStream::startRequest() {
-  requestBegun_ = inputStart_ < inputEnd_;  // a pipelined request is already here
-  deadline_ = Clock::now() + (requestBegun_ ? limits_.request : limits_.idle);
-  headBytes_ = 0;
-  lineBytes_ = 0;
-  lines_ = 0;
+size_t HttpRequest::headerCount(std::string_view name) const {
+  return static_cast<size_t>(std::ranges::count_if(
+      headers, [name](const HttpField& field) { return sameLetters(field.name, name); }));
 }
 
-ssize_t ConnectionStream::fill() {
-  const ssize_t got = receive(input_.data(), input_.size(), deadline_);
-  if (got <= 0) {
-    inputEnded_ = true;
-    return got;
-  }
-  if (!requestBegun_) {
-    requestBegun_ = true;
-    deadline_ = Clock::now() + limits_.request;
-  }
-  inputStart_ = 0;
-  inputEnd_ = static_cast<size_t>(got);
-  return got;
+std::optional<std::string_view> HttpRequest::header(std::string_view name) const {
+  auto found = std::ranges::find_if(
+      headers, [name](const HttpField& field) { return sameLetters(field.name, name); });
+  if (found == headers.end()) return std::nullopt;
+  return found->value;
 }
 
-ssize_t ConnectionStream::read(char* ptr, size_t size) {
-  if (inputEnded_) return -1;
-  if (inputStart_ == inputEnd_) {
-    // The end of the stream (0) lets the parser take a last line without
-    // its line end; a time-out (-1) fails it.
-    if (const ssize_t got = fill(); got <= 0) return got;
+std::optional<std::string_view> HttpRequest::queryValue(std::string_view name) const {
+  auto found =
+      std::ranges::find_if(query, [name](const HttpField& field) { return field.name == name; });
+  if (found == query.end()) return std::nullopt;
+  return found->value;
+}
+
+struct HttpConnections::Impl {
+  Impl(HttpHandler answer, const ConnectionLimits& limitsToKeep)
+      : handler(std::move(answer)), limits(limitsToKeep) {}
+  ~Impl() {
+    // Closes every connection (each one reported through notifyConnection,
+    // while the list is still here) and the listener.
+    if (daemon != nullptr) MHD_stop_daemon(daemon);
   }
-  const size_t count = std::min(size, inputEnd_ - inputStart_);
-  // The parser reads the request line and the headers a byte at a time and
-  // never the body, so every byte that it reads counts against the head.
-  for (size_t i = 0; i < count; ++i) {
-    const char byte = input_[inputStart_ + i];
-    ++headBytes_;
-    ++lineBytes_;
-    if (byte == '\n') {
-      ++lines_;
-      lineBytes_ = 0;
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  // Library callbacks; cls is the Impl.
+  static void notifyConnection(void* cls, MHD_Connection* connection, void** socketContext,
+                               MHD_ConnectionNotificationCode code);
+  static void* requestLine(void* cls, const char* uri, MHD_Connection* connection);
+  static MHD_Result access(void* cls, MHD_Connection* connection, const char* url,
+                           const char* method, const char* version, const char* uploadData,
+                           size_t* uploadDataSize, void** requestContext);
+  static void completed(void* cls, MHD_Connection* connection, void** requestContext,
+                        MHD_RequestTerminationCode code);
+
+  MHD_Result inspect(MHD_Connection* connection, const Connection& record, std::string_view method,
+                     std::string_view version, bool& answerNow);
+  MHD_Result answer(MHD_Connection* connection, const Connection& record, std::string_view method);
+  static MHD_Result queue(MHD_Connection* connection, const HttpAnswer& answer);
+  void makeRoom();
+  static void close(Connection& record);
+  Clock::time_point deadline(const Connection& record) const;
+
+  MHD_Daemon* daemon = nullptr;
+  HttpHandler handler;
+  ConnectionLimits limits;
+  std::list<Connection> open;
+  // Kept from one request to the next, so that a request allocates nothing
+  // once they have grown.
+  std::vector<HttpField> headers;
+  std::vector<HttpField> query;
+  std::string path;
+};
+
+void HttpConnections::Impl::notifyConnection(void* cls, MHD_Connection* connection,
+                                             void** socketContext,
+                                             MHD_ConnectionNotificationCode code) {
+  auto* impl = static_cast<Impl*>(cls);
+  if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+    // The library reports the end before it closes the socket, so a
+    // connection in the list always has its descriptor.
+    if (auto* record = static_cast<Connection*>(*socketContext)) impl->open.erase(record->self);
+    *socketContext = nullptr;
+    return;
+  }
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  const int fd = info != nullptr ? info->connect_fd : -1;
+  *socketContext = nullptr;
+  try {
+    Connection& record = impl->open.emplace_back();
+    record.self = std::prev(impl->open.end());
+    record.fd = fd;
+    record.since = Clock::now();
+    *socketContext = &record;
+  } catch (const std::bad_alloc&) {
+    // A connection that is not kept track of would have no deadline.
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    return;
+  }
+  impl->makeRoom();
+}
+
+// Past the limit, the connection that has gone longest without an answer is
+// closed, the new one included: a flood of connections that hold a slot
+// without being answered (idle, slow, or connected again and again) can
+// never keep the page out, as the oldest of them gives way to each newcomer.
+// Connections answered within `answered` are spared, so that the page's own
+// kept-alive connection is not closed under it while others flood. Only when
+// every other connection polls like the page is a newcomer turned away.
+void HttpConnections::Impl::makeRoom() {
+  const auto serving = std::ranges::count_if(open, [](const Connection& c) { return !c.closing; });
+  if (static_cast<size_t>(serving) <= limits.connections) return;
+  const Clock::time_point now = Clock::now();
+  Connection* oldest = nullptr;
+  for (Connection& candidate : open) {
+    if (candidate.closing) continue;
+    if (candidate.answered && now - candidate.since < limits.answered) continue;
+    if (oldest == nullptr || candidate.since < oldest->since) oldest = &candidate;
+  }
+  // The newcomer is never spared, so there is always one.
+  if (oldest != nullptr) close(*oldest);
+}
+
+// Shutting the socket down makes the library see the connection end when it
+// next reads or writes, and close it the usual way; the descriptor comes from
+// the library's own connection information.
+void HttpConnections::Impl::close(Connection& record) {
+  if (record.closing || record.fd < 0) return;
+  ::shutdown(record.fd, SHUT_RDWR);
+  record.closing = true;
+}
+
+void* HttpConnections::Impl::requestLine(void* /*cls*/, const char* uri,
+                                         MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  auto* record = info != nullptr ? static_cast<Connection*>(info->socket_context) : nullptr;
+  if (record == nullptr) return nullptr;
+  try {
+    record->target = uri != nullptr ? uri : "";
+  } catch (const std::bad_alloc&) {
+    return nullptr;  // the request is then refused with its connection
+  }
+  record->requestBegun = Clock::now();
+  record->inspected = false;
+  // Given to access() and completed() as the request's context.
+  return record;
+}
+
+// The library calls this once the head is in ("first call") and once the
+// whole request is in ("final call"). An answer given at the first call ends
+// the connection after it, and the library then reads nothing more of it:
+// that is how a request that announces a body is answered, so that the body
+// is never taken for the next request. Other requests are answered at the
+// final call and the connection is kept alive. The parameters' types are the
+// library's callback type.
+MHD_Result HttpConnections::Impl::access(
+    void* cls, MHD_Connection* connection, const char* /*url*/, const char* method,
+    const char* version, const char* /*uploadData*/,
+    size_t* uploadDataSize,  // NOLINT(readability-non-const-parameter)
+    void** requestContext) {
+  auto* impl = static_cast<Impl*>(cls);
+  auto* record = static_cast<Connection*>(*requestContext);
+  // No body is ever read (see above); the library offers one only when it
+  // was not answered at the first call.
+  if (record == nullptr || *uploadDataSize != 0) return MHD_NO;
+  // No exception may cross the library's frames; a request whose answer
+  // fails ends its connection.
+  try {
+    if (record->inspected) return impl->answer(connection, *record, method);
+    record->inspected = true;
+    bool answerNow = false;
+    const MHD_Result inspected = impl->inspect(connection, *record, method, version, answerNow);
+    if (inspected == MHD_NO || !answerNow) return inspected;
+    return impl->answer(connection, *record, method);
+  } catch (...) {
+    return MHD_NO;
+  }
+}
+
+// Checks the head against the limits at the handler's first call. A request
+// line over its limit ends the connection without an answer; too many or too
+// long header lines get 400 and end it; a request that announces a body is to
+// be answered at once.
+MHD_Result HttpConnections::Impl::inspect(MHD_Connection* connection, const Connection& record,
+                                          std::string_view method, std::string_view version,
+                                          bool& answerNow) {
+  const size_t requestLine = method.size() + 1 + record.target.size() + 1 + version.size() + 2;
+  if (requestLine > limits.lineBytes) return MHD_NO;
+
+  struct Count {
+    const ConnectionLimits& limits;
+    size_t lines = 0;
+    bool lineTooLong = false;
+    size_t contentLengths = 0;
+    bool body = false;
+  } count{limits};
+  MHD_get_connection_values_n(
+      connection, MHD_HEADER_KIND,
+      [](void* cls, MHD_ValueKind, const char* key, size_t keySize, const char* value,
+         size_t valueSize) {
+        auto& c = *static_cast<Count*>(cls);
+        const std::string_view name(key, keySize);
+        const std::string_view text(value != nullptr ? value : "", valueSize);
+        ++c.lines;
+        c.lineTooLong = c.lineTooLong || name.size() + 2 + text.size() + 2 > c.limits.lineBytes;
+        if (sameLetters(name, "Transfer-Encoding")) c.body = true;
+        if (sameLetters(name, "Content-Length")) {
+          ++c.contentLengths;
+          c.body = c.body || text != "0";
+        }
+        return MHD_YES;
+      },
+      &count);
+  // The library takes the first of several lengths; any other reading would
+  // leave bytes that the peer sent as a body to be taken for a request.
+  answerNow = count.body || count.contentLengths > 1;
+
+  if (count.lines > limits.headerLines || count.lineTooLong) {
+    return queue(connection, HttpAnswer{.status = 400,
+                                        .body = "bad request\n",
+                                        .headers = {{"Content-Type", "text/plain; charset=utf-8"},
+                                                    {"X-Content-Type-Options", "nosniff"}}});
+  }
+  return MHD_YES;
+}
+
+MHD_Result HttpConnections::Impl::answer(MHD_Connection* connection, const Connection& record,
+                                         std::string_view method) {
+  const auto collect = [](void* cls, MHD_ValueKind, const char* key, size_t keySize,
+                          const char* value, size_t valueSize) {
+    static_cast<std::vector<HttpField>*>(cls)->push_back(
+        HttpField{.name = std::string_view(key, keySize),
+                  .value = value != nullptr ? std::string_view(value, valueSize) : ""});
+    return MHD_YES;
+  };
+  headers.clear();
+  query.clear();
+  MHD_get_connection_values_n(connection, MHD_HEADER_KIND, collect, &headers);
+  MHD_get_connection_values_n(connection, MHD_GET_ARGUMENT_KIND, collect, &query);
+  const HttpRequest request{.method = method,
+                            .path = decodedPath(record.target, path),
+                            .target = record.target,
+                            .headers = headers,
+                            .query = query};
+  return queue(connection, handler(request));
+}
+
+MHD_Result HttpConnections::Impl::queue(MHD_Connection* connection, const HttpAnswer& answer) {
+  MHD_Response* response = MHD_create_response_from_buffer(
+      answer.body.size(), const_cast<char*>(answer.body.data()), MHD_RESPMEM_MUST_COPY);
+  if (response == nullptr) return MHD_NO;
+  bool complete = true;
+  for (const auto& [name, value] : answer.headers) {
+    complete = complete && MHD_add_response_header(response, std::string(name).c_str(),
+                                                   value.c_str()) == MHD_YES;
+  }
+  const MHD_Result queued =
+      complete ? MHD_queue_response(connection, static_cast<unsigned>(answer.status), response)
+               : MHD_NO;
+  MHD_destroy_response(response);
+  return queued;
+}
+
+void HttpConnections::Impl::completed(void* /*cls*/, MHD_Connection* /*connection*/,
+                                      void** requestContext, MHD_RequestTerminationCode code) {
+  auto* record = static_cast<Connection*>(*requestContext);
+  *requestContext = nullptr;
+  if (record == nullptr) return;
+  record->requestBegun.reset();
+  if (code == MHD_REQUEST_TERMINATED_COMPLETED_OK) {
+    record->since = Clock::now();
+    record->answered = true;
+  }
+}
+
+Clock::time_point HttpConnections::Impl::deadline(const Connection& record) const {
+  return record.requestBegun ? *record.requestBegun + limits.request : record.since + limits.idle;
+}
+
+HttpConnections::HttpConnections(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HttpConnections::~HttpConnections() = default;
+
+base::Expected<std::unique_ptr<HttpConnections>> HttpConnections::create(
+    int listenFd, HttpHandler handler, const ConnectionLimits& limits) {
+  base::UniqueFd listener(listenFd);
+  auto impl = std::make_unique<Impl>(std::move(handler), limits);
+  // The library reads a callback's address from the integer member of an
+  // option item, its argument from the pointer member.
+  const auto callback = [&impl](MHD_OPTION option, auto* function) {
+    return MHD_OptionItem{option, reinterpret_cast<intptr_t>(function), impl.get()};
+  };
+  std::vector<MHD_OptionItem> options = {
+      {MHD_OPTION_CONNECTION_LIMIT,
+       static_cast<intptr_t>(limits.connections + kLibraryConnectionMargin), nullptr},
+      {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(kConnectionMemory), nullptr},
+      // No time-out of the library's own: the deadlines above close
+      // connections.
+      {MHD_OPTION_CONNECTION_TIMEOUT, 0, nullptr},
+      callback(MHD_OPTION_NOTIFY_CONNECTION, &Impl::notifyConnection),
+      callback(MHD_OPTION_URI_LOG_CALLBACK, &Impl::requestLine),
+      callback(MHD_OPTION_NOTIFY_COMPLETED, &Impl::completed),
+  };
+  if (listener.get() >= 0) options.push_back({MHD_OPTION_LISTEN_SOCKET, listener.get(), nullptr});
+  options.push_back({MHD_OPTION_END, 0, nullptr});
+  // Epoll without a thread of the library's own: the owner waits and runs.
+  // No Date header, which no client of this server reads.
+  const unsigned flags = MHD_USE_EPOLL | MHD_USE_SUPPRESS_DATE_NO_CLOCK |
+                         (listener.get() < 0 ? MHD_USE_NO_LISTEN_SOCKET : 0);
+  impl->daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &Impl::access, impl.get(),
+                                  MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
+  if (impl->daemon == nullptr) return base::failure("start the HTTP server library");
+  // From here on the library closes the listener.
+  [[maybe_unused]] const int handedOver = listener.release();
+  return std::unique_ptr<HttpConnections>(new HttpConnections(std::move(impl)));
+}
+
+int HttpConnections::pollFd() const {
+  const MHD_DaemonInfo* info = MHD_get_daemon_info(impl_->daemon, MHD_DAEMON_INFO_EPOLL_FD);
+  return info != nullptr ? info->epoll_fd : -1;
+}
+
+std::optional<std::chrono::milliseconds> HttpConnections::nextWait() const {
+  std::optional<std::chrono::milliseconds> wait;
+  MHD_UNSIGNED_LONG_LONG library = 0;
+  if (MHD_get_timeout(impl_->daemon, &library) == MHD_YES) {
+    wait = std::chrono::milliseconds(std::min<MHD_UNSIGNED_LONG_LONG>(library, INT_MAX));
+  }
+  const Clock::time_point now = Clock::now();
+  for (const Connection& record : impl_->open) {
+    if (record.closing) continue;
+    const auto left =
+        std::max(std::chrono::ceil<std::chrono::milliseconds>(impl_->deadline(record) - now),
+                 std::chrono::milliseconds(0));
+    if (!wait || left < *wait) wait = left;
+  }
+  return wait;
+}
+
+void HttpConnections::run() {
+  [[maybe_unused]] const MHD_Result ran = MHD_run(impl_->daemon);
+  const Clock::time_point now = Clock::now();
+  for (Connection& record : impl_->open) {
+    if (!record.closing && now >= impl_->deadline(record)) Impl::close(record);
+  }
+}
+
+bool HttpConnections::adopt(int fd) {
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return MHD_add_connection(impl_->daemon, fd, reinterpret_cast<const sockaddr*>(&peer),
+                            sizeof peer) == MHD_YES;
+}
+
+base::Expected<std::unique_ptr<LoopbackServer>> LoopbackServer::listen(ConnectionLimits limits) {
+  constexpr std::string_view kContext = "listen tcp 127.0.0.1:0";
+  // Neither SO_REUSEADDR nor SO_REUSEPORT: no other socket may ever share
+  // this port, and a fresh port from the system needs neither.
+  base::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (listener.get() < 0) return base::failure(base::Error::fromErrno(kContext, errno));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  auto* raw = reinterpret_cast<sockaddr*>(&address);
+  // The backlog holds connection attempts while many others connect at once.
+  if (::bind(listener.get(), raw, sizeof address) != 0 ||
+      ::listen(listener.get(), SOMAXCONN) != 0 ||
+      ::getsockname(listener.get(), raw, &length) != 0) {
+    return base::failure(base::Error::fromErrno(kContext, errno));
+  }
+  const int port = ntohs(address.sin_port);
+  return std::unique_ptr<LoopbackServer>(new LoopbackServer(listener.release(), port, limits));
+}
+
+LoopbackServer::~LoopbackServer() { stop(); }
+
+base::Status LoopbackServer::serve(HttpHandler handler) {
+  if (listener_.get() < 0) return base::failure("serve: no listener");
+  auto connections = HttpConnections::create(listener_.release(), std::move(handler), limits_);
+  if (!connections) return base::failure(connections.error());
+  connections_ = std::move(*connections);
+
+  wake_ = base::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  events_ = base::UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
+  if (wake_.get() < 0 || events_.get() < 0)
+    return base::failure(base::Error::fromErrno("serve", errno));
+  for (const int fd : {connections_->pollFd(), wake_.get()}) {
+    epoll_event event{.events = EPOLLIN, .data = {.fd = fd}};
+    if (::epoll_ctl(events_.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
+      return base::failure(base::Error::fromErrno("serve", errno));
     }
-    // The request line, the header lines and the empty line that ends them.
-    if (headBytes_ > limits_.headBytes || lineBytes_ > limits_.lineBytes ||
-        lines_ > limits_.headerLines + 2) {
-      // Nothing more is read; the parser's refusal still goes out.
-      inputEnded_ = true;
-      return -1;
-    }
   }
-  std::copy_n(input_.data() + inputStart_, count, ptr);
-  inputStart_ += count;
-  return static_cast<ssize_t>(count);
-}
-
-ssize_t ConnectionStream::write(const char* ptr, size_t size) {
-  if (outputFailed_) return -1;
-  output_.append(ptr, size);
-  if (output_.size() >= kWriteChunk && !flush()) return -1;
-  return static_cast<ssize_t>(size);
-}
-
-bool ConnectionStream::flush() {
-  if (output_.empty()) return !outputFailed_;
-  if (outputFailed_ || !send(output_, deadline_)) {
-    outputFailed_ = true;
-    output_.clear();
-    return false;
+  try {
+    thread_ = std::thread([this] { loop(); });
+  } catch (const std::system_error& error) {
+    return base::failure(std::string("serve: ") + error.what());
   }
-  output_.clear();
-  return true;
+  return {};
 }
 
-// The library asks these before it reads or writes; the answer to whether it
-// may wait is always yes, as the deadlines bound every wait.
-bool ConnectionStream::is_readable() const { return !inputEnded_; }
-
-bool ConnectionStream::is_writable() const { return !outputFailed_; }
-
-ssize_t SocketStream::receive(char* buffer, size_t size, Clock::time_point deadline) {
+void LoopbackServer::loop() {
   for (;;) {
-    if (!waitFor(fd_, POLLIN, deadline)) return -1;
-    const ssize_t got = ::recv(fd_, buffer, size, MSG_DONTWAIT);
-    if (got >= 0) return got;
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
-  }
-}
-
-bool SocketStream::send(std::string_view bytes, Clock::time_point deadline) {
-  while (!bytes.empty()) {
-    // A peer that has closed the connection (a browser tab closed in the
-    // middle of an answer) must not end the process with SIGPIPE.
-    const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent > 0) {
-      bytes.remove_prefix(static_cast<size_t>(sent));
-      continue;
+    const auto wait = connections_->nextWait();
+    const int timeout =
+        wait ? static_cast<int>(std::min<std::chrono::milliseconds::rep>(wait->count(), INT_MAX))
+             : -1;
+    std::array<epoll_event, 2> ready{};
+    const int count =
+        ::epoll_wait(events_.get(), ready.data(), static_cast<int>(ready.size()), timeout);
+    if (count < 0 && errno != EINTR) return;
+    for (int i = 0; i < count; ++i) {
+      if (ready[static_cast<size_t>(i)].data.fd == wake_.get()) return;
     }
-    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
-    if (!waitFor(fd_, POLLOUT, deadline)) return false;
-  }
-  return true;
-}
-
-void SocketStream::get_remote_ip_and_port(std::string& ip, int& port) const {
-  addressOf(fd_, /*peer=*/true, ip, port);
-}
-
-void SocketStream::get_local_ip_and_port(std::string& ip, int& port) const {
-  addressOf(fd_, /*peer=*/false, ip, port);
-}
-
-LoopbackServer::LoopbackServer(Handler handler, ConnectionLimits limits) : limits_(limits) {
-  new_task_queue = [] { return new ConnectionThreads(); };
-  // Every answer is made here, from the request line and headers alone, before
-  // the library would read a body or look for a route of its own.
-  set_pre_routing_handler(
-      [handler = std::move(handler)](const httplib::Request& request, httplib::Response& response) {
-        handler(request, response);
-        return HandlerResponse::Handled;
-      });
-  set_payload_max_length(0);
-  keep_alive_timeout_sec_ = std::chrono::duration_cast<std::chrono::seconds>(limits_.idle).count();
-  // The page polls on one kept-alive connection; a low count would make it
-  // connect again every few polls, and a new connection is what a flood of
-  // other clients can keep from it.
-  keep_alive_max_count_ = 1'000'000;
-}
-
-int LoopbackServer::bindLoopback() {
-  const int port = bind_to_any_port("127.0.0.1");
-  if (port < 0) return port;
-  // The library's backlog of 5 would drop the page's connection attempts
-  // while others connect in numbers; those past the cap are closed at once
-  // anyway.
-  if (::listen(svr_sock_, SOMAXCONN) != 0) return -1;
-  return port;
-}
-
-void LoopbackServer::serveConnection(ConnectionStream& stream) {
-  for (size_t served = 0; served < keep_alive_max_count_; ++served) {
-    stream.startRequest();
-    bool peerCloses = false;
-    bool bodyLeft = false;
-    const bool last = served + 1 == keep_alive_max_count_;
-    const bool answered =
-        process_request(stream, last, peerCloses, [&bodyLeft](httplib::Request& request) {
-          if (!hasBody(request)) return;
-          // The answer says that the connection ends with it.
-          bodyLeft = true;
-          request.headers.erase("Connection");
-          request.set_header("Connection", "close");
-        });
-    if (!stream.flush() || !answered || peerCloses || bodyLeft || stream.broken()) return;
+    connections_->run();
   }
 }
 
-bool LoopbackServer::process_and_close_socket(socket_t sock) {
-  if (!refuseConnection) {
-    // Each answer is sent in one write (see flush), and without waiting for
-    // the peer's delayed acknowledgement of the one before.
-    const int on = 1;
-    if (::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0) {
-      SocketStream stream(sock, limits_);
-      serveConnection(stream);
-    }
+void LoopbackServer::stop() {
+  if (thread_.joinable()) {
+    const uint64_t one = 1;
+    // The eventfd's counter cannot overflow from one write.
+    [[maybe_unused]] const ssize_t written = ::write(wake_.get(), &one, sizeof one);
+    thread_.join();
   }
-  ::close(sock);
-  return true;
+  connections_.reset();
 }
 
 }  // namespace gui

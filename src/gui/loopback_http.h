@@ -1,129 +1,158 @@
 // Serving HTTP/1.1 on the loopback status server so that no local client can
-// tie it up: every connection has deadlines and a byte budget per request, at
-// most kMaxConnections are served at once on threads of their own, and an
-// answer goes out in one write on a connection without Nagle's delay. Any
-// local process (and any web page, through the browser) can reach the server,
-// so nothing here trusts the peer.
+// tie it up. Any local process (and any web page, through the browser) can
+// reach the server, so nothing here trusts the peer.
+//
+// libmicrohttpd reads and parses the requests and writes the answers; it
+// bounds the connections it holds and the memory of each, and runs every
+// connection on one event loop (epoll) on a thread of ours. On top of it this
+// file keeps the rules that the library has no option for: deadlines per
+// request, room made for new connections, the limits of a request's lines,
+// and no request body ever read. Only the library's public interface is used.
 #pragma once
-
-#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
-#include <httplib.h>
+#include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace gui {
 
 struct ConnectionLimits {
-  // A kept-alive connection with no request begun is let go after this; the
-  // page polls every 800 ms, so its own connection never idles that long.
+  // From the moment a connection is ready for a request (accepted, or its last
+  // answer sent) until its request line has come. The page polls every
+  // 800 ms, so its own connection never waits that long.
   std::chrono::milliseconds idle{5000};
-  // From the first byte of a request to the last byte of its answer, however
-  // slowly the peer sends or reads.
+  // From the request line to the last byte of its answer, however slowly the
+  // peer sends or reads.
   std::chrono::milliseconds request{5000};
-  // The request line and each header line, their line end included.
+  // Connections served at once; each holds at most the library's 32 KiB for
+  // its request. When another comes, the connection that has gone longest
+  // without an answer makes room for it, unless it was answered within
+  // `answered`. A flood that connects again as soon as it is closed turns the
+  // slots over, so a new connection keeps its slot while this many others
+  // arrive: long enough for a browser, which sends its request at once.
+  size_t connections = 256;
+  // A connection answered within this long is never closed to make room: it
+  // polls like the page, whose polls are 800 ms apart.
+  std::chrono::milliseconds answered{2000};
+  // The request line and each header line, their line end included. The
+  // whole head is bounded by the library's memory for a connection (32 KiB,
+  // with the parsed lines).
   size_t lineBytes = size_t{8} * 1024;
-  // The request line and all header lines together.
-  size_t headBytes = size_t{32} * 1024;
   // Header lines of one request.
   size_t headerLines = 100;
 };
 
-// Connections served at once. A browser opens at most six to one host; the
-// rest is room for the benchmark's 50 connections and a margin.
-inline constexpr int kMaxConnections = 64;
-
-// The bytes of one connection as the request parser reads them and the
-// answer writer writes them. Reading stops, and the stream stays broken, when
-// a limit or a deadline is hit (the answer to the request so far may still
-// be sent); what an answer writes is held back and sent whole by flush().
-class ConnectionStream : public httplib::Stream {
- public:
-  using Clock = std::chrono::steady_clock;
-
-  explicit ConnectionStream(const ConnectionLimits& limits);
-
-  // Starts the budget and the deadlines of the next request.
-  void startRequest();
-  // Sends what has been written since the last flush; false when it could
-  // not all be sent before the request's deadline.
-  bool flush();
-  // A limit or a deadline was hit, or the peer is gone: the connection ends.
-  bool broken() const { return inputEnded_ || outputFailed_; }
-
-  ssize_t read(char* ptr, size_t size) override;
-  ssize_t write(const char* ptr, size_t size) override;
-  bool is_readable() const override;
-  bool is_writable() const override;
-
- protected:
-  // Waits until the deadline for bytes: returns their number, 0 at the end
-  // of the stream, -1 on a time-out or an error.
-  virtual ssize_t receive(char* buffer, size_t size, Clock::time_point deadline) = 0;
-  // Sends all bytes before the deadline or fails.
-  virtual bool send(std::string_view bytes, Clock::time_point deadline) = 0;
-
- private:
-  ssize_t fill();
-
-  ConnectionLimits limits_;
-  std::vector<char> input_;
-  size_t inputStart_ = 0;
-  size_t inputEnd_ = 0;
-  std::string output_;
-  bool inputEnded_ = false;
-  bool outputFailed_ = false;
-
-  Clock::time_point deadline_;
-  bool requestBegun_ = false;
-  size_t headBytes_ = 0;
-  size_t lineBytes_ = 0;
-  size_t lines_ = 0;
+// A name and a value of a request, as the request carried them (query
+// arguments percent-decoded).
+struct HttpField {
+  std::string_view name;
+  std::string_view value;
 };
 
-// A connection stream over an accepted TCP socket, which it does not close.
-class SocketStream final : public ConnectionStream {
- public:
-  SocketStream(int fd, const ConnectionLimits& limits) : ConnectionStream(limits), fd_(fd) {}
+// One request as the handler sees it; every view is valid during the call.
+struct HttpRequest {
+  std::string_view method;
+  // The path of the target, percent-decoded.
+  std::string_view path;
+  // The target exactly as the request line carried it, query included.
+  std::string_view target;
+  std::span<const HttpField> headers;
+  std::span<const HttpField> query;
 
-  void get_remote_ip_and_port(std::string& ip, int& port) const override;
-  void get_local_ip_and_port(std::string& ip, int& port) const override;
-  socket_t socket() const override { return fd_; }
-
- protected:
-  ssize_t receive(char* buffer, size_t size, Clock::time_point deadline) override;
-  bool send(std::string_view bytes, Clock::time_point deadline) override;
-
- private:
-  int fd_;
+  // How many header lines have this name (ignoring case).
+  size_t headerCount(std::string_view name) const;
+  // The value of the first header line with this name (ignoring case).
+  std::optional<std::string_view> header(std::string_view name) const;
+  // The value of the first query argument with this name (exact).
+  std::optional<std::string_view> queryValue(std::string_view name) const;
 };
 
-// The library's server with its connection handling replaced: the library
-// still listens, accepts and parses; each request goes to one handler.
-class LoopbackServer final : public httplib::Server {
+struct HttpAnswer {
+  int status = 200;
+  std::string body;
+  // Sent in this order; the library adds the length, the date and whether
+  // the connection closes.
+  std::vector<std::pair<std::string_view, std::string>> headers;
+};
+
+using HttpHandler = std::function<HttpAnswer(const HttpRequest&)>;
+
+// The library's server with the rules above, run by its owner on the owner's
+// thread: wait on pollFd() for at most nextWait(), then run(). The loopback
+// server below does that on a thread of its own; the request fuzzer hands it
+// one end of a socket pair and runs it step by step.
+class HttpConnections {
  public:
-  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  // Serves connections accepted on listenFd (a listening TCP socket, which it
+  // takes over), or only those given to adopt() when listenFd is -1.
+  static base::Expected<std::unique_ptr<HttpConnections>> create(int listenFd, HttpHandler handler,
+                                                                 const ConnectionLimits& limits);
+  ~HttpConnections();
+  HttpConnections(const HttpConnections&) = delete;
+  HttpConnections& operator=(const HttpConnections&) = delete;
 
-  explicit LoopbackServer(Handler handler, ConnectionLimits limits = {});
+  // Readable when the library has something to do.
+  int pollFd() const;
+  // How long the owner may wait on pollFd() before calling run() anyway;
+  // none when only an event can bring work.
+  std::optional<std::chrono::milliseconds> nextWait() const;
+  // Accepts, reads, answers and closes what is due, and lets go of
+  // connections past their deadlines.
+  void run();
+  // Serves a connected stream socket, which it takes over; false when the
+  // library refused it (and closed it).
+  bool adopt(int fd);
 
-  // Listens on 127.0.0.1 with a port chosen by the system and returns the
-  // port, or -1 with errno set.
-  int bindLoopback();
-  // Serves the requests of one connection, kept alive, until the peer ends
-  // it, a limit or deadline is hit or a request asks to close.
-  void serveConnection(ConnectionStream& stream);
+  struct Impl;
 
  private:
-  // Called by the library for every accepted socket, on the thread that its
-  // task queue gives the connection.
-  bool process_and_close_socket(socket_t sock) override;
+  explicit HttpConnections(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
 
+// The status server's listener on 127.0.0.1 with a port chosen by the system,
+// served on a background thread.
+class LoopbackServer {
+ public:
+  // Opens the listener; the error is the socket's own, as "listen tcp
+  // 127.0.0.1:0: <reason>".
+  static base::Expected<std::unique_ptr<LoopbackServer>> listen(ConnectionLimits limits = {});
+  ~LoopbackServer();
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  int port() const { return port_; }
+  // Starts answering with the handler on a thread of its own.
+  base::Status serve(HttpHandler handler);
+  // Ends serving, closes every connection and the listener, and returns once
+  // the serving thread has ended, whatever the clients do.
+  void stop();
+
+ private:
+  LoopbackServer(int listener, int port, const ConnectionLimits& limits)
+      : listener_(listener), port_(port), limits_(limits) {}
+  void loop();
+
+  base::UniqueFd listener_;  // until serve() hands it over
+  int port_;
   ConnectionLimits limits_;
+  std::unique_ptr<HttpConnections> connections_;
+  // Written by stop() to wake the serving thread.
+  base::UniqueFd wake_;
+  // Waits for the library's work and for the wake.
+  base::UniqueFd events_;
+  std::thread thread_;
 };
 
 }  // namespace gui

@@ -4,7 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,41 +21,37 @@ namespace gui {
 namespace {
 
 using std::chrono::milliseconds;
+using std::chrono::seconds;
 using testsupport::RawConnection;
 using testsupport::request;
 
 constexpr size_t kBigAnswer = size_t{4} * 1024 * 1024;
 
 // Answers "ok" and, under /big, a body far larger than a socket's buffers.
-void answer(const httplib::Request& request, httplib::Response& response) {
-  response.status = 200;
-  if (request.path == "/big") {
-    response.set_content(std::string(kBigAnswer, 'x'), "text/plain");
-  } else {
-    response.set_content("ok", "text/plain");
-  }
+HttpAnswer answer(const HttpRequest& request) {
+  return HttpAnswer{.status = 200,
+                    .body = request.path == "/big" ? std::string(kBigAnswer, 'x') : "ok",
+                    .headers = {{"Content-Type", "text/plain"}}};
 }
 
-// A server on its own thread, stopped when it goes out of scope; connections
-// that tests leave open are closed by the tests first.
+// A server on its own thread, stopped when it goes out of scope.
 class RunningServer {
  public:
-  explicit RunningServer(ConnectionLimits limits) : server_(answer, limits) {
-    port_ = server_.bindLoopback();
-    EXPECT_GT(port_, 0);
-    thread_ = std::thread([this] { [[maybe_unused]] bool ended = server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(milliseconds(1));
+  explicit RunningServer(const ConnectionLimits& limits) {
+    auto listening = LoopbackServer::listen(limits);
+    if (!listening) {
+      ADD_FAILURE() << listening.error().message();
+      return;
+    }
+    server_ = std::move(*listening);
+    auto serving = server_->serve(answer);
+    EXPECT_TRUE(serving.has_value()) << (serving ? "" : serving.error().message());
   }
-  ~RunningServer() {
-    server_.stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
+  int port() const { return server_ ? server_->port() : 0; }
+  LoopbackServer& server() { return *server_; }
 
  private:
-  LoopbackServer server_;
-  int port_ = 0;
-  std::thread thread_;
+  std::unique_ptr<LoopbackServer> server_;
 };
 
 // Sends a request on the connection and reads its answer.
@@ -62,11 +61,23 @@ std::string ask(RawConnection& connection, int port, const std::string& target =
   return response ? std::to_string(response->status) + " " + response->body : "(no answer)";
 }
 
+// The descriptors that a process holds; 0 once it has ended.
+size_t openDescriptors(pid_t process) {
+  std::error_code error;
+  std::filesystem::directory_iterator entries("/proc/" + std::to_string(process) + "/fd", error);
+  if (error) return 0;
+  return static_cast<size_t>(std::distance(entries, std::filesystem::directory_iterator()));
+}
+
 // Short deadlines, so that a client that stalls is dropped within a test;
 // a connection still open well after them was not dropped. The idle one is
 // still ten times the page's gap between two requests below, so that a busy
 // machine that wakes the test late does not make the page look idle.
 constexpr ConnectionLimits kQuick{.idle = milliseconds(1000), .request = milliseconds(2000)};
+
+// Deadlines far beyond any test, so that only the rule under test closes a
+// connection.
+constexpr ConnectionLimits kNoDeadlines{.idle = seconds(600), .request = seconds(600)};
 
 TEST(LoopbackServer, LetsGoOfSilentAndSlowClients) {
   RunningServer server(kQuick);
@@ -76,8 +87,8 @@ TEST(LoopbackServer, LetsGoOfSilentAndSlowClients) {
   ASSERT_TRUE(silent.valid());
   EXPECT_TRUE(silent.closedWithin(milliseconds(10'000)));
 
-  // A request sent a byte every 50 ms or slower takes 4.7 s or more in all;
-  // every single read comes well within the deadlines, the whole request
+  // A request sent a byte every 50 ms or slower takes 4.5 s or more in all;
+  // every single byte comes well within the deadlines, the whole request
   // does not.
   RawConnection slow(server.port());
   const std::string bytes =
@@ -103,47 +114,112 @@ TEST(LoopbackServer, LetsGoOfSilentAndSlowClients) {
   }
 }
 
-// Past the cap a connection is closed at once; the connection that the page
-// already holds goes on being answered, and once others leave new
-// connections are served again.
-TEST(LoopbackServer, ClosesConnectionsPastTheCapAndKeepsServingThePage) {
-  // Deadlines far beyond the test, so that only the cap can close anything.
-  RunningServer server(
-      ConnectionLimits{.idle = milliseconds(60'000), .request = milliseconds(60'000)});
-  RawConnection page(server.port());
-  ASSERT_EQ(ask(page, server.port()), "200 ok");
+// With every slot taken, each new connection gets in: the connection that
+// has gone longest without an answer makes room, silent or slow alike, while
+// one that was answered lately (the page's) is spared. Only when every
+// connection has been answered lately is a newcomer turned away.
+TEST(LoopbackServer, NewConnectionsTakeTheSlotOfTheLongestUnanswered) {
+  ConnectionLimits limits = kNoDeadlines;
+  limits.connections = 4;
+  limits.answered = seconds(600);
+  RunningServer server(limits);
+  const int port = server.port();
+
+  RawConnection page(port);
+  ASSERT_EQ(ask(page, port), "200 ok");
+  // Accepted in this order; none of them is ever answered.
+  RawConnection silent(port);
+  RawConnection slow(port);
+  ASSERT_TRUE(slow.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  RawConnection later(port);
+  ASSERT_TRUE(silent.valid() && later.valid());
+
+  RawConnection first(port);
+  EXPECT_EQ(ask(first, port), "200 ok");
+  EXPECT_TRUE(silent.closedWithin(seconds(10)));
+  RawConnection second(port);
+  EXPECT_EQ(ask(second, port), "200 ok");
+  EXPECT_TRUE(slow.closedWithin(seconds(10)));
+
+  // The page was spared, and so was the connection that came after the
+  // others: it is served when it asks.
+  EXPECT_EQ(ask(page, port), "200 ok");
+  EXPECT_EQ(ask(later, port), "200 ok");
+
+  // Every connection now has had an answer lately.
+  RawConnection turnedAway(port);
+  ASSERT_TRUE(turnedAway.valid());
+  EXPECT_TRUE(turnedAway.closedWithin(seconds(10)));
+  EXPECT_FALSE(turnedAway.readAnswer(milliseconds(1)).has_value());
+  for (RawConnection* kept : {&page, &first, &second, &later}) {
+    EXPECT_EQ(ask(*kept, port), "200 ok");
+  }
+}
+
+// A local process that asks on every slot now and then, but less often than
+// the page polls, keeps nobody out: its connections were answered longer ago
+// than the page's and give way in turn.
+TEST(LoopbackServer, ClientsThatAskRarelyGiveWay) {
+  ConnectionLimits limits = kNoDeadlines;
+  limits.connections = 4;
+  limits.answered = milliseconds(100);
+  RunningServer server(limits);
+  const int port = server.port();
 
   std::vector<std::unique_ptr<RawConnection>> holders;
-  for (int i = 1; i < kMaxConnections; ++i) {
-    auto holder = std::make_unique<RawConnection>(server.port());
-    ASSERT_TRUE(holder->valid());
-    ASSERT_TRUE(holder->send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"));  // never ended
-    holders.push_back(std::move(holder));
+  for (int i = 0; i < 4; ++i) {
+    holders.push_back(std::make_unique<RawConnection>(port));
+    ASSERT_EQ(ask(*holders.back(), port), "200 ok") << i;
   }
-  // The holders are accepted in order, and this one comes after them.
-  RawConnection refused(server.port());
-  ASSERT_TRUE(refused.valid());
-  EXPECT_TRUE(refused.closedWithin(milliseconds(10'000)));
+  // Long past the time within which an answered connection is spared; the
+  // wait only has to be long enough, never short enough.
+  std::this_thread::sleep_for(milliseconds(500));
 
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(ask(page, server.port()), "200 ok") << i;
+  RawConnection page(port);
+  EXPECT_EQ(ask(page, port), "200 ok");
+  // The first holder was answered first.
+  EXPECT_TRUE(holders.front()->closedWithin(seconds(10)));
+}
 
-  // The server hears of the holders' going when it reads from them; until
-  // then a new connection may still find no free slot.
-  holders.clear();
-  std::string answered;
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (answered != "200 ok" && std::chrono::steady_clock::now() < giveUp) {
-    RawConnection again(server.port());
-    answered = ask(again, server.port());
-    if (answered != "200 ok") std::this_thread::sleep_for(milliseconds(50));
-  }
-  EXPECT_EQ(answered, "200 ok");
+// Stopping ends the serving thread and closes every connection at once, even
+// while a client keeps a kept-alive connection busy.
+TEST(LoopbackServer, StopReturnsWhileAClientPolls) {
+  auto listening = LoopbackServer::listen(kNoDeadlines);
+  ASSERT_TRUE(listening.has_value());
+  std::unique_ptr<LoopbackServer> server = std::move(*listening);
+  ASSERT_TRUE(server->serve(answer).has_value());
+  const int port = server->port();
+
+  std::atomic<int> answers = 0;
+  std::atomic<bool> stopped = false;
+  std::thread poller([&] {
+    RawConnection page(port);
+    // Gives up long after the server should have stopped, so that a server
+    // that never stops shows as a failure rather than a hang.
+    const auto giveUp = std::chrono::steady_clock::now() + seconds(30);
+    while (!stopped && std::chrono::steady_clock::now() < giveUp) {
+      if (ask(page, port) != "200 ok") break;
+      ++answers;
+    }
+  });
+  while (answers < 3) std::this_thread::sleep_for(milliseconds(1));
+
+  const auto began = std::chrono::steady_clock::now();
+  server->stop();
+  const auto took = std::chrono::steady_clock::now() - began;
+  stopped = true;
+  poller.join();
+  EXPECT_LT(took, seconds(10));
+
+  RawConnection after(port);
+  EXPECT_FALSE(after.valid() && after.send(request("GET", "/", port)) &&
+               after.readAnswer().has_value());
 }
 
 // A browser tab closed in the middle of an answer: the server writes on a
-// connection that the peer has closed. The library ignores SIGPIPE for the
-// whole process today; the server must not depend on that, so the child
-// puts the default action back, which ends a process on SIGPIPE.
+// connection that the peer has closed. The child puts SIGPIPE's default
+// action back, which ends a process on SIGPIPE, so that the server cannot
+// rely on anyone ignoring it.
 TEST(LoopbackServer, ClosedConnectionsNeverEndTheProcess) {
   int ports[2];
   ASSERT_EQ(::pipe(ports), 0);
@@ -151,12 +227,12 @@ TEST(LoopbackServer, ClosedConnectionsNeverEndTheProcess) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::close(ports[0]);
-    LoopbackServer server(answer, ConnectionLimits{});
-    const int port = server.bindLoopback();
     if (::signal(SIGPIPE, SIG_DFL) == SIG_ERR) ::_exit(3);
-    std::thread serving([&] { [[maybe_unused]] bool ended = server.listen_after_bind(); });
+    auto listening = LoopbackServer::listen();
+    if (!listening || !(*listening)->serve(answer)) ::_exit(3);
+    const int port = (*listening)->port();
     if (::write(ports[1], &port, sizeof port) != sizeof port) ::_exit(3);
-    serving.join();
+    ::pause();
     ::_exit(0);
   }
   ::close(ports[1]);
@@ -164,6 +240,7 @@ TEST(LoopbackServer, ClosedConnectionsNeverEndTheProcess) {
   ASSERT_EQ(::read(ports[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
   ::close(ports[0]);
   ASSERT_GT(port, 0);
+  const size_t idle = openDescriptors(child);
 
   for (int round = 0; round < 20; ++round) {
     // An orderly close before reading (a closed tab), then a reset.
@@ -175,7 +252,12 @@ TEST(LoopbackServer, ClosedConnectionsNeverEndTheProcess) {
     std::this_thread::sleep_for(milliseconds(2));
     reset.reset();
   }
-  std::this_thread::sleep_for(milliseconds(300));
+  // The server has written into every one of them once it holds no more
+  // descriptors than before (or it has ended).
+  const auto giveUp = std::chrono::steady_clock::now() + seconds(30);
+  while (openDescriptors(child) > idle && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
 
   int status = 0;
   EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0)

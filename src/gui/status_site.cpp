@@ -41,25 +41,25 @@ std::string lowerCase(std::string text) {
   return text;
 }
 
-void answerError(httplib::Response& response, int status, std::string_view text) {
-  response.status = status;
-  response.set_content(std::string(text) + "\n", "text/plain; charset=utf-8");
+void answerError(HttpAnswer& answer, int status, std::string_view text) {
+  answer.status = status;
+  answer.body = std::string(text) + "\n";
+  answer.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
 }
 
 // The query exactly as the request carried it, for redirects that keep it.
-std::string_view rawQuery(const httplib::Request& request) {
-  std::string_view target = request.target;
-  size_t mark = target.find('?');
-  return mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
+std::string_view rawQuery(const HttpRequest& request) {
+  const size_t mark = request.target.find('?');
+  return mark == std::string_view::npos ? std::string_view() : request.target.substr(mark + 1);
 }
 
-void answerRedirect(httplib::Response& response, std::string location, std::string_view query) {
+void answerRedirect(HttpAnswer& answer, std::string location, std::string_view query) {
   if (!query.empty()) {
     location += '?';
     location += query;
   }
-  response.status = 301;
-  response.set_header("Location", location);
+  answer.status = 301;
+  answer.headers.emplace_back("Location", std::move(location));
 }
 
 }  // namespace
@@ -76,70 +76,75 @@ void StatusSite::setState(std::shared_ptr<const GUIState> state) {
   state_ = std::move(state);
 }
 
-void StatusSite::answer(const httplib::Request& request, httplib::Response& response) {
-  if (sentToUs(request, response)) route(request, response);
-  response.set_header("X-Content-Type-Options", "nosniff");
-  response.set_header("Referrer-Policy", "no-referrer");
-  response.set_header("Content-Security-Policy", contentSecurityPolicy());
+HttpAnswer StatusSite::answer(const HttpRequest& request) {
+  HttpAnswer answer;
+  if (sentToUs(request, answer)) route(request, answer);
+  answer.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  answer.headers.emplace_back("Referrer-Policy", "no-referrer");
+  answer.headers.emplace_back("Content-Security-Policy", contentSecurityPolicy());
+  return answer;
 }
 
 // A web page whose own host name has been made to point at 127.0.0.1 (DNS
 // rebinding) sends its requests with that name in the Host header; only the
 // server's own addresses are answered. HTTP/1.1 asks for exactly one Host
 // header.
-bool StatusSite::sentToUs(const httplib::Request& request, httplib::Response& response) const {
-  if (request.get_header_value_count("Host") != 1) {
-    answerError(response, 400, "bad request");
+bool StatusSite::sentToUs(const HttpRequest& request, HttpAnswer& answer) const {
+  if (request.headerCount("Host") != 1) {
+    answerError(answer, 400, "bad request");
     return false;
   }
-  const std::string host = lowerCase(request.get_header_value("Host"));
+  const std::string host = lowerCase(std::string(request.header("Host").value_or("")));
   if (host == numericHost_ || host == namedHost_) return true;
-  answerError(response, 421, "misdirected request");
+  answerError(answer, 421, "misdirected request");
   return false;
 }
 
-void StatusSite::route(const httplib::Request& request, httplib::Response& response) {
+void StatusSite::route(const HttpRequest& request, HttpAnswer& answer) {
   if (request.path == kStatePath) {
-    answerState(request, response);
+    answerState(request, answer);
   } else if (request.path == "/web") {
-    answerRedirect(response, "/web/", rawQuery(request));
+    answerRedirect(answer, "/web/", rawQuery(request));
   } else if (request.path.starts_with(kWebPrefix)) {
-    answerFile(request, response);
+    answerFile(request, answer);
   } else {
-    answerError(response, 404, "404 page not found");
+    answerError(answer, 404, "404 page not found");
   }
 }
 
-void StatusSite::answerState(const httplib::Request& request, httplib::Response& response) {
+void StatusSite::answerState(const HttpRequest& request, HttpAnswer& answer) {
   // The state changes from one poll to the next.
-  response.set_header("Cache-Control", "no-store");
+  answer.headers.emplace_back("Cache-Control", "no-store");
   if (request.method != "GET") {
-    answerError(response, 405, "method not allowed");
+    answerError(answer, 405, "method not allowed");
     return;
   }
-  // The library's lookup gives the first of several values.
-  const std::string given = request.has_param("token") ? request.get_param_value("token") : "";
-  if (!tokensEqual(given, token_)) {
-    answerError(response, 403, "forbidden");
+  // The first of several values counts.
+  if (!tokensEqual(request.queryValue("token").value_or(""), token_)) {
+    answerError(answer, 403, "forbidden");
     return;
   }
+  answer.headers.emplace_back("Content-Type", "application/json");
   std::lock_guard lock(mu_);
-  response.status = 200;
-  response.set_content(stateJson(*state_), "application/json");
+  if (encoded_ != state_) {
+    stateJson_ = stateJson(*state_);
+    encoded_ = state_;
+  }
+  answer.body = stateJson_;
 }
 
 // The tree holds the one directory "web/" with the one file "index.html", so
 // the usual static file rules reduce to a few cases.
-void StatusSite::answerFile(const httplib::Request& request, httplib::Response& response) {
+void StatusSite::answerFile(const HttpRequest& request, HttpAnswer& answer) {
   const std::string_view path = request.path;
   if (path.ends_with("/index.html")) {
     // The canonical address of a directory's index page is the directory.
-    answerRedirect(response, "./", rawQuery(request));
+    answerRedirect(answer, "./", rawQuery(request));
   } else if (path == kWebPrefix) {
-    response.status = 200;
-    response.set_content(std::string(web::kIndexHtmlText), "text/html; charset=utf-8");
+    answer.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
+    answer.body = web::kIndexHtmlText;
   } else {
-    answerError(response, 404, "404 page not found");
+    answerError(answer, 404, "404 page not found");
   }
 }
 

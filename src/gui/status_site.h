@@ -7,9 +7,8 @@
 #include <mutex>
 #include <string>
 
-#include <httplib.h>
-
 #include "gui/gui_server.h"
+#include "gui/loopback_http.h"
 
 namespace gui {
 
@@ -22,16 +21,16 @@ class StatusSite {
   void setAddress(std::string token, int port);
   void setState(std::shared_ptr<const GUIState> state);
 
-  void answer(const httplib::Request& request, httplib::Response& response);
+  HttpAnswer answer(const HttpRequest& request);
 
   const std::string& token() const { return token_; }
   int port() const { return port_; }
 
  private:
-  bool sentToUs(const httplib::Request& request, httplib::Response& response) const;
-  void route(const httplib::Request& request, httplib::Response& response);
-  void answerState(const httplib::Request& request, httplib::Response& response);
-  static void answerFile(const httplib::Request& request, httplib::Response& response);
+  bool sentToUs(const HttpRequest& request, HttpAnswer& answer) const;
+  void route(const HttpRequest& request, HttpAnswer& answer);
+  void answerState(const HttpRequest& request, HttpAnswer& answer);
+  static void answerFile(const HttpRequest& request, HttpAnswer& answer);
 
   std::string token_;
   int port_ = 0;
@@ -41,6 +40,10 @@ class StatusSite {
 
   std::mutex mu_;
   std::shared_ptr<const GUIState> state_;
+  // The JSON form of the state that it was made from; a published state
+  // never changes, so each is encoded once however often it is polled.
+  std::string stateJson_;
+  std::shared_ptr<const GUIState> encoded_;
 };
 
 }  // namespace gui

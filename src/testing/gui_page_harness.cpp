@@ -5,7 +5,6 @@
 //
 //   gui_page_harness [--lang en|zh]
 
-#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -73,7 +72,6 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape): get<> f
     }
     server->SetState(std::move(state));
   }
-  // Connections that a browser keeps open would hold up an orderly stop for
-  // seconds; the process ending closes them all at once.
-  std::_Exit(0);
+  // The server stops at once, whatever connections a browser still holds.
+  return 0;
 }

@@ -120,6 +120,18 @@ std::string RawConnection::readToEnd(std::chrono::milliseconds timeout) {
   return std::exchange(pending_, std::string());
 }
 
+std::string RawConnection::readOnce(std::chrono::milliseconds timeout) {
+  if (!pending_.empty()) return std::exchange(pending_, std::string());
+  pollfd entry{.fd = fd_, .events = POLLIN, .revents = 0};
+  if (::poll(&entry, 1, static_cast<int>(timeout.count())) <= 0) return "";
+  // Larger than any answer of the status server, so that one read can take
+  // a whole one.
+  std::string bytes(size_t{64} * 1024, '\0');
+  const ssize_t got = ::recv(fd_, bytes.data(), bytes.size(), 0);
+  bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  return bytes;
+}
+
 bool RawConnection::closedWithin(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
@@ -144,6 +156,15 @@ std::string request(const std::string& method, const std::string& target, int po
                     const std::string& extraHeaders) {
   return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
          extraHeaders + "\r\n";
+}
+
+std::optional<RawResponse> wholeAnswer(std::string bytes) {
+  auto response = parseHead(bytes);
+  if (!response || response->header("content-length") != std::to_string(bytes.size())) {
+    return std::nullopt;
+  }
+  response->body = std::move(bytes);
+  return response;
 }
 
 RawResponse exchange(int port, const std::string& method, const std::string& target) {

@@ -41,6 +41,9 @@ class RawConnection {
       std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Everything until the end of the connection or the time-out.
   std::string readToEnd(std::chrono::milliseconds timeout);
+  // What a single read takes once bytes are there; "" when none come within
+  // the time-out or the connection ends.
+  std::string readOnce(std::chrono::milliseconds timeout);
   // Whether the server ends the connection (end of stream or reset) within
   // the time-out, discarding whatever it still sends.
   bool closedWithin(std::chrono::milliseconds timeout);
@@ -57,6 +60,10 @@ class RawConnection {
 // header lines (each ending in CRLF).
 std::string request(const std::string& method, const std::string& target, int port,
                     const std::string& extraHeaders = "");
+
+// The answer that bytes hold, when they hold exactly one whole answer with a
+// Content-Length.
+std::optional<RawResponse> wholeAnswer(std::string bytes);
 
 // One request with "Connection: close" on a connection of its own.
 RawResponse exchange(int port, const std::string& method, const std::string& target);

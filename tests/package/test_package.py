@@ -141,7 +141,8 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(fields.returncode, 0, fields.stderr)
         # The libraries come from dpkg-shlibdeps, which finds them in the binary.
         self.assertRegex(fields.stdout, r"Depends: .*\blibcurl4\b")
-        self.assertRegex(fields.stdout, r"Depends: .*\blibcpp-httplib0\.11\b")
+        self.assertRegex(fields.stdout, r"Depends: .*\blibmicrohttpd12\b")
+        self.assertNotIn("httplib", fields.stdout)
         self.assertIn("Recommends: xdg-utils\n", fields.stdout)
 
     def test_install_use_and_remove(self):
