@@ -57,6 +57,7 @@ bool drain(int client, std::string& answers) {
       answers.append(buffer, static_cast<size_t>(got));
       continue;
     }
+    if (got < 0 && errno == EINTR) continue;
     return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
 }
@@ -67,7 +68,11 @@ bool settle(gui::HttpConnections& server, int client, std::string& answers, bool
   for (int round = 0; round < 10'000; ++round) {
     std::array<pollfd, 2> ready = {pollfd{.fd = server.pollFd(), .events = POLLIN, .revents = 0},
                                    pollfd{.fd = client, .events = POLLIN, .revents = 0}};
-    if (::poll(ready.data(), ready.size(), 0) < 0) std::abort();
+    // libFuzzer's watchdog alarm may interrupt the poll; that is no finding.
+    if (::poll(ready.data(), ready.size(), 0) < 0) {
+      if (errno == EINTR) continue;
+      std::abort();
+    }
     if (ready[1].revents != 0) open = drain(client, answers);
     const auto wait = server.nextWait();
     if (ready[0].revents == 0 && !(wait && wait->count() == 0)) return true;
