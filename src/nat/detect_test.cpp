@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -194,9 +195,22 @@ class DetectTest : public testsupport::StandInFixture {
   // comes after it.
   size_t logMark() { return standIn_->udpEvents().size(); }
 
+  // The stand-in's events since `mark` that belong to the detection that ran
+  // last. A busy stand-in may still read a late retransmission of the
+  // previous detection after the mark; a detection sends every STUN request
+  // from its one socket, so STUN events from another source are left out.
   std::vector<nlohmann::json> eventsSince(size_t mark) {
     auto events = standIn_->udpEvents();
     events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(mark));
+    const auto isStun = [](const nlohmann::json& event) {
+      return event.value("kind", "") == "stun";
+    };
+    const auto last = std::ranges::find_if(events.rbegin(), events.rend(), isStun);
+    if (last == events.rend()) return events;
+    const std::string source = last->value("source", "");
+    std::erase_if(events, [&](const nlohmann::json& event) {
+      return isStun(event) && event.value("source", "") != source;
+    });
     return events;
   }
 
