@@ -7,13 +7,16 @@
 //
 // Usage: detection_bench [runs per kind, default 3]
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "nat/detect.h"
@@ -58,14 +61,29 @@ class Silent final : public nat::DetectionProgress {
 };
 
 int fail(const std::string& message) {
-  std::fprintf(stderr, "detection_bench: %s\n", message.c_str());
+  std::cerr << "detection_bench: " << message << '\n';
   return 1;
+}
+
+// The runs per kind as given on the command line: a whole number from 1.
+std::optional<int> runsFrom(const std::string& text) {
+  int runs = 0;
+  const char* end = text.data() + text.size();
+  const auto parsed = std::from_chars(text.data(), end, runs);
+  if (parsed.ec != std::errc{} || parsed.ptr != end || runs < 1) return std::nullopt;
+  return runs;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  int runs = 3;
+  if (argc > 1) {
+    const auto given = runsFrom(argv[1]);
+    if (!given)
+      return fail(std::string("runs per kind must be a whole number from 1, not ") + argv[1]);
+    runs = *given;
+  }
 
   auto started = testsupport::StandIn::start();
   if (!started) return fail(started.error().message());

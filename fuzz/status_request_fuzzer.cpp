@@ -75,7 +75,8 @@ bool settle(gui::HttpConnections& server, int client, std::string& answers, bool
     }
     if (ready[1].revents != 0) open = drain(client, answers);
     const auto wait = server.nextWait();
-    if (ready[0].revents == 0 && !(wait && wait->count() == 0)) return true;
+    const bool dueNow = wait && wait->count() == 0;
+    if (ready[0].revents == 0 && !dueNow) return true;
     server.run();
   }
   return false;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs clang-tidy 19 with the repository's .clang-tidy over every source in
 # the default build's compilation database: the program, its libraries, the
-# tests and the test support under src/. It needs the default build to exist,
+# tests and the test support under src/, the benchmarks and the fuzz targets
+# (built there against their seed driver). It needs the default build to exist,
 # because sources include the headers generated into it. Fails on any finding.
 #
 #   scripts/tidy.sh [BUILD_DIR]        (default: build)
