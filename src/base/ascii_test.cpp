@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace base {
 namespace {
@@ -17,29 +19,29 @@ TEST(AsciiTest, LowersOnlyAsciiLetters) {
 }
 
 TEST(AsciiTest, ComparesIgnoringAsciiCaseOnly) {
-  struct Case {
-    const char* a;
-    const char* b;
-    bool equal;
+  using Texts = std::pair<std::string_view, std::string_view>;
+  const Texts same[] = {
+      {"Content-Type", "content-type"},
+      {"CONTENT-TYPE", "Content-Type"},
+      {"", ""},
+      {"\xC3\x84", "\xC3\x84"},
   };
-  const Case cases[] = {
-      {"Content-Type", "content-type", true},
-      {"CONTENT-TYPE", "Content-Type", true},
-      {"", "", true},
-      {"Host", "Hos", false},  // a prefix is not the same name
-      {"Hos", "Host", false},
-      {"Content-Type", "Content_Type", false},
-      // '@' and '`', '[' and '{' sit 32 apart like the letters, but are
-      // not letters.
-      {"@[", "`{", false},
-      // Bytes above ASCII are compared exactly: "Ä" and "ä" differ.
-      {"\xC3\x84", "\xC3\xA4", false},
-      {"\xC3\x84", "\xC3\x84", true},
-      // The Kelvin sign is not the letter K.
-      {"\xE2\x84\xAA", "k", false},
+  const Texts different[] = {
+      // A prefix is not the same name, either way round.
+      {"Host", "Hos"},
+      {"Hos", "Host"},
+      {"Content-Type", "Content_Type"},
+      // '@' and '`', '[' and '{' sit 32 apart like the letters, but are not
+      // letters.
+      {"@[", "`{"},
+      // Bytes above ASCII are compared exactly: "Ä" and "ä" differ,
+      // and the Kelvin sign is not the letter k.
+      {"\xC3\x84", "\xC3\xA4"},
+      {"\xE2\x84\xAA", "k"},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(equalsIgnoringAsciiCase(c.a, c.b), c.equal) << c.a << " / " << c.b;
+  for (const auto& [a, b] : same) EXPECT_TRUE(equalsIgnoringAsciiCase(a, b)) << a << " / " << b;
+  for (const auto& [a, b] : different) {
+    EXPECT_FALSE(equalsIgnoringAsciiCase(a, b)) << a << " / " << b;
   }
 }
 
