@@ -474,11 +474,13 @@ def follow_gui(process, stdout_path, deadline, settle_s, on_state=None, stop=Non
 
     Gives the page's address, every state that differed from the one before,
     whether a final phase was reached and whether the program was still
-    running when the final phase had settled. on_state, when given, is called
+    running when the final phase had settled and whether its state endpoint
+    then still answered with that phase. on_state, when given, is called
     with each such state as it is seen; stop, when given, is asked before
     every poll whether to give up following.
     """
-    record = {"url": None, "states": [], "final_reached": False, "alive_after_final": False}
+    record = {"url": None, "states": [], "final_reached": False, "alive_after_final": False,
+              "served_after_final": False}
     match = None
     while match is None:
         with open(stdout_path, "rb") as f:
@@ -513,6 +515,8 @@ def follow_gui(process, stdout_path, deadline, settle_s, on_state=None, stop=Non
         time.sleep(GUI_POLL_S)
     if record["final_reached"]:
         record["alive_after_final"] = process.poll() is None
+        record["served_after_final"] = record["alive_after_final"] \
+            and fetch_state(port, token) == last_text
     if process.poll() is None:
         process.send_signal(signal.SIGINT)
     return record

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/ascii.h"
+
 namespace base {
 namespace {
 
@@ -83,12 +85,6 @@ bool isValidHeader(std::string_view name, std::string_view value) {
          std::none_of(value.begin(), value.end(), isBadValueChar);
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [&](char x, char y) { return lower(x) == lower(y); });
-}
-
 Status appendHeaderLine(HeaderList& list, const std::string& line) {
   curl_slist* head = curl_slist_append(list.get(), line.c_str());
   if (head == nullptr) return failure("out of memory for the request headers");
@@ -103,7 +99,7 @@ Expected<HeaderList> buildHeaderList(const HttpRequest& request) {
   bool hasContentType = false;
   for (const auto& [name, value] : request.headers) {
     if (!isValidHeader(name, value)) return failure("invalid header \"" + name + "\"");
-    hasContentType = hasContentType || equalsIgnoringCase(name, "Content-Type");
+    hasContentType = hasContentType || equalsIgnoringAsciiCase(name, "Content-Type");
     // "Name;" is libcurl's way to send a header with an empty value; "Name:"
     // would remove it instead.
     std::string line = name;

@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/hex.h"
 #include "base/utf8.h"
 
@@ -182,19 +183,16 @@ class Writer {
 // ASCII letters: the Kelvin sign folds to "k" and the long s to "s". Field keys
 // are ASCII, so no other non-ASCII character in a document key can match them.
 bool equalIgnoringCase(std::string_view documentKey, std::string_view fieldKey) {
-  const auto lower = [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  };
   size_t i = 0;
   size_t j = 0;
   while (i < documentKey.size() && j < fieldKey.size()) {
-    const char target = lower(fieldKey[j]);
+    const char target = asciiLower(fieldKey[j]);
     const std::string_view rest = documentKey.substr(i);
     if (target == 'k' && rest.starts_with("\u212a")) {
       i += std::string_view("\u212a").size();
     } else if (target == 's' && rest.starts_with("\u017f")) {
       i += std::string_view("\u017f").size();
-    } else if (lower(documentKey[i]) == target) {
+    } else if (asciiLower(documentKey[i]) == target) {
       i += 1;
     } else {
       return false;

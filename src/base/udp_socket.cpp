@@ -5,13 +5,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <utility>
 
 namespace base {
 namespace {
@@ -108,33 +106,10 @@ Expected<UdpSocket> UdpSocket::bind(const Ipv4Endpoint& local) {
   return socket;
 }
 
-UdpSocket::UdpSocket(UdpSocket&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), deadline_(std::exchange(other.deadline_, std::nullopt)) {}
-
-UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = std::exchange(other.fd_, -1);
-    deadline_ = std::exchange(other.deadline_, std::nullopt);
-  }
-  return *this;
-}
-
-UdpSocket::~UdpSocket() { close(); }
-
-void UdpSocket::close() {
-  if (fd_ >= 0) {
-    // A failed close of a UDP socket loses nothing, and retrying after EINTR
-    // could close a descriptor that another thread has just been given.
-    static_cast<void>(::close(fd_));
-    fd_ = -1;
-  }
-}
-
 Expected<Ipv4Endpoint> UdpSocket::localEndpoint() const {
   sockaddr_in address{};
   socklen_t length = sizeof address;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     return failure(Error::fromErrno("local address of UDP socket", errno));
   }
   return fromSockaddr(address);
@@ -143,7 +118,7 @@ Expected<Ipv4Endpoint> UdpSocket::localEndpoint() const {
 Status UdpSocket::sendTo(const Ipv4Endpoint& destination, std::span<const uint8_t> datagram) {
   const sockaddr_in address = toSockaddr(destination);
   for (;;) {
-    const ssize_t sent = ::sendto(fd_, datagram.data(), datagram.size(), 0,
+    const ssize_t sent = ::sendto(fd_.get(), datagram.data(), datagram.size(), 0,
                                   reinterpret_cast<const sockaddr*>(&address), sizeof address);
     if (sent >= 0) return {};
     const int err = errno;
@@ -163,7 +138,7 @@ Status UdpSocket::waitReadable() {
     // between them.
     const auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(remaining).count();
     constexpr decltype(milliseconds) kLongestSlice = 100;
-    pollfd entry{fd_, POLLIN, 0};
+    pollfd entry{fd_.get(), POLLIN, 0};
     const int ready = ::poll(&entry, 1, static_cast<int>(std::min(milliseconds, kLongestSlice)));
     if (ready > 0) return {};
     if (ready < 0 && errno != EINTR)
@@ -180,7 +155,7 @@ Expected<UdpSocket::Received> UdpSocket::receiveFrom(std::span<uint8_t> buffer) 
     // Without a deadline the receive blocks. With one it must not: a datagram
     // that poll announced can still be dropped (a bad checksum) before it is read.
     const int flags = deadline_ ? MSG_DONTWAIT : 0;
-    const ssize_t got = ::recvfrom(fd_, buffer.data(), buffer.size(), flags,
+    const ssize_t got = ::recvfrom(fd_.get(), buffer.data(), buffer.size(), flags,
                                    reinterpret_cast<sockaddr*>(&source), &length);
     if (got >= 0) return Received{static_cast<size_t>(got), fromSockaddr(source)};
     if (errno == EINTR || (deadline_ && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace base {
 
@@ -51,12 +52,6 @@ class UdpSocket {
   // A socket bound to the given local endpoint (port 0 picks a free port).
   static Expected<UdpSocket> bind(const Ipv4Endpoint& local);
 
-  UdpSocket(UdpSocket&& other) noexcept;
-  UdpSocket& operator=(UdpSocket&& other) noexcept;
-  UdpSocket(const UdpSocket&) = delete;
-  UdpSocket& operator=(const UdpSocket&) = delete;
-  ~UdpSocket();
-
   Expected<Ipv4Endpoint> localEndpoint() const;
 
   Status sendTo(const Ipv4Endpoint& destination, std::span<const uint8_t> datagram);
@@ -73,12 +68,14 @@ class UdpSocket {
 
  private:
   explicit UdpSocket(int fd) : fd_(fd) {}
-  void close();
   // Waits until the socket is readable; fails with the time-out error once
   // the deadline has passed.
   Status waitReadable();
 
-  int fd_ = -1;
+  // Closed without a retry: a failed close of a UDP socket loses nothing, and
+  // closing again after EINTR could close a descriptor that another thread
+  // has just been given.
+  UniqueFd fd_;
   std::optional<Clock::time_point> deadline_;
 };
 

@@ -170,7 +170,6 @@ int runGUI() {
 
   // The page keeps being served until the process is ended from outside.
   server->Wait();
-  return kExitFailure;  // not reached: nothing gives the done signal
 }
 
 }  // namespace driver

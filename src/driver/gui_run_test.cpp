@@ -251,8 +251,11 @@ TEST_P(BrowserRunTest, PublishesEachPhaseAndServesOnAfterTheLast) {
   }
   EXPECT_EQ(nlohmann::json(states), nlohmann::json(c.states));
 
-  // The run does not end by itself; the interrupt ends it the default way.
+  // The run does not end by itself: once the last phase has settled the
+  // program still runs and its page is still served; the interrupt ends it
+  // the default way.
   EXPECT_TRUE(gui["alive_after_final"].get<bool>());
+  EXPECT_TRUE(gui["served_after_final"].get<bool>());
   EXPECT_EQ(run.signal, SIGINT);
   EXPECT_FALSE(run.timedOut);
 

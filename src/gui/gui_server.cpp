@@ -1,8 +1,9 @@
 #include "gui/gui_server.h"
 
+#include <unistd.h>
+
 #include <array>
 #include <cstdint>
-#include <future>
 #include <memory>
 #include <string>
 #include <utility>
@@ -33,9 +34,6 @@ struct GUIServer::Impl {
 
   StatusSite site;
   std::unique_ptr<LoopbackServer> server;
-
-  std::promise<void> done;
-  std::shared_future<void> doneSignal = done.get_future().share();
 };
 
 GUIServer::GUIServer()
@@ -79,7 +77,11 @@ void GUIServer::SetState(std::shared_ptr<const GUIState> state) {
   impl_->site.setState(std::move(state));
 }
 
-void GUIServer::Wait() { impl_->doneSignal.wait(); }
+// Each signal that a handler catches ends one pause; the next one begins at
+// once, so the thread sleeps between them and never returns.
+void GUIServer::Wait() {
+  for (;;) ::pause();
+}
 
 int GUIServer::port() const { return impl_->site.port(); }
 

@@ -41,8 +41,9 @@ class GUIServer {
   // task and returns the page's address.
   base::Expected<std::string> Start();
   void SetState(std::shared_ptr<const GUIState> state);
-  // Blocks until the done signal, which nothing gives: the run ends here.
-  void Wait();
+  // Blocks for good while the background task serves on: the browser run
+  // ends here, when the process is ended from outside.
+  [[noreturn]] void Wait();
 
   int port() const;
   const std::string& token() const;

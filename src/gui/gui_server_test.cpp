@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -601,24 +600,6 @@ TEST_F(GUIServerTest, ConcurrentReadersSeeWholeStates) {
   stop = true;
   writer.join();
   EXPECT_GT(answered, 0);
-}
-
-// The browser run ends in Wait for good. A child process shows it without
-// leaving a blocked thread behind in this one.
-TEST_F(GUIServerTest, WaitDoesNotReturn) {
-  auto server = started();
-  server->SetState(std::make_shared<const GUIState>(GUIState{.Phase = "error", .Message = "x"}));
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    server->Wait();
-    ::_exit(0);
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  int status = 0;
-  EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0) << "Wait returned";
-  ::kill(child, SIGKILL);
-  ::waitpid(child, &status, 0);
 }
 
 // A listener that cannot be opened comes back as the socket's own error. With

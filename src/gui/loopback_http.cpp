@@ -20,6 +20,8 @@
 
 #include <microhttpd.h>
 
+#include "base/ascii.h"
+
 namespace gui {
 
 namespace {
@@ -39,13 +41,6 @@ constexpr size_t kConnectionMemory = size_t{32} * 1024;
 // the library has seen them go, and it accepts up to ten connections in one
 // run, so it counts a few more for a moment.
 constexpr size_t kLibraryConnectionMargin = 64;
-
-bool sameLetters(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -92,13 +87,15 @@ struct Connection {
 }  // namespace
 
 size_t HttpRequest::headerCount(std::string_view name) const {
-  return static_cast<size_t>(std::ranges::count_if(
-      headers, [name](const HttpField& field) { return sameLetters(field.name, name); }));
+  return static_cast<size_t>(std::ranges::count_if(headers, [name](const HttpField& field) {
+    return base::equalsIgnoringAsciiCase(field.name, name);
+  }));
 }
 
 std::optional<std::string_view> HttpRequest::header(std::string_view name) const {
-  auto found = std::ranges::find_if(
-      headers, [name](const HttpField& field) { return sameLetters(field.name, name); });
+  auto found = std::ranges::find_if(headers, [name](const HttpField& field) {
+    return base::equalsIgnoringAsciiCase(field.name, name);
+  });
   if (found == headers.end()) return std::nullopt;
   return found->value;
 }
@@ -283,8 +280,8 @@ MHD_Result HttpConnections::Impl::inspect(MHD_Connection* connection, const Conn
         const std::string_view text(value != nullptr ? value : "", valueSize);
         ++c.lines;
         c.lineTooLong = c.lineTooLong || name.size() + 2 + text.size() + 2 > c.limits.lineBytes;
-        if (sameLetters(name, "Transfer-Encoding")) c.body = true;
-        if (sameLetters(name, "Content-Length")) {
+        if (base::equalsIgnoringAsciiCase(name, "Transfer-Encoding")) c.body = true;
+        if (base::equalsIgnoringAsciiCase(name, "Content-Length")) {
           ++c.contentLengths;
           c.body = c.body || text != "0";
         }

@@ -7,7 +7,8 @@
 // connection on one event loop (epoll) on a thread of ours. On top of it this
 // file keeps the rules that the library has no option for: deadlines per
 // request, room made for new connections, the limits of a request's lines,
-// and no request body ever read. Only the library's public interface is used.
+// and no request body ever read. Only the library's public interface is used,
+// and only loopback_http.cpp includes it: no header of ours names it.
 #pragma once
 
 #include <chrono>

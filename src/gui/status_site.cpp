@@ -1,9 +1,9 @@
 #include "gui/status_site.h"
 
-#include <cctype>
 #include <string_view>
 #include <utility>
 
+#include "base/ascii.h"
 #include "gui/status_page.h"
 
 namespace gui {
@@ -34,11 +34,6 @@ bool tokensEqual(std::string_view given, std::string_view expected) {
     difference |= static_cast<unsigned char>(given[i]) ^ static_cast<unsigned char>(expected[i]);
   }
   return difference == 0;
-}
-
-std::string lowerCase(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
 }
 
 void answerError(HttpAnswer& answer, int status, std::string_view text) {
@@ -94,7 +89,7 @@ bool StatusSite::sentToUs(const HttpRequest& request, HttpAnswer& answer) const 
     answerError(answer, 400, "bad request");
     return false;
   }
-  const std::string host = lowerCase(std::string(request.header("Host").value_or("")));
+  const std::string host = base::asciiLowerCase(request.header("Host").value_or(""));
   if (host == numericHost_ || host == namedHost_) return true;
   answerError(answer, 421, "misdirected request");
   return false;

@@ -1,6 +1,12 @@
 // What the status server answers: the embedded page under /web/ and the
 // run's current state under /api/state, the state guarded by the session
-// token and every request by the address it was sent to.
+// token and every request by the address it was sent to, and on every answer
+// the headers of a local app page. It works on plain request and answer
+// values; the connections are loopback_http's.
+//
+// The page is web/index.html, embedded at build time as gui/status_page.h
+// with the hashes of its inline script and style, which the page's content
+// security policy names.
 #pragma once
 
 #include <memory>

@@ -6,22 +6,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <utility>
 
 #include <gtest/gtest.h>
+
+#include "base/ascii.h"
 
 namespace testsupport {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string lowerCase(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 // Reads what is there within the deadline: the byte count, 0 at the end of
 // the stream or after a reset, -1 when the deadline passed.
@@ -52,7 +48,7 @@ std::optional<RawResponse> parseHead(std::string& raw) {
     const size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
     const size_t value = line.find_first_not_of(' ', colon + 1);
-    response.headers[lowerCase(line.substr(0, colon))] =
+    response.headers[base::asciiLowerCase(line.substr(0, colon))] =
         value == std::string::npos ? "" : line.substr(value);
   }
   raw.erase(0, headEnd + 4);

@@ -66,7 +66,8 @@ struct SandboxOutcome {
   // there is none), "home" (the program's HOME), "requests" and
   // "udp_events" (the stand-in's logs of the program's run); for a browser run
   // "gui": "url", "states" (each state that differed from the one before),
-  // "final_reached" and "alive_after_final".
+  // "final_reached", "alive_after_final" and "served_after_final" (the state
+  // endpoint still answered the final phase once it had settled).
   nlohmann::json summary;
 
   // The logged requests to `path`, in order.
