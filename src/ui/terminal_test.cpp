@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -120,6 +121,118 @@ TEST_F(TerminalTest, WritesExactBytes) {
   }
 }
 
+TEST_F(TerminalTest, WritesTheCommandLinesAnswers) {
+  const std::vector<PrintCase> cases = {
+      {"usage, English", "en", [] { PrintUsage(); },
+       "Usage: tarvo-nat-test [--gui] [--json] [--lang zh|en] [--version]\n"
+       "  --json  Emit machine-readable JSON (requires existing credentials)\n"},
+      {"usage, Chinese", "zh", [] { PrintUsage(); },
+       "用法: tarvo-nat-test [--gui] [--json] [--lang zh|en] [--version]\n"
+       "  --json  仅在已有登录凭证时输出机器可读 JSON\n"},
+      {"version", "zh", [] { PrintVersion("1.1.1"); }, "1.1.1\n"},
+  };
+  for (const PrintCase& c : cases) {
+    SCOPED_TRACE(c.comment);
+    EXPECT_EQ(captured(c.language, c.print), c.expected);
+  }
+}
+
+// The waiting line has no line feed: each frame starts with a carriage
+// return over the one before, and a verdict erases the whole line first.
+TEST_F(TerminalTest, WritesTheSignInsWaitingLineAndItsEnds) {
+  const std::vector<PrintCase> cases = {
+      {"the spinner's first frame, English", "en", [] { PrintSignInWaiting(0); },
+       "\r  ⠋ Waiting for authorization..."},
+      {"its frames in order, Chinese", "zh",
+       [] {
+         for (uint64_t cycle = 0; cycle < 10; ++cycle) PrintSignInWaiting(cycle);
+       },
+       "\r  ⠋ 等待授权中..."
+       "\r  ⠙ 等待授权中..."
+       "\r  ⠹ 等待授权中..."
+       "\r  ⠸ 等待授权中..."
+       "\r  ⠼ 等待授权中..."
+       "\r  ⠴ 等待授权中..."
+       "\r  ⠦ 等待授权中..."
+       "\r  ⠧ 等待授权中..."
+       "\r  ⠇ 等待授权中..."
+       "\r  ⠏ 等待授权中..."},
+      {"the eleventh cycle comes round to the first frame", "en", [] { PrintSignInWaiting(10); },
+       "\r  ⠋ Waiting for authorization..."},
+      {"a cycle count far beyond any sign-in still picks a frame", "en",
+       [] { PrintSignInWaiting(UINT64_MAX); }, "\r  ⠴ Waiting for authorization..."},
+      {"approval, English", "en", [] { PrintSignedIn("bob"); }, "\r\033[K  ✓ Signed in as: bob\n"},
+      {"approval, Chinese", "zh", [] { PrintSignedIn("bob"); },
+       "\r\033[K  ✓ 登录成功，用户：bob\n"},
+      {"approval of an account without a name", "en", [] { PrintSignedIn(""); },
+       "\r\033[K  ✓ Signed in as: \n"},
+      {"expiry, English", "en", [] { PrintDeviceCodeExpired(); },
+       "\r\033[K  ✗ Device code expired; run the tool again\n"},
+      {"expiry, Chinese", "zh", [] { PrintDeviceCodeExpired(); },
+       "\r\033[K  ✗ 设备码已过期，请重新运行\n"},
+      {"the line ended without a verdict", "en", [] { EndSignInWaiting(); }, "\n"},
+  };
+  for (const PrintCase& c : cases) {
+    SCOPED_TRACE(c.comment);
+    EXPECT_EQ(captured(c.language, c.print), c.expected);
+  }
+}
+
+TEST_F(TerminalTest, WritesTheRunsAccountAllowanceAndEnd) {
+  const std::vector<PrintCase> cases = {
+      {"stored account, English", "en", [] { PrintStoredAccount("alice"); },
+       "  Signed in as: alice\n"},
+      {"stored account, Chinese", "zh", [] { PrintStoredAccount("alice"); }, "  已登录：alice\n"},
+      {"the session expired, English", "en", [] { PrintSessionExpired(); },
+       "  \033[2mYour session expired; please authorize again\033[0m\n"},
+      {"the session expired, Chinese", "zh", [] { PrintSessionExpired(); },
+       "  \033[2m登录已过期，请重新授权\033[0m\n"},
+      {"tests left, then the blank line", "en", [] { PrintAllowance(7); },
+       "  \033[2mTests remaining today: 7\033[0m\n\n"},
+      {"tests left, Chinese", "zh", [] { PrintAllowance(3); },
+       "  \033[2m今日剩余检测次数：3\033[0m\n\n"},
+      {"no count: only the blank line", "en", [] { PrintAllowance(0); }, "\n"},
+      {"a negative count is no count", "en", [] { PrintAllowance(-2); }, "\n"},
+      {"the upload failed, English", "en", [] { PrintReportNotUploaded("服务器返回 500: down"); },
+       "  \033[2mFailed to upload report: 服务器返回 500: down\033[0m\n"},
+      {"the upload failed, Chinese", "zh", [] { PrintReportNotUploaded("超时"); },
+       "  \033[2m报告上传失败: 超时\033[0m\n"},
+      {"the end of the run", "en", [] { PrintRunEnd(); }, "\n"},
+  };
+  for (const PrintCase& c : cases) {
+    SCOPED_TRACE(c.comment);
+    EXPECT_EQ(captured(c.language, c.print), c.expected);
+  }
+}
+
+TEST_F(TerminalTest, WritesTheBrowserRunsLines) {
+  const std::vector<PrintCase> cases = {
+      {"the status page's address, English", "en",
+       [] { PrintStatusPageAddress("http://127.0.0.1:40123/"); },
+       "\n  TARVO Precise NAT Detection Tool (GUI mode)\n"
+       "  Browser opened: http://127.0.0.1:40123/\n"
+       "  If it did not open, visit the URL above manually\n\n"},
+      {"the status page's address, Chinese", "zh",
+       [] { PrintStatusPageAddress("http://127.0.0.1:40123/"); },
+       "\n  TARVO NAT 精准检测工具 (GUI 模式)\n"
+       "  浏览器已打开: http://127.0.0.1:40123/\n"
+       "  如未自动打开，请手动访问上方地址\n\n"},
+      {"the server did not start, English", "en",
+       [] { PrintStatusServerFailed("listen: Permission denied"); },
+       "Failed to start GUI: listen: Permission denied\n"},
+      {"the server did not start, Chinese", "zh", [] { PrintStatusServerFailed("x"); },
+       "启动 GUI 失败: x\n"},
+      {"the result is on the page, English", "en", [] { PrintResultOnPage(); },
+       "\n  The result is displayed in the GUI. Close the terminal to exit.\n"},
+      {"the result is on the page, Chinese", "zh", [] { PrintResultOnPage(); },
+       "\n  GUI 已显示结果，关闭终端即可退出\n"},
+  };
+  for (const PrintCase& c : cases) {
+    SCOPED_TRACE(c.comment);
+    EXPECT_EQ(captured(c.language, c.print), c.expected);
+  }
+}
+
 // Text from a service or a file reaches every operation; none of it may
 // control the terminal. The program's own sequences stay as they are.
 TEST_F(TerminalTest, EveryTextArgumentIsShownAsText) {
@@ -169,6 +282,22 @@ TEST_F(TerminalTest, EveryTextArgumentIsShownAsText) {
        [](const std::string& t) { return "  \033[31m✗ " + t + "\033[0m\n"; }},
       {"info", [](const std::string& t) { PrintInfo(t); },
        [](const std::string& t) { return "  \033[2m" + t + "\033[0m\n"; }},
+      {"version", [](const std::string& t) { PrintVersion(t); },
+       [](const std::string& t) { return t + "\n"; }},
+      {"the signed-in account's name", [](const std::string& t) { PrintSignedIn(t); },
+       [](const std::string& t) { return "\r\033[K  ✓ Signed in as: " + t + "\n"; }},
+      {"the stored account's name", [](const std::string& t) { PrintStoredAccount(t); },
+       [](const std::string& t) { return "  Signed in as: " + t + "\n"; }},
+      {"why the report was not uploaded", [](const std::string& t) { PrintReportNotUploaded(t); },
+       [](const std::string& t) { return "  \033[2mFailed to upload report: " + t + "\033[0m\n"; }},
+      {"the status page's address", [](const std::string& t) { PrintStatusPageAddress(t); },
+       [](const std::string& t) {
+         return "\n  TARVO Precise NAT Detection Tool (GUI mode)\n  Browser opened: " + t +
+                "\n  If it did not open, visit the URL above manually\n\n";
+       }},
+      {"why the status server did not start",
+       [](const std::string& t) { PrintStatusServerFailed(t); },
+       [](const std::string& t) { return "Failed to start GUI: " + t + "\n"; }},
   };
   for (const Sink& sink : sinks) {
     SCOPED_TRACE(sink.comment);
@@ -195,6 +324,20 @@ TEST_F(TerminalTest, UnderALocaleThatIsNotUtf8OutsideTextComesInPrintableAscii) 
            "\033[0m\n"},
       {"an error, which may quote a service", "en", [&] { PrintError(text); },
        "  \033[31m✗ " + ascii + "\033[0m\n"},
+      {"the names of the signed-in and the stored account", "zh",
+       [&] {
+         PrintSignedIn(text);
+         PrintStoredAccount(text);
+       },
+       "\r\033[K  ✓ 登录成功，用户：" + ascii + "\n  已登录：" + ascii + "\n"},
+      {"the status page's address and why its server did not start", "en",
+       [&] {
+         PrintStatusPageAddress(text);
+         PrintStatusServerFailed(text);
+       },
+       "\n  TARVO Precise NAT Detection Tool (GUI mode)\n  Browser opened: " + ascii +
+           "\n  If it did not open, visit the URL above manually\n\nFailed to start GUI: " + ascii +
+           "\n"},
       {"an info line, whole or cut with an ASCII mark", "zh",
        [&] { PrintInfo(text + std::string(500, 'x')); },
        "  \033[2m" + ascii + std::string(400 - text.size(), 'x') + "...\033[0m\n"},
@@ -213,7 +356,6 @@ TEST_F(TerminalTest, UnderALocaleThatIsNotUtf8OutsideTextComesInPrintableAscii) 
     SCOPED_TRACE(c.comment);
     EXPECT_EQ(captured(c.language, c.print), c.expected);
   }
-  // The direct writes of other rooms go through the same function.
   EXPECT_EQ(OutsideText(text), ascii);
   SetTerminalCharset(base::TerminalCharset::kUtf8);
   EXPECT_EQ(OutsideText(text), own);
@@ -302,6 +444,20 @@ TEST_F(TerminalTest, QuietSilencesEveryOperation) {
     PrintReport("c", "u");
     PrintError("e");
     PrintInfo("i");
+    PrintUsage();
+    PrintVersion("1.1.1");
+    PrintSignInWaiting(0);
+    PrintSignedIn("n");
+    PrintDeviceCodeExpired();
+    EndSignInWaiting();
+    PrintStoredAccount("n");
+    PrintSessionExpired();
+    PrintAllowance(3);
+    PrintReportNotUploaded("r");
+    PrintRunEnd();
+    PrintStatusPageAddress("u");
+    PrintStatusServerFailed("e");
+    PrintResultOnPage();
   });
   EXPECT_EQ(out, "");
 
