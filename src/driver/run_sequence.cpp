@@ -148,7 +148,7 @@ StageResult<api::LimitResponse> checkAllowance(RunFace& face, DeviceSignIn signI
     }
   }
   if (!limit) return tl::unexpected(Stop{RunStop::kAllowanceCheckFailed, std::move(limit.error())});
-  return std::move(*limit);
+  return *limit;
 }
 
 // The detection's report filed with the service. The test has been made; a

@@ -53,6 +53,9 @@ std::string ownText(std::string_view text) {
   return base::terminalText(text, base::TerminalCharset::kUtf8);
 }
 
+// Text that may come from outside, as this terminal may show it.
+std::string outsideText(std::string_view text) { return base::terminalText(text, charset); }
+
 bool isUtf8Locale(std::string_view locale) {
   const std::size_t dot = locale.find('.');
   if (dot == std::string_view::npos) return false;
@@ -133,9 +136,10 @@ base::TerminalCharset ResolveTerminalCharset(const EnvironmentLookup& lookup) {
 
 void SetTerminalCharset(base::TerminalCharset c) { charset = c; }
 
-std::string OutsideText(std::string_view text) { return base::terminalText(text, charset); }
-
 void SetQuiet(bool q) { quiet = q; }
+
+// The message quotes the user's own argument, escaped where it is made.
+void PrintCommandLineError(std::string_view message) { base::writeStderr(concat({message, "\n"})); }
 
 // Only the sequences written here control the terminal: every text argument
 // below goes through the sanitiser, as the program's own words or as text
@@ -156,8 +160,6 @@ void PrintUsage() {
 
 void PrintVersion(std::string_view version) { emit(concat({ownText(version), "\n"})); }
 
-void PrintCommandLineError(std::string_view message) { base::writeStderr(concat({message, "\n"})); }
-
 void PrintBanner(std::string_view version) {
   emit(concat({"\n  ", kBold, T("TARVO 精准 NAT 检测工具", "TARVO Precise NAT Detection Tool"),
                kReset, " v", ownText(version), "\n\n"}));
@@ -168,8 +170,8 @@ void PrintSection(std::string_view title) { emit(sectionLine(ownText(title))); }
 void PrintAuthInfo(std::string_view url, std::string_view code) {
   emit(concat(
       {sectionLine(T("登录", "Sign in")),
-       labelledLine(T("请在浏览器中打开：", "Open in your browser: "), kCyan, OutsideText(url)),
-       labelledLine(T("设备码：", "Device code: "), concat({kBold, kYellow}), OutsideText(code)),
+       labelledLine(T("请在浏览器中打开：", "Open in your browser: "), kCyan, outsideText(url)),
+       labelledLine(T("设备码：", "Device code: "), concat({kBold, kYellow}), outsideText(code)),
        "\n"}));
 }
 
@@ -180,7 +182,7 @@ void PrintSignInWaiting(uint64_t cycle) {
 
 void PrintSignedIn(std::string_view username) {
   emit(concat({kOverwriteLine, "  ", kTick, " ", T("登录成功，用户：", "Signed in as: "),
-               OutsideText(username), "\n"}));
+               outsideText(username), "\n"}));
 }
 
 void PrintDeviceCodeExpired() {
@@ -191,7 +193,7 @@ void PrintDeviceCodeExpired() {
 void EndSignInWaiting() { emit("\n"); }
 
 void PrintStoredAccount(std::string_view username) {
-  emit(concat({"  ", T("已登录：", "Signed in as: "), OutsideText(username), "\n"}));
+  emit(concat({"  ", T("已登录：", "Signed in as: "), outsideText(username), "\n"}));
 }
 
 void PrintSessionExpired() {
@@ -221,8 +223,8 @@ void PrintResult(std::string_view natType, std::string_view levelName,
 }
 
 void PrintReport(std::string_view code, std::string_view url) {
-  emit(concat({"\n", labelledLine(T("检测码：", "Report code: "), kBold, OutsideText(code)),
-               labelledLine(T("完整报告：", "Full report: "), kCyan, OutsideText(url))}));
+  emit(concat({"\n", labelledLine(T("检测码：", "Report code: "), kBold, outsideText(code)),
+               labelledLine(T("完整报告：", "Full report: "), kCyan, outsideText(url))}));
 }
 
 void PrintReportNotUploaded(std::string_view reason) {
@@ -244,13 +246,13 @@ void PrintStatusPageAddress(std::string_view url) {
   emit(concat(
       {"\n  ",
        T("TARVO NAT 精准检测工具 (GUI 模式)", "TARVO Precise NAT Detection Tool (GUI mode)"),
-       "\n  ", T("浏览器已打开: ", "Browser opened: "), OutsideText(url), "\n  ",
+       "\n  ", T("浏览器已打开: ", "Browser opened: "), outsideText(url), "\n  ",
        T("如未自动打开，请手动访问上方地址", "If it did not open, visit the URL above manually"),
        "\n\n"}));
 }
 
 void PrintStatusServerFailed(std::string_view message) {
-  emit(concat({T("启动 GUI 失败", "Failed to start GUI"), ": ", OutsideText(message), "\n"}));
+  emit(concat({T("启动 GUI 失败", "Failed to start GUI"), ": ", outsideText(message), "\n"}));
 }
 
 void PrintResultOnPage() {

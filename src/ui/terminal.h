@@ -37,12 +37,10 @@ namespace ui {
 // terminal expects.
 base::TerminalCharset ResolveTerminalCharset(const EnvironmentLookup& lookup = processEnvironment);
 
-// Sets the character set that OutsideText writes for; UTF-8 until then.
+// Sets the character set that text from outside is written in; UTF-8 until
+// then.
 // Called once at start-up, before any second thread exists.
 void SetTerminalCharset(base::TerminalCharset charset);
-
-// Text that may come from outside, as this terminal may show it.
-std::string OutsideText(std::string_view text);
 
 // Switches every printing operation below off (true) or on (false), but for
 // PrintCommandLineError, whose line goes to standard error. Called at most

@@ -356,9 +356,9 @@ TEST_F(TerminalTest, UnderALocaleThatIsNotUtf8OutsideTextComesInPrintableAscii) 
     SCOPED_TRACE(c.comment);
     EXPECT_EQ(captured(c.language, c.print), c.expected);
   }
-  EXPECT_EQ(OutsideText(text), ascii);
+  // The same text from outside on a UTF-8 terminal keeps its characters.
   SetTerminalCharset(base::TerminalCharset::kUtf8);
-  EXPECT_EQ(OutsideText(text), own);
+  EXPECT_EQ(captured("en", [&] { PrintStoredAccount(text); }), "  Signed in as: " + own + "\n");
 }
 
 TEST(ResolveTerminalCharsetTest, TheFirstSetLocaleVariableNamesTheCodeset) {
