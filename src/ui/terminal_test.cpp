@@ -42,13 +42,20 @@ class TerminalTest : public ::testing::Test {
     print();
     return capture.finish();
   }
-};
 
-struct PrintCase {
-  const char* comment;
-  const char* language;
-  std::function<void()> print;
-  std::string expected;
+  struct PrintCase {
+    const char* comment;
+    const char* language;
+    std::function<void()> print;
+    std::string expected;
+  };
+
+  static void expectWrites(const std::vector<PrintCase>& cases) {
+    for (const PrintCase& c : cases) {
+      SCOPED_TRACE(c.comment);
+      EXPECT_EQ(captured(c.language, c.print), c.expected);
+    }
+  }
 };
 
 TEST_F(TerminalTest, WritesExactBytes) {
@@ -115,10 +122,7 @@ TEST_F(TerminalTest, WritesExactBytes) {
       {"info", "zh", [] { PrintInfo("今日剩余检测次数：3"); },
        "  \033[2m今日剩余检测次数：3\033[0m\n"},
   };
-  for (const PrintCase& c : cases) {
-    SCOPED_TRACE(c.comment);
-    EXPECT_EQ(captured(c.language, c.print), c.expected);
-  }
+  expectWrites(cases);
 }
 
 TEST_F(TerminalTest, WritesTheCommandLinesAnswers) {
@@ -131,10 +135,7 @@ TEST_F(TerminalTest, WritesTheCommandLinesAnswers) {
        "  --json  仅在已有登录凭证时输出机器可读 JSON\n"},
       {"version", "zh", [] { PrintVersion("1.1.1"); }, "1.1.1\n"},
   };
-  for (const PrintCase& c : cases) {
-    SCOPED_TRACE(c.comment);
-    EXPECT_EQ(captured(c.language, c.print), c.expected);
-  }
+  expectWrites(cases);
 }
 
 // The waiting line has no line feed: each frame starts with a carriage
@@ -172,10 +173,7 @@ TEST_F(TerminalTest, WritesTheSignInsWaitingLineAndItsEnds) {
        "\r\033[K  ✗ 设备码已过期，请重新运行\n"},
       {"the line ended without a verdict", "en", [] { EndSignInWaiting(); }, "\n"},
   };
-  for (const PrintCase& c : cases) {
-    SCOPED_TRACE(c.comment);
-    EXPECT_EQ(captured(c.language, c.print), c.expected);
-  }
+  expectWrites(cases);
 }
 
 TEST_F(TerminalTest, WritesTheRunsAccountAllowanceAndEnd) {
@@ -199,10 +197,7 @@ TEST_F(TerminalTest, WritesTheRunsAccountAllowanceAndEnd) {
        "  \033[2m报告上传失败: 超时\033[0m\n"},
       {"the end of the run", "en", [] { PrintRunEnd(); }, "\n"},
   };
-  for (const PrintCase& c : cases) {
-    SCOPED_TRACE(c.comment);
-    EXPECT_EQ(captured(c.language, c.print), c.expected);
-  }
+  expectWrites(cases);
 }
 
 TEST_F(TerminalTest, WritesTheBrowserRunsLines) {
@@ -227,10 +222,7 @@ TEST_F(TerminalTest, WritesTheBrowserRunsLines) {
       {"the result is on the page, Chinese", "zh", [] { PrintResultOnPage(); },
        "\n  GUI 已显示结果，关闭终端即可退出\n"},
   };
-  for (const PrintCase& c : cases) {
-    SCOPED_TRACE(c.comment);
-    EXPECT_EQ(captured(c.language, c.print), c.expected);
-  }
+  expectWrites(cases);
 }
 
 // Text from a service or a file reaches every operation; none of it may
@@ -352,10 +344,7 @@ TEST_F(TerminalTest, UnderALocaleThatIsNotUtf8OutsideTextComesInPrintableAscii) 
            section("检测结果") + "  NAT 类型：\033[1m" + own +
            "\033[0m\n  NAT 等级：\033[32m\033[1m" + own + "\033[0m\n  连接性：  " + own + "\n"},
   };
-  for (const PrintCase& c : cases) {
-    SCOPED_TRACE(c.comment);
-    EXPECT_EQ(captured(c.language, c.print), c.expected);
-  }
+  expectWrites(cases);
   // The same text from outside on a UTF-8 terminal keeps its characters.
   SetTerminalCharset(base::TerminalCharset::kUtf8);
   EXPECT_EQ(captured("en", [&] { PrintStoredAccount(text); }), "  Signed in as: " + own + "\n");
