@@ -51,13 +51,18 @@ std::string authInfo(const std::string& url, const std::string& code) {
 // The waiting lines of the first `count` cycles.
 std::string progress(int count) {
   return shown([&] {
-    for (int cycle = 0; cycle < count; ++cycle)
-      ui::PrintSignInWaiting(static_cast<uint64_t>(cycle));
+    for (uint64_t cycle = 0; cycle < static_cast<uint64_t>(count); ++cycle) {
+      ui::PrintSignInWaiting(cycle);
+    }
   });
 }
 
 std::string signedIn(const std::string& username) {
   return shown([&] { ui::PrintSignedIn(username); });
+}
+
+std::string expired() {
+  return shown([] { ui::PrintDeviceCodeExpired(); });
 }
 
 struct LoginRun {
@@ -195,9 +200,7 @@ TEST_F(LoginTest, AnExpiredCodeEndsTheSignInAndQuietSilencesAllOfIt) {
     EXPECT_EQ(run.result.error().message(), "设备码已过期");
     EXPECT_EQ(run.result.error().cause(), nullptr);
     ui::SetQuiet(false);
-    EXPECT_EQ(run.out, quiet ? "" : authInfo(run.opened.at(0), "U") + progress(2) + shown([] {
-                                      ui::PrintDeviceCodeExpired();
-                                    }));
+    EXPECT_EQ(run.out, quiet ? "" : authInfo(run.opened.at(0), "U") + progress(2) + expired());
     EXPECT_EQ(run.sleeps, std::vector<Duration>(2, 3s));
     EXPECT_FALSE(config::LoadCredentials().has_value());
   }

@@ -125,104 +125,94 @@ TEST_F(TerminalTest, WritesExactBytes) {
   expectWrites(cases);
 }
 
-TEST_F(TerminalTest, WritesTheCommandLinesAnswers) {
-  const std::vector<PrintCase> cases = {
-      {"usage, English", "en", [] { PrintUsage(); },
+// Each of these lines in both languages: the English bytes, then the Chinese.
+TEST_F(TerminalTest, WritesEachLineInBothLanguages) {
+  struct Case {
+    const char* comment;
+    std::function<void()> print;
+    std::string english;
+    std::string chinese;
+  };
+  const Case cases[] = {
+      // The command line's answers.
+      {"usage", [] { PrintUsage(); },
        "Usage: tarvo-nat-test [--gui] [--json] [--lang zh|en] [--version]\n"
-       "  --json  Emit machine-readable JSON (requires existing credentials)\n"},
-      {"usage, Chinese", "zh", [] { PrintUsage(); },
+       "  --json  Emit machine-readable JSON (requires existing credentials)\n",
        "用法: tarvo-nat-test [--gui] [--json] [--lang zh|en] [--version]\n"
        "  --json  仅在已有登录凭证时输出机器可读 JSON\n"},
-      {"version", "zh", [] { PrintVersion("1.1.1"); }, "1.1.1\n"},
-  };
-  expectWrites(cases);
-}
+      {"version", [] { PrintVersion("1.1.1"); }, "1.1.1\n", "1.1.1\n"},
 
-// The waiting line has no line feed: each frame starts with a carriage
-// return over the one before, and a verdict erases the whole line first.
-TEST_F(TerminalTest, WritesTheSignInsWaitingLineAndItsEnds) {
-  const std::vector<PrintCase> cases = {
-      {"the spinner's first frame, English", "en", [] { PrintSignInWaiting(0); },
-       "\r  ⠋ Waiting for authorization..."},
-      {"its frames in order, Chinese", "zh",
+      // The sign-in's waiting line has no line feed: each frame starts with a
+      // carriage return over the one before, and a verdict erases the whole
+      // line first.
+      {"the spinner's frames in order",
        [] {
          for (uint64_t cycle = 0; cycle < 10; ++cycle) PrintSignInWaiting(cycle);
        },
-       "\r  ⠋ 等待授权中..."
-       "\r  ⠙ 等待授权中..."
-       "\r  ⠹ 等待授权中..."
-       "\r  ⠸ 等待授权中..."
-       "\r  ⠼ 等待授权中..."
-       "\r  ⠴ 等待授权中..."
-       "\r  ⠦ 等待授权中..."
-       "\r  ⠧ 等待授权中..."
-       "\r  ⠇ 等待授权中..."
-       "\r  ⠏ 等待授权中..."},
-      {"the eleventh cycle comes round to the first frame", "en", [] { PrintSignInWaiting(10); },
-       "\r  ⠋ Waiting for authorization..."},
-      {"a cycle count far beyond any sign-in still picks a frame", "en",
-       [] { PrintSignInWaiting(UINT64_MAX); }, "\r  ⠴ Waiting for authorization..."},
-      {"approval, English", "en", [] { PrintSignedIn("bob"); }, "\r\033[K  ✓ Signed in as: bob\n"},
-      {"approval, Chinese", "zh", [] { PrintSignedIn("bob"); },
+       "\r  ⠋ Waiting for authorization...\r  ⠙ Waiting for authorization..."
+       "\r  ⠹ Waiting for authorization...\r  ⠸ Waiting for authorization..."
+       "\r  ⠼ Waiting for authorization...\r  ⠴ Waiting for authorization..."
+       "\r  ⠦ Waiting for authorization...\r  ⠧ Waiting for authorization..."
+       "\r  ⠇ Waiting for authorization...\r  ⠏ Waiting for authorization...",
+       "\r  ⠋ 等待授权中...\r  ⠙ 等待授权中...\r  ⠹ 等待授权中...\r  ⠸ 等待授权中..."
+       "\r  ⠼ 等待授权中...\r  ⠴ 等待授权中...\r  ⠦ 等待授权中...\r  ⠧ 等待授权中..."
+       "\r  ⠇ 等待授权中...\r  ⠏ 等待授权中..."},
+      {"the eleventh cycle comes round to the first frame, and a count beyond any sign-in "
+       "still picks one",
+       [] {
+         PrintSignInWaiting(10);
+         PrintSignInWaiting(UINT64_MAX);
+       },
+       "\r  ⠋ Waiting for authorization...\r  ⠴ Waiting for authorization...",
+       "\r  ⠋ 等待授权中...\r  ⠴ 等待授权中..."},
+      {"approval", [] { PrintSignedIn("bob"); }, "\r\033[K  ✓ Signed in as: bob\n",
        "\r\033[K  ✓ 登录成功，用户：bob\n"},
-      {"approval of an account without a name", "en", [] { PrintSignedIn(""); },
-       "\r\033[K  ✓ Signed in as: \n"},
-      {"expiry, English", "en", [] { PrintDeviceCodeExpired(); },
-       "\r\033[K  ✗ Device code expired; run the tool again\n"},
-      {"expiry, Chinese", "zh", [] { PrintDeviceCodeExpired(); },
+      {"approval of an account without a name", [] { PrintSignedIn(""); },
+       "\r\033[K  ✓ Signed in as: \n", "\r\033[K  ✓ 登录成功，用户：\n"},
+      {"expiry", [] { PrintDeviceCodeExpired(); },
+       "\r\033[K  ✗ Device code expired; run the tool again\n",
        "\r\033[K  ✗ 设备码已过期，请重新运行\n"},
-      {"the line ended without a verdict", "en", [] { EndSignInWaiting(); }, "\n"},
-  };
-  expectWrites(cases);
-}
+      {"the waiting line ended without a verdict", [] { EndSignInWaiting(); }, "\n", "\n"},
 
-TEST_F(TerminalTest, WritesTheRunsAccountAllowanceAndEnd) {
-  const std::vector<PrintCase> cases = {
-      {"stored account, English", "en", [] { PrintStoredAccount("alice"); },
-       "  Signed in as: alice\n"},
-      {"stored account, Chinese", "zh", [] { PrintStoredAccount("alice"); }, "  已登录：alice\n"},
-      {"the session expired, English", "en", [] { PrintSessionExpired(); },
-       "  \033[2mYour session expired; please authorize again\033[0m\n"},
-      {"the session expired, Chinese", "zh", [] { PrintSessionExpired(); },
+      // The terminal run's account, allowance and end.
+      {"stored account", [] { PrintStoredAccount("alice"); }, "  Signed in as: alice\n",
+       "  已登录：alice\n"},
+      {"the session expired", [] { PrintSessionExpired(); },
+       "  \033[2mYour session expired; please authorize again\033[0m\n",
        "  \033[2m登录已过期，请重新授权\033[0m\n"},
-      {"tests left, then the blank line", "en", [] { PrintAllowance(7); },
-       "  \033[2mTests remaining today: 7\033[0m\n\n"},
-      {"tests left, Chinese", "zh", [] { PrintAllowance(3); },
-       "  \033[2m今日剩余检测次数：3\033[0m\n\n"},
-      {"no count: only the blank line", "en", [] { PrintAllowance(0); }, "\n"},
-      {"a negative count is no count", "en", [] { PrintAllowance(-2); }, "\n"},
-      {"the upload failed, English", "en", [] { PrintReportNotUploaded("服务器返回 500: down"); },
-       "  \033[2mFailed to upload report: 服务器返回 500: down\033[0m\n"},
-      {"the upload failed, Chinese", "zh", [] { PrintReportNotUploaded("超时"); },
-       "  \033[2m报告上传失败: 超时\033[0m\n"},
-      {"the end of the run", "en", [] { PrintRunEnd(); }, "\n"},
-  };
-  expectWrites(cases);
-}
+      {"tests left, then the blank line", [] { PrintAllowance(7); },
+       "  \033[2mTests remaining today: 7\033[0m\n\n", "  \033[2m今日剩余检测次数：7\033[0m\n\n"},
+      {"no count, or a negative one: only the blank line",
+       [] {
+         PrintAllowance(0);
+         PrintAllowance(-2);
+       },
+       "\n\n", "\n\n"},
+      {"the upload failed", [] { PrintReportNotUploaded("服务器返回 500: down"); },
+       "  \033[2mFailed to upload report: 服务器返回 500: down\033[0m\n",
+       "  \033[2m报告上传失败: 服务器返回 500: down\033[0m\n"},
+      {"the end of the run", [] { PrintRunEnd(); }, "\n", "\n"},
 
-TEST_F(TerminalTest, WritesTheBrowserRunsLines) {
-  const std::vector<PrintCase> cases = {
-      {"the status page's address, English", "en",
-       [] { PrintStatusPageAddress("http://127.0.0.1:40123/"); },
+      // The browser run's lines.
+      {"the status page's address", [] { PrintStatusPageAddress("http://127.0.0.1:40123/"); },
        "\n  TARVO Precise NAT Detection Tool (GUI mode)\n"
        "  Browser opened: http://127.0.0.1:40123/\n"
-       "  If it did not open, visit the URL above manually\n\n"},
-      {"the status page's address, Chinese", "zh",
-       [] { PrintStatusPageAddress("http://127.0.0.1:40123/"); },
+       "  If it did not open, visit the URL above manually\n\n",
        "\n  TARVO NAT 精准检测工具 (GUI 模式)\n"
        "  浏览器已打开: http://127.0.0.1:40123/\n"
        "  如未自动打开，请手动访问上方地址\n\n"},
-      {"the server did not start, English", "en",
-       [] { PrintStatusServerFailed("listen: Permission denied"); },
-       "Failed to start GUI: listen: Permission denied\n"},
-      {"the server did not start, Chinese", "zh", [] { PrintStatusServerFailed("x"); },
-       "启动 GUI 失败: x\n"},
-      {"the result is on the page, English", "en", [] { PrintResultOnPage(); },
-       "\n  The result is displayed in the GUI. Close the terminal to exit.\n"},
-      {"the result is on the page, Chinese", "zh", [] { PrintResultOnPage(); },
+      {"the server did not start", [] { PrintStatusServerFailed("listen: Permission denied"); },
+       "Failed to start GUI: listen: Permission denied\n",
+       "启动 GUI 失败: listen: Permission denied\n"},
+      {"the result is on the page", [] { PrintResultOnPage(); },
+       "\n  The result is displayed in the GUI. Close the terminal to exit.\n",
        "\n  GUI 已显示结果，关闭终端即可退出\n"},
   };
-  expectWrites(cases);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.comment);
+    EXPECT_EQ(captured("en", c.print), c.english);
+    EXPECT_EQ(captured("zh", c.print), c.chinese);
+  }
 }
 
 // Text from a service or a file reaches every operation; none of it may
