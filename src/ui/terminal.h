@@ -38,8 +38,7 @@ namespace ui {
 base::TerminalCharset ResolveTerminalCharset(const EnvironmentLookup& lookup = processEnvironment);
 
 // Sets the character set that text from outside is written in; UTF-8 until
-// then.
-// Called once at start-up, before any second thread exists.
+// then. Called once at start-up, before any second thread exists.
 void SetTerminalCharset(base::TerminalCharset charset);
 
 // Switches every printing operation below off (true) or on (false), but for
