@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -34,27 +35,34 @@ constexpr const char* kDeviceCodePath = "/api/cli/device-code.php";
 constexpr const char* kDeviceTokenPath = "/api/cli/device-token.php";
 constexpr const char* kCheckLimitPath = "/api/cli/check-limit.php";
 
-// What PrintAuthInfo shows, written out here so that a change of it shows up.
-std::string authInfo(const std::string& url, const std::string& code) {
-  std::string rule;
-  for (int i = 0; i < 44; ++i) rule += "━";
-  if (ui::currentLanguage() == "en") {
-    return "  \033[2m━━━ Sign in " + rule + "\033[0m\n  Open in your browser: \033[36m" + url +
-           "\033[0m\n  Device code: \033[1m\033[33m" + code + "\033[0m\n\n";
-  }
-  return "  \033[2m━━━ 登录 " + rule + "\033[0m\n  请在浏览器中打开：\033[36m" + url +
-         "\033[0m\n  设备码：\033[1m\033[33m" + code + "\033[0m\n\n";
+// What the terminal shows along a sign-in, as the terminal's own functions
+// write it: their bytes are checked beside them, and here which of them a
+// sign-in shows, in what order and with what.
+std::string shown(const std::function<void()>& print) {
+  testsupport::StdoutCapture capture;
+  print();
+  return capture.finish();
 }
 
-// The progress lines of the first `count` cycles.
+std::string authInfo(const std::string& url, const std::string& code) {
+  return shown([&] { ui::PrintAuthInfo(url, code); });
+}
+
+// The waiting lines of the first `count` cycles.
 std::string progress(int count) {
-  const char* frames[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
-  std::string lines;
-  for (int cycle = 0; cycle < count; ++cycle) {
-    lines += std::string("\r  ") + frames[cycle % 10] + " " +
-             ui::T("等待授权中...", "Waiting for authorization...");
-  }
-  return lines;
+  return shown([&] {
+    for (uint64_t cycle = 0; cycle < static_cast<uint64_t>(count); ++cycle) {
+      ui::PrintSignInWaiting(cycle);
+    }
+  });
+}
+
+std::string signedIn(const std::string& username) {
+  return shown([&] { ui::PrintSignedIn(username); });
+}
+
+std::string expired() {
+  return shown([] { ui::PrintDeviceCodeExpired(); });
 }
 
 struct LoginRun {
@@ -145,8 +153,7 @@ TEST_F(LoginTest, ApprovalAfterPendingPollsSavesAndReturnsTheAccount) {
 
     const std::string url = pageAddress(deviceCode);
     EXPECT_EQ(run.opened, std::vector<std::string>{url});
-    EXPECT_EQ(run.out, authInfo(url, "WXYZ-1234") + progress(12) + "\r\033[K  ✓ " +
-                           ui::T("登录成功，用户：", "Signed in as: ") + "bob\n");
+    EXPECT_EQ(run.out, authInfo(url, "WXYZ-1234") + progress(12) + signedIn("bob"));
     EXPECT_EQ(run.sleeps, std::vector<Duration>(12, 5s));
 
     EXPECT_FALSE(run.result->AccessToken.empty());
@@ -175,18 +182,28 @@ TEST_F(LoginTest, ApprovalAfterPendingPollsSavesAndReturnsTheAccount) {
   }
 }
 
-TEST_F(LoginTest, AnExpiredCodeEndsTheSignInAndOnlyTheSectionIsSilencedByQuiet) {
+// Quiet, as in a run whose standard output is a JSON document, the sign-in
+// shows nothing at all: every byte of it goes through the terminal's functions.
+TEST_F(LoginTest, AnExpiredCodeEndsTheSignInAndQuietSilencesAllOfIt) {
   ui::SetLanguage("zh");
-  ui::SetQuiet(true);
-  setScenario({{"device", {{"interval", 3}, {"sequence", {"pending", "expired"}}}}});
+  for (const bool quiet : {false, true}) {
+    SCOPED_TRACE(quiet ? "quiet" : "shown");
+    ui::SetQuiet(quiet);
+    setScenario({{"device",
+                  {{"device_code", quiet ? "dc-quiet" : "dc-shown"},
+                   {"user_code", "U"},
+                   {"interval", 3},
+                   {"sequence", {"pending", "expired"}}}}});
 
-  LoginRun run = login();
-  ASSERT_FALSE(run.result.has_value());
-  EXPECT_EQ(run.result.error().message(), "设备码已过期");
-  EXPECT_EQ(run.result.error().cause(), nullptr);
-  EXPECT_EQ(run.out, progress(2) + "\r\033[K  ✗ 设备码已过期，请重新运行\n");
-  EXPECT_EQ(run.sleeps, std::vector<Duration>(2, 3s));
-  EXPECT_FALSE(config::LoadCredentials().has_value());
+    LoginRun run = login();
+    ASSERT_FALSE(run.result.has_value());
+    EXPECT_EQ(run.result.error().message(), "设备码已过期");
+    EXPECT_EQ(run.result.error().cause(), nullptr);
+    ui::SetQuiet(false);
+    EXPECT_EQ(run.out, quiet ? "" : authInfo(run.opened.at(0), "U") + progress(2) + expired());
+    EXPECT_EQ(run.sleeps, std::vector<Duration>(2, 3s));
+    EXPECT_FALSE(config::LoadCredentials().has_value());
+  }
 }
 
 TEST_F(LoginTest, TheDeadlineCountsFromTheBrowserStartAndIsTestedBeforeEachCycle) {
@@ -222,8 +239,8 @@ TEST_F(LoginTest, TheDeadlineCountsFromTheBrowserStartAndIsTestedBeforeEachCycle
     ASSERT_EQ(run.opened.size(), 1u);
     // After a spinner line the time-out ends it, so that the error starts a
     // line of its own.
-    EXPECT_EQ(run.out,
-              authInfo(run.opened[0], "U") + progress(c.cycles) + (c.cycles > 0 ? "\n" : ""));
+    EXPECT_EQ(run.out, authInfo(run.opened[0], "U") + progress(c.cycles) +
+                           (c.cycles > 0 ? shown([] { ui::EndSignInWaiting(); }) : ""));
     EXPECT_EQ(run.sleeps, std::vector<Duration>(static_cast<size_t>(c.cycles), 5s));
     EXPECT_EQ(requestsTo(kDeviceTokenPath).size() - pollsBefore, static_cast<size_t>(c.cycles));
   }
@@ -248,8 +265,7 @@ TEST_F(LoginTest, FailedPollsAndUndecidedAnswersKeepThePollingGoing) {
   LoginRun run = login();
   ASSERT_TRUE(run.result.has_value()) << run.result.error().message();
   EXPECT_EQ(run.result->Username, "tester");
-  EXPECT_EQ(run.out,
-            authInfo(run.opened.at(0), "U") + progress(10) + "\r\033[K  ✓ Signed in as: tester\n");
+  EXPECT_EQ(run.out, authInfo(run.opened.at(0), "U") + progress(10) + signedIn("tester"));
   EXPECT_EQ(requestsTo(kDeviceTokenPath).size(), 10u);
 }
 
@@ -309,8 +325,7 @@ TEST_F(LoginTest, AnApprovalIsTakenAsItComesEvenWithoutTokenIdOrName) {
     EXPECT_EQ(run.result->AccessToken, "");
     EXPECT_EQ(run.result->UserID, c.expected.UserID);
     EXPECT_EQ(run.result->Username, c.expected.Username);
-    EXPECT_TRUE(run.out.ends_with("\r\033[K  ✓ Signed in as: " + c.expected.Username + "\n"))
-        << run.out;
+    EXPECT_TRUE(run.out.ends_with(signedIn(c.expected.Username))) << run.out;
     auto stored = config::LoadCredentials();
     ASSERT_TRUE(stored.has_value()) << stored.error().message();
     EXPECT_EQ(stored->AccessToken, "");
@@ -347,8 +362,9 @@ TEST_F(LoginTest, TheDeviceCodeIsPercentEncodedAndTheNameShownAsText) {
     ASSERT_TRUE(run.result.has_value()) << run.result.error().message();
     const std::string url = pageAddress(c.encoded);
     EXPECT_EQ(run.opened, std::vector<std::string>{url});
-    EXPECT_EQ(run.out, authInfo(url, "U") + progress(1) +
-                           "\r\033[K  ✓ Signed in as: \\x1b]52;c;aGk=\\x07\\x1b[1Aeve\\x9b\n");
+    // The terminal shows the name as text (the terminal's tests check how);
+    // the sign-in hands it over as the service gave it.
+    EXPECT_EQ(run.out, authInfo(url, "U") + progress(1) + signedIn(run.result->Username));
     // The name is stored as the service gave it; only the terminal shows it escaped.
     EXPECT_EQ(run.result->Username, "\033]52;c;aGk=\a\033[1Aeve\u009b");
     // The poll carries the code itself, not its encoded form.

@@ -9,6 +9,7 @@
 #include "build_config.h"
 #include "config/credentials.h"
 #include "driver/cli_output.h"
+#include "driver/exit_status.h"
 #include "driver/run_sequence.h"
 #include "nat/detect.h"
 #include "ui/language.h"
@@ -17,48 +18,24 @@
 namespace driver {
 namespace {
 
-constexpr int kExitOk = 0;
-constexpr int kExitFailure = 1;
-
-std::string joined(const char* label, std::string_view text) {
-  std::string line(label);
-  line += text;
-  return line;
-}
-
-// The terminal along the run. In JSON mode the presentation is silenced, and
-// what the run writes itself is left out here.
+// The terminal along the run; in JSON mode the presentation is silenced.
 class TerminalFace : public RunFace {
  public:
-  explicit TerminalFace(bool json) : json_(json) {}
-
   void usingStoredAccount(const config::Credentials& account) override {
     // A sign-in announces whom it signed in itself; a stored account is named
-    // here, by the run itself rather than through the presentation.
-    if (json_) return;
-    base::writeStdout(
-        "  " + joined(ui::T("已登录：", "Signed in as: "), ui::OutsideText(account.Username)) +
-        "\n");
+    // here.
+    ui::PrintStoredAccount(account.Username);
   }
 
-  void signingInAgain() override {
-    ui::PrintInfo(ui::T("登录已过期，请重新授权", "Your session expired; please authorize again"));
-  }
+  void signingInAgain() override { ui::PrintSessionExpired(); }
 
   void detecting(const api::LimitResponse& allowance) override {
-    if (allowance.RemainingTests > 0) {
-      ui::PrintInfo(joined(ui::T("今日剩余检测次数：", "Tests remaining today: "),
-                           std::to_string(allowance.RemainingTests)));
-    }
-    if (!json_) base::writeStdout("\n");
+    ui::PrintAllowance(allowance.RemainingTests);
   }
 
   void detected(const nat::Result& result) override {
     ui::PrintResult(result.NATType, result.LevelName(), result.Connectivity, result.NATLevel);
   }
-
- private:
-  bool json_;
 };
 
 // Ends a run that stopped early with the failure's code and message.
@@ -78,9 +55,8 @@ int writeStopAndExitStatus(bool json, const RunOutcome& outcome) {
           ui::T("登录已过期，请先不带 --json 重新授权",
                 "Session expired; run once without --json to authorize again"));
     case RunStop::kAllowanceCheckFailed:
-      return writeFailureAndExitStatus(
-          json, kQuotaCheckFailed,
-          joined(ui::T("检查限额失败: ", "Failed to check quota: "), cause));
+      return writeFailureAndExitStatus(json, kQuotaCheckFailed,
+                                       ui::T("检查限额失败: ", "Failed to check quota: ") + cause);
     case RunStop::kAllowanceExhausted:
       return writeFailureAndExitStatus(
           json, kQuotaExhausted,
@@ -88,7 +64,7 @@ int writeStopAndExitStatus(bool json, const RunOutcome& outcome) {
                 "Today's test quota is exhausted. Try again tomorrow or upgrade to VIP."));
     case RunStop::kDetectionError:
       return writeFailureAndExitStatus(json, kDetectionFailed,
-                                       joined(ui::T("检测失败: ", "Detection failed: "), cause));
+                                       ui::T("检测失败: ", "Detection failed: ") + cause);
     case RunStop::kFinished:
       // Not a failure: the run's own output follows in runCLI.
       break;
@@ -99,10 +75,12 @@ int writeStopAndExitStatus(bool json, const RunOutcome& outcome) {
 }  // namespace
 
 int runCLI(bool json) {
+  // In JSON mode the document is all that standard output carries; this one
+  // switch keeps every terminal line of the run off it.
   ui::SetQuiet(json);
   ui::PrintBanner(build_config::kVersion);
 
-  TerminalFace face(json);
+  TerminalFace face;
   RunOutcome outcome = runSequence(face, json ? DeviceSignIn::kNever : DeviceSignIn::kAllowed);
   if (outcome.stop != RunStop::kFinished) return writeStopAndExitStatus(json, outcome);
 
@@ -112,14 +90,11 @@ int runCLI(bool json) {
     outcome.report->ReportURL = localizedReportURL(outcome.report->ReportURL);
     ui::PrintReport(outcome.report->ReportCode, outcome.report->ReportURL);
   } else {
-    ui::PrintInfo(joined(ui::T("报告上传失败: ", "Failed to upload report: "),
-                         outcome.reportError->message()));
+    ui::PrintReportNotUploaded(outcome.reportError->message());
   }
+  ui::PrintRunEnd();
+  if (!json) return kExitOk;
 
-  if (!json) {
-    base::writeStdout("\n");
-    return kExitOk;
-  }
   cliJSONOutput output{.Success = true, .Result = std::move(outcome.result)};
   if (outcome.report) {
     output.Report = std::move(outcome.report);

@@ -3,39 +3,21 @@
 #include <string>
 
 #include "base/error.h"
-#include "base/output.h"
 #include "build_config.h"
 #include "driver/cli_run.h"
+#include "driver/exit_status.h"
 #include "driver/gui_run.h"
 #include "ui/language.h"
 #include "ui/terminal.h"
 
 namespace driver {
-namespace {
-
-constexpr int kExitOk = 0;
-constexpr int kExitLanguageError = 2;
-
-void printUsage() {
-  // The program name is fixed text: the usage describes this tool whatever
-  // name it was started under.
-  base::writeStdout(
-      std::string(ui::T("用法: tarvo-nat-test [--gui] [--json] [--lang zh|en] [--version]",
-                        "Usage: tarvo-nat-test [--gui] [--json] [--lang zh|en] [--version]")) +
-      "\n" +
-      ui::T("  --json  仅在已有登录凭证时输出机器可读 JSON",
-            "  --json  Emit machine-readable JSON (requires existing credentials)") +
-      "\n");
-}
-
-}  // namespace
 
 int runMain(const std::vector<std::string>& args) {
   // The language comes first, so that a bad --lang value wins over every
   // other argument, --help and --version included.
   base::Expected<std::string> language = ui::ResolveLanguage(args);
   if (!language) {
-    base::writeStderr(language.error().message() + "\n");
+    ui::PrintCommandLineError(language.error().message());
     return kExitLanguageError;
   }
   ui::SetLanguage(*language);
@@ -49,11 +31,11 @@ int runMain(const std::vector<std::string>& args) {
   bool json = false;
   for (const std::string& arg : args) {
     if (arg == "--help" || arg == "-h") {
-      printUsage();
+      ui::PrintUsage();
       return kExitOk;
     }
     if (arg == "--version" || arg == "-version") {
-      base::writeStdout(std::string(build_config::kVersion) + "\n");
+      ui::PrintVersion(build_config::kVersion);
       return kExitOk;
     }
     if (arg == "--json") json = true;

@@ -8,10 +8,10 @@
 
 #include "api/client.h"
 #include "base/error.h"
-#include "base/output.h"
 #include "base/spawn.h"
 #include "config/credentials.h"
 #include "driver/cli_run.h"
+#include "driver/exit_status.h"
 #include "driver/run_sequence.h"
 #include "gui/gui_server.h"
 #include "nat/detect.h"
@@ -20,14 +20,6 @@
 
 namespace driver {
 namespace {
-
-constexpr int kExitFailure = 1;
-
-std::string joined(const char* label, std::string_view text) {
-  std::string line(label);
-  line += text;
-  return line;
-}
 
 // The page polls the server, so a phase reaches it by being handed over
 // whole; nothing changes a state once it is published.
@@ -108,16 +100,16 @@ void runPhases(Publisher& publish) {
   const std::string cause = outcome.error ? outcome.error->message() : "";
   switch (outcome.stop) {
     case RunStop::kSignInFailed:
-      publish.phase("error", joined(ui::T("登录失败: ", "Sign-in failed: "), cause));
+      publish.phase("error", ui::T("登录失败: ", "Sign-in failed: ") + cause);
       return;
     case RunStop::kAllowanceCheckFailed:
-      publish.phase("error", joined(ui::T("限额检查失败: ", "Quota check failed: "), cause));
+      publish.phase("error", ui::T("限额检查失败: ", "Quota check failed: ") + cause);
       return;
     case RunStop::kAllowanceExhausted:
       publish.phase("error", ui::T("检测次数已用完", "Test quota exhausted"));
       return;
     case RunStop::kDetectionError:
-      publish.phase("error", joined(ui::T("检测失败: ", "Detection failed: "), cause));
+      publish.phase("error", ui::T("检测失败: ", "Detection failed: ") + cause);
       return;
     case RunStop::kSignInRequired:
     case RunStop::kSessionExpired:
@@ -136,10 +128,7 @@ void runPhases(Publisher& publish) {
 
   ui::PrintResult(result.NATType, result.LevelName(), result.Connectivity, result.NATLevel);
   if (!reportURL.empty()) ui::PrintReport(outcome.report->ReportCode, reportURL);
-  base::writeStdout(std::string(ui::T("\n  GUI 已显示结果，关闭终端即可退出",
-                                      "\n  The result is displayed in the GUI. Close the "
-                                      "terminal to exit.")) +
-                    "\n");
+  ui::PrintResultOnPage();
 }
 
 }  // namespace
@@ -148,21 +137,13 @@ int runGUI() {
   std::unique_ptr<gui::GUIServer> server = gui::GUIServer::NewGUIServer();
   base::Expected<std::string> url = server->Start();
   if (!url) {
-    base::writeStdout(joined(ui::T("启动 GUI 失败", "Failed to start GUI"), ": ") +
-                      ui::OutsideText(url.error().message()) + "\n");
+    ui::PrintStatusServerFailed(url.error().message());
     return kExitFailure;
   }
 
   // The address goes to the terminal before a browser is asked to open it,
   // so the user has it whatever the browser does.
-  base::writeStdout(
-      "\n  " +
-      std::string(ui::T("TARVO NAT 精准检测工具 (GUI 模式)",
-                        "TARVO Precise NAT Detection Tool (GUI mode)")) +
-      "\n  " + joined(ui::T("浏览器已打开: ", "Browser opened: "), ui::OutsideText(*url)) + "\n  " +
-      ui::T("如未自动打开，请手动访问上方地址",
-            "If it did not open, visit the URL above manually") +
-      "\n\n");
+  ui::PrintStatusPageAddress(*url);
   base::openInBrowser(*url);
 
   Publisher publish(*server);

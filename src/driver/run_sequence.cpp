@@ -83,10 +83,85 @@ std::string refusedDirectoryMessage(const config::RefusedDirectory& refused) {
                          ": it is not a directory. Remove or rename it, then run again");
 }
 
-RunOutcome stopped(RunOutcome outcome, RunStop stop, std::optional<base::Error> error = {}) {
-  outcome.stop = stop;
-  outcome.error = std::move(error);
+// Where a stage ended the run, and why; the stages below give one in place of
+// what they would have got.
+struct Stop {
+  RunStop where;
+  std::optional<base::Error> why;
+};
+template <class T>
+using StageResult = tl::expected<T, Stop>;
+
+RunOutcome stopped(RunOutcome outcome, Stop stop) {
+  outcome.stop = stop.where;
+  outcome.error = std::move(stop.why);
   return outcome;
+}
+
+// The account the run goes on with: the stored one, or else one from a new
+// device sign-in where the run may start one.
+StageResult<config::Credentials> resolveAccount(RunFace& face, DeviceSignIn signIn,
+                                                RunServices& services) {
+  base::Expected<config::Credentials> stored = services.loadCredentials();
+  // A directory that the credentials may not be kept in stops the run before
+  // a sign-in, which could not be kept there either; the user has to act.
+  if (const config::RefusedDirectory* refused =
+          stored ? nullptr : stored.error().find<config::RefusedDirectory>()) {
+    return tl::unexpected(
+        Stop{RunStop::kSignInFailed, base::Error(refusedDirectoryMessage(*refused))});
+  }
+  // Any other file that cannot be read or parsed, or that holds no token,
+  // means that nobody is signed in; why exactly does not matter to the user.
+  if (stored && !stored->AccessToken.empty()) {
+    face.usingStoredAccount(*stored);
+    return std::move(*stored);
+  }
+  if (signIn == DeviceSignIn::kNever) return tl::unexpected(Stop{RunStop::kSignInRequired, {}});
+  face.signingIn();
+  base::Expected<config::Credentials> signedIn = services.signIn();
+  if (!signedIn) return tl::unexpected(Stop{RunStop::kSignInFailed, std::move(signedIn.error())});
+  return std::move(*signedIn);
+}
+
+// The service's allowance for `account`. A refused token is cleared and, where
+// the run may sign in, renewed once; `account` is then the renewed one.
+StageResult<api::LimitResponse> checkAllowance(RunFace& face, DeviceSignIn signIn,
+                                               RunServices& services,
+                                               config::Credentials& account) {
+  services.useToken(account.AccessToken);
+  base::Expected<api::LimitResponse> limit = services.checkLimit();
+  if (!limit && api::IsUnauthorized(limit.error())) {
+    // The stored token is worthless now, whether or not a new sign-in follows.
+    services.clearCredentials();
+    if (signIn == DeviceSignIn::kNever) return tl::unexpected(Stop{RunStop::kSessionExpired, {}});
+    face.signingInAgain();
+    // One renewed sign-in and one more check; a second 401 is an ordinary
+    // failure of the check, so an account the service keeps refusing cannot
+    // loop here. A failed sign-in stands in for the check's error.
+    base::Expected<config::Credentials> renewed = services.signIn();
+    if (renewed) {
+      account = std::move(*renewed);
+      services.useToken(account.AccessToken);
+      limit = services.checkLimit();
+    } else {
+      limit = base::failure(std::move(renewed.error()));
+    }
+  }
+  if (!limit) return tl::unexpected(Stop{RunStop::kAllowanceCheckFailed, std::move(limit.error())});
+  return *limit;
+}
+
+// The detection's report filed with the service. The test has been made; a
+// report that cannot be filed does not undo that, so the outcome holds either
+// the service's answer or why there is none.
+void uploadReport(RunServices& services, RunOutcome& outcome) {
+  base::Expected<api::ReportResponse> report =
+      services.submitReport(reportRequestFor(*outcome.result));
+  if (report) {
+    outcome.report = std::move(*report);
+  } else {
+    outcome.reportError = std::move(report.error());
+  }
 }
 
 }  // namespace
@@ -99,77 +174,27 @@ RunOutcome runSequence(RunFace& face, DeviceSignIn signIn) {
 RunOutcome runSequence(RunFace& face, DeviceSignIn signIn, RunServices& services) {
   RunOutcome outcome;
 
-  base::Expected<config::Credentials> stored = services.loadCredentials();
-  // A directory that the credentials may not be kept in stops the run before
-  // a sign-in, which could not be kept there either; the user has to act.
-  if (const config::RefusedDirectory* refused =
-          stored ? nullptr : stored.error().find<config::RefusedDirectory>()) {
-    return stopped(std::move(outcome), RunStop::kSignInFailed,
-                   base::Error(refusedDirectoryMessage(*refused)));
-  }
-  // Any other file that cannot be read or parsed, or that holds no token,
-  // means that nobody is signed in; why exactly does not matter to the user.
-  if (stored && !stored->AccessToken.empty()) {
-    face.usingStoredAccount(*stored);
-    outcome.account = std::move(*stored);
-  } else {
-    if (signIn == DeviceSignIn::kNever) {
-      return stopped(std::move(outcome), RunStop::kSignInRequired);
-    }
-    face.signingIn();
-    base::Expected<config::Credentials> signedIn = services.signIn();
-    if (!signedIn) {
-      return stopped(std::move(outcome), RunStop::kSignInFailed, std::move(signedIn.error()));
-    }
-    outcome.account = std::move(*signedIn);
-  }
+  StageResult<config::Credentials> account = resolveAccount(face, signIn, services);
+  if (!account) return stopped(std::move(outcome), std::move(account.error()));
+  outcome.account = std::move(*account);
   face.signedIn(*outcome.account);
 
-  services.useToken(outcome.account->AccessToken);
-  base::Expected<api::LimitResponse> limit = services.checkLimit();
-  if (!limit && api::IsUnauthorized(limit.error())) {
-    // The stored token is worthless now, whether or not a new sign-in follows.
-    services.clearCredentials();
-    if (signIn == DeviceSignIn::kNever) {
-      return stopped(std::move(outcome), RunStop::kSessionExpired);
-    }
-    face.signingInAgain();
-    // One renewed sign-in and one more check; a second 401 is an ordinary
-    // failure of the check, so an account the service keeps refusing cannot
-    // loop here. A failed sign-in stands in for the check's error.
-    base::Expected<config::Credentials> renewed = services.signIn();
-    if (renewed) {
-      outcome.account = std::move(*renewed);
-      services.useToken(outcome.account->AccessToken);
-      limit = services.checkLimit();
-    } else {
-      limit = base::failure(std::move(renewed.error()));
-    }
-  }
-  if (!limit) {
-    return stopped(std::move(outcome), RunStop::kAllowanceCheckFailed, std::move(limit.error()));
-  }
-  outcome.allowance = *limit;
+  StageResult<api::LimitResponse> allowance =
+      checkAllowance(face, signIn, services, *outcome.account);
+  if (!allowance) return stopped(std::move(outcome), std::move(allowance.error()));
+  outcome.allowance = *allowance;
   // The service's verdict wins over its count.
-  if (!limit->CanTest) return stopped(std::move(outcome), RunStop::kAllowanceExhausted);
+  if (!allowance->CanTest) return stopped(std::move(outcome), {RunStop::kAllowanceExhausted, {}});
 
-  face.detecting(*limit);
+  face.detecting(*allowance);
   base::Expected<nat::Result> detected = services.detect();
   if (!detected) {
-    return stopped(std::move(outcome), RunStop::kDetectionError, std::move(detected.error()));
+    return stopped(std::move(outcome), {RunStop::kDetectionError, std::move(detected.error())});
   }
   outcome.result = std::move(*detected);
   face.detected(*outcome.result);
 
-  // The test has been made; a report that cannot be filed does not undo
-  // that, so the run is finished either way.
-  base::Expected<api::ReportResponse> report =
-      services.submitReport(reportRequestFor(*outcome.result));
-  if (report) {
-    outcome.report = std::move(*report);
-  } else {
-    outcome.reportError = std::move(report.error());
-  }
+  uploadReport(services, outcome);
   return outcome;
 }
 

@@ -1,5 +1,7 @@
 #include "ui/terminal.h"
 
+#include <array>
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -25,6 +27,18 @@ constexpr std::string_view kYellow = "\033[33m";
 constexpr std::string_view kBlue = "\033[34m";
 constexpr std::string_view kCyan = "\033[36m";
 
+constexpr std::string_view kTick = "✓";
+constexpr std::string_view kCross = "✗";
+
+// Overwrites the line from its start: a carriage return, then an erase to the
+// end of the line, so that nothing of a longer line stays visible behind a
+// shorter one.
+constexpr std::string_view kOverwriteLine = "\r\033[K";
+
+constexpr std::array<std::string_view, 10> kSpinnerFrames = {
+    "⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏",
+};
+
 constexpr std::size_t kStepNameWidth = 24;
 
 // An error or info message may quote the body of a service's answer, which
@@ -38,6 +52,9 @@ constexpr std::size_t kMessageLimit = 400;
 std::string ownText(std::string_view text) {
   return base::terminalText(text, base::TerminalCharset::kUtf8);
 }
+
+// Text that may come from outside, as this terminal may show it.
+std::string outsideText(std::string_view text) { return base::terminalText(text, charset); }
 
 bool isUtf8Locale(std::string_view locale) {
   const std::size_t dot = locale.find('.');
@@ -119,15 +136,29 @@ base::TerminalCharset ResolveTerminalCharset(const EnvironmentLookup& lookup) {
 
 void SetTerminalCharset(base::TerminalCharset c) { charset = c; }
 
-std::string OutsideText(std::string_view text) { return base::terminalText(text, charset); }
-
 void SetQuiet(bool q) { quiet = q; }
+
+// The message quotes the user's own argument, escaped where it is made.
+void PrintCommandLineError(std::string_view message) { base::writeStderr(concat({message, "\n"})); }
 
 // Only the sequences written here control the terminal: every text argument
 // below goes through the sanitiser, as the program's own words or as text
 // that may come from outside. A message is one text by the time it arrives
 // here, the program's context and a service's answer alike, so all of it is
 // treated as coming from outside.
+
+void PrintUsage() {
+  // The program name is fixed text: the usage describes this tool whatever
+  // name it was started under.
+  emit(concat({T("用法: tarvo-nat-test [--gui] [--json] [--lang zh|en] [--version]",
+                 "Usage: tarvo-nat-test [--gui] [--json] [--lang zh|en] [--version]"),
+               "\n",
+               T("  --json  仅在已有登录凭证时输出机器可读 JSON",
+                 "  --json  Emit machine-readable JSON (requires existing credentials)"),
+               "\n"}));
+}
+
+void PrintVersion(std::string_view version) { emit(concat({ownText(version), "\n"})); }
 
 void PrintBanner(std::string_view version) {
   emit(concat({"\n  ", kBold, T("TARVO 精准 NAT 检测工具", "TARVO Precise NAT Detection Tool"),
@@ -139,15 +170,47 @@ void PrintSection(std::string_view title) { emit(sectionLine(ownText(title))); }
 void PrintAuthInfo(std::string_view url, std::string_view code) {
   emit(concat(
       {sectionLine(T("登录", "Sign in")),
-       labelledLine(T("请在浏览器中打开：", "Open in your browser: "), kCyan, OutsideText(url)),
-       labelledLine(T("设备码：", "Device code: "), concat({kBold, kYellow}), OutsideText(code)),
+       labelledLine(T("请在浏览器中打开：", "Open in your browser: "), kCyan, outsideText(url)),
+       labelledLine(T("设备码：", "Device code: "), concat({kBold, kYellow}), outsideText(code)),
        "\n"}));
 }
 
+void PrintSignInWaiting(uint64_t cycle) {
+  emit(concat({"\r  ", kSpinnerFrames[cycle % kSpinnerFrames.size()], " ",
+               T("等待授权中...", "Waiting for authorization...")}));
+}
+
+void PrintSignedIn(std::string_view username) {
+  emit(concat({kOverwriteLine, "  ", kTick, " ", T("登录成功，用户：", "Signed in as: "),
+               outsideText(username), "\n"}));
+}
+
+void PrintDeviceCodeExpired() {
+  emit(concat({kOverwriteLine, "  ", kCross, " ",
+               T("设备码已过期，请重新运行", "Device code expired; run the tool again"), "\n"}));
+}
+
+void EndSignInWaiting() { emit("\n"); }
+
+void PrintStoredAccount(std::string_view username) {
+  emit(concat({"  ", T("已登录：", "Signed in as: "), outsideText(username), "\n"}));
+}
+
+void PrintSessionExpired() {
+  PrintInfo(T("登录已过期，请重新授权", "Your session expired; please authorize again"));
+}
+
+void PrintAllowance(int64_t remainingTests) {
+  if (remainingTests > 0) {
+    PrintInfo(concat(
+        {T("今日剩余检测次数：", "Tests remaining today: "), std::to_string(remainingTests)}));
+  }
+  emit("\n");
+}
+
 void PrintStep(int step, int total, std::string_view name, std::string_view detail, bool ok) {
-  const std::string_view mark = ok ? "\033[32m✓\033[0m" : "\033[31m✗\033[0m";
   emit(concat({"  [", std::to_string(step), "/", std::to_string(total), "] ", paddedName(name), " ",
-               ownText(detail), " ", mark, "\n"}));
+               ownText(detail), " ", ok ? kGreen : kRed, ok ? kTick : kCross, kReset, "\n"}));
 }
 
 void PrintResult(std::string_view natType, std::string_view levelName,
@@ -160,17 +223,43 @@ void PrintResult(std::string_view natType, std::string_view levelName,
 }
 
 void PrintReport(std::string_view code, std::string_view url) {
-  emit(concat({"\n", labelledLine(T("检测码：", "Report code: "), kBold, OutsideText(code)),
-               labelledLine(T("完整报告：", "Full report: "), kCyan, OutsideText(url))}));
+  emit(concat({"\n", labelledLine(T("检测码：", "Report code: "), kBold, outsideText(code)),
+               labelledLine(T("完整报告：", "Full report: "), kCyan, outsideText(url))}));
 }
 
+void PrintReportNotUploaded(std::string_view reason) {
+  PrintInfo(concat({T("报告上传失败: ", "Failed to upload report: "), reason}));
+}
+
+void PrintRunEnd() { emit("\n"); }
+
 void PrintError(std::string_view message) {
-  emit(concat(
-      {"  ", kRed, "✗ ", base::terminalText(message, kMessageLimit, charset), kReset, "\n"}));
+  emit(concat({"  ", kRed, kCross, " ", base::terminalText(message, kMessageLimit, charset), kReset,
+               "\n"}));
 }
 
 void PrintInfo(std::string_view message) {
   emit(concat({"  ", kDim, base::terminalText(message, kMessageLimit, charset), kReset, "\n"}));
+}
+
+void PrintStatusPageAddress(std::string_view url) {
+  emit(concat(
+      {"\n  ",
+       T("TARVO NAT 精准检测工具 (GUI 模式)", "TARVO Precise NAT Detection Tool (GUI mode)"),
+       "\n  ", T("浏览器已打开: ", "Browser opened: "), outsideText(url), "\n  ",
+       T("如未自动打开，请手动访问上方地址", "If it did not open, visit the URL above manually"),
+       "\n\n"}));
+}
+
+void PrintStatusServerFailed(std::string_view message) {
+  emit(concat({T("启动 GUI 失败", "Failed to start GUI"), ": ", outsideText(message), "\n"}));
+}
+
+void PrintResultOnPage() {
+  emit(concat({"\n  ",
+               T("GUI 已显示结果，关闭终端即可退出",
+                 "The result is displayed in the GUI. Close the terminal to exit."),
+               "\n"}));
 }
 
 }  // namespace ui

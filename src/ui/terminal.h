@@ -1,19 +1,24 @@
-// The tool's look on a terminal: banner, section rules, numbered steps, the
-// result block, report lines, error and info lines. Colour comes from ANSI
-// escape sequences, written whether or not standard output is a terminal.
-// Every line goes to standard output in one write, at once; SetQuiet(true)
+// The tool's look on a terminal: every byte that the program shows there, from
+// the usage and the banner to the sign-in's spinner, the detection's steps, the
+// result and the status page's address, is written by a function below named
+// for what it shows, so that a change of look stays in this file and its
+// source. Colour comes from ANSI escape sequences, written whether or not
+// standard output is a terminal.
+// Every block goes to standard output in one write, at once; SetQuiet(true)
 // silences all of it, for runs whose standard output is a JSON document.
 // The text arguments are shown as text, never as terminal control: control
 // and format characters appear as visible escapes and invalid UTF-8 as U+FFFD
 // (base::terminalText); an error or info message longer than a few hundred
 // bytes is cut, with a mark. Texts that may come from outside (the device page
-// address and code, the report code and link, error and info messages) are
-// shown in the terminal's character set: under a locale that is not UTF-8,
-// everything but printable ASCII in them is escaped. The program's own words
-// (titles, step names and details, the result, the labels) are written in
-// UTF-8 whatever the locale, as the language of the run asks.
+// address and code, a user name, the report code and link, the status page's
+// address, error and info messages) are shown in the terminal's character set:
+// under a locale that is not UTF-8, everything but printable ASCII in them is
+// escaped. The program's own words (titles, step names and details, the
+// result, the labels) are written in UTF-8 whatever the locale, as the
+// language of the run asks.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -32,22 +37,45 @@ namespace ui {
 // terminal expects.
 base::TerminalCharset ResolveTerminalCharset(const EnvironmentLookup& lookup = processEnvironment);
 
-// Sets the character set that OutsideText writes for; UTF-8 until then.
-// Called once at start-up, before any second thread exists.
+// Sets the character set that text from outside is written in; UTF-8 until
+// then. Called once at start-up, before any second thread exists.
 void SetTerminalCharset(base::TerminalCharset charset);
 
-// Text that may come from outside, as this terminal may show it; for the
-// direct writes of other rooms (a user name, the status page address).
-std::string OutsideText(std::string_view text);
-
-// Switches every printing operation below off (true) or on (false). Called at
-// most once, on the main thread, before anything is printed.
+// Switches every printing operation below off (true) or on (false), but for
+// PrintCommandLineError, whose line goes to standard error. Called at most
+// once, on the main thread, before anything is printed.
 void SetQuiet(bool q);
+
+// The answers to --help and --version.
+void PrintUsage();
+void PrintVersion(std::string_view version);
+// A command line that the program cannot run, on standard error: `message`
+// as it is, since it is made for the terminal (a value of the user's is
+// quoted in it).
+void PrintCommandLineError(std::string_view message);
 
 void PrintBanner(std::string_view version);
 void PrintSection(std::string_view title);
 // The sign-in section: the device page address and the code to enter there.
 void PrintAuthInfo(std::string_view url, std::string_view code);
+// The line that says the sign-in waits for approval, with frame `cycle` of
+// its spinner. It starts with a carriage return and has no line feed, so
+// each frame overwrites the one before.
+void PrintSignInWaiting(uint64_t cycle);
+// The verdicts that replace the waiting line, erasing it first: the approval,
+// with the name of the account, and the device code's expiry.
+void PrintSignedIn(std::string_view username);
+void PrintDeviceCodeExpired();
+// Ends the waiting line without a verdict, so that whatever is shown next
+// starts a line of its own.
+void EndSignInWaiting();
+// The account that a run uses from the credentials file.
+void PrintStoredAccount(std::string_view username);
+// The service refused the stored account, and a new sign-in starts.
+void PrintSessionExpired();
+// The allowance before the detection: the tests left today when the service
+// counts any, then the blank line that sets the detection apart.
+void PrintAllowance(int64_t remainingTests);
 // One progress line "[step/total] name detail ✓" (or ✗ when not ok); the name
 // is padded to 24 code points so that the details line up.
 void PrintStep(int step, int total, std::string_view name, std::string_view detail, bool ok);
@@ -55,7 +83,19 @@ void PrintStep(int step, int total, std::string_view name, std::string_view deta
 void PrintResult(std::string_view natType, std::string_view levelName,
                  std::string_view connectivity, int level);
 void PrintReport(std::string_view code, std::string_view url);
+// Why the report could not be uploaded, in place of its code and link.
+void PrintReportNotUploaded(std::string_view reason);
+// The blank line that closes a terminal run's output.
+void PrintRunEnd();
 void PrintError(std::string_view message);
 void PrintInfo(std::string_view message);
+
+// The browser run: its heading with the status page's address, which a
+// browser is asked to open, and what to do if none opens.
+void PrintStatusPageAddress(std::string_view url);
+// The status server could not start, and why.
+void PrintStatusServerFailed(std::string_view message);
+// The closing line once the result is on the page.
+void PrintResultOnPage();
 
 }  // namespace ui

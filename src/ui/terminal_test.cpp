@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -41,13 +42,20 @@ class TerminalTest : public ::testing::Test {
     print();
     return capture.finish();
   }
-};
 
-struct PrintCase {
-  const char* comment;
-  const char* language;
-  std::function<void()> print;
-  std::string expected;
+  struct PrintCase {
+    const char* comment;
+    const char* language;
+    std::function<void()> print;
+    std::string expected;
+  };
+
+  static void expectWrites(const std::vector<PrintCase>& cases) {
+    for (const PrintCase& c : cases) {
+      SCOPED_TRACE(c.comment);
+      EXPECT_EQ(captured(c.language, c.print), c.expected);
+    }
+  }
 };
 
 TEST_F(TerminalTest, WritesExactBytes) {
@@ -114,9 +122,96 @@ TEST_F(TerminalTest, WritesExactBytes) {
       {"info", "zh", [] { PrintInfo("今日剩余检测次数：3"); },
        "  \033[2m今日剩余检测次数：3\033[0m\n"},
   };
-  for (const PrintCase& c : cases) {
+  expectWrites(cases);
+}
+
+// Each of these lines in both languages: the English bytes, then the Chinese.
+TEST_F(TerminalTest, WritesEachLineInBothLanguages) {
+  struct Case {
+    const char* comment;
+    std::function<void()> print;
+    std::string english;
+    std::string chinese;
+  };
+  const Case cases[] = {
+      // The command line's answers.
+      {"usage", [] { PrintUsage(); },
+       "Usage: tarvo-nat-test [--gui] [--json] [--lang zh|en] [--version]\n"
+       "  --json  Emit machine-readable JSON (requires existing credentials)\n",
+       "用法: tarvo-nat-test [--gui] [--json] [--lang zh|en] [--version]\n"
+       "  --json  仅在已有登录凭证时输出机器可读 JSON\n"},
+      {"version", [] { PrintVersion("1.1.1"); }, "1.1.1\n", "1.1.1\n"},
+
+      // The sign-in's waiting line has no line feed: each frame starts with a
+      // carriage return over the one before, and a verdict erases the whole
+      // line first.
+      {"the spinner's frames in order",
+       [] {
+         for (uint64_t cycle = 0; cycle < 10; ++cycle) PrintSignInWaiting(cycle);
+       },
+       "\r  ⠋ Waiting for authorization...\r  ⠙ Waiting for authorization..."
+       "\r  ⠹ Waiting for authorization...\r  ⠸ Waiting for authorization..."
+       "\r  ⠼ Waiting for authorization...\r  ⠴ Waiting for authorization..."
+       "\r  ⠦ Waiting for authorization...\r  ⠧ Waiting for authorization..."
+       "\r  ⠇ Waiting for authorization...\r  ⠏ Waiting for authorization...",
+       "\r  ⠋ 等待授权中...\r  ⠙ 等待授权中...\r  ⠹ 等待授权中...\r  ⠸ 等待授权中..."
+       "\r  ⠼ 等待授权中...\r  ⠴ 等待授权中...\r  ⠦ 等待授权中...\r  ⠧ 等待授权中..."
+       "\r  ⠇ 等待授权中...\r  ⠏ 等待授权中..."},
+      {"the eleventh cycle comes round to the first frame, and a count beyond any sign-in "
+       "still picks one",
+       [] {
+         PrintSignInWaiting(10);
+         PrintSignInWaiting(UINT64_MAX);
+       },
+       "\r  ⠋ Waiting for authorization...\r  ⠴ Waiting for authorization...",
+       "\r  ⠋ 等待授权中...\r  ⠴ 等待授权中..."},
+      {"approval", [] { PrintSignedIn("bob"); }, "\r\033[K  ✓ Signed in as: bob\n",
+       "\r\033[K  ✓ 登录成功，用户：bob\n"},
+      {"approval of an account without a name", [] { PrintSignedIn(""); },
+       "\r\033[K  ✓ Signed in as: \n", "\r\033[K  ✓ 登录成功，用户：\n"},
+      {"expiry", [] { PrintDeviceCodeExpired(); },
+       "\r\033[K  ✗ Device code expired; run the tool again\n",
+       "\r\033[K  ✗ 设备码已过期，请重新运行\n"},
+      {"the waiting line ended without a verdict", [] { EndSignInWaiting(); }, "\n", "\n"},
+
+      // The terminal run's account, allowance and end.
+      {"stored account", [] { PrintStoredAccount("alice"); }, "  Signed in as: alice\n",
+       "  已登录：alice\n"},
+      {"the session expired", [] { PrintSessionExpired(); },
+       "  \033[2mYour session expired; please authorize again\033[0m\n",
+       "  \033[2m登录已过期，请重新授权\033[0m\n"},
+      {"tests left, then the blank line", [] { PrintAllowance(7); },
+       "  \033[2mTests remaining today: 7\033[0m\n\n", "  \033[2m今日剩余检测次数：7\033[0m\n\n"},
+      {"no count, or a negative one: only the blank line",
+       [] {
+         PrintAllowance(0);
+         PrintAllowance(-2);
+       },
+       "\n\n", "\n\n"},
+      {"the upload failed", [] { PrintReportNotUploaded("服务器返回 500: down"); },
+       "  \033[2mFailed to upload report: 服务器返回 500: down\033[0m\n",
+       "  \033[2m报告上传失败: 服务器返回 500: down\033[0m\n"},
+      {"the end of the run", [] { PrintRunEnd(); }, "\n", "\n"},
+
+      // The browser run's lines.
+      {"the status page's address", [] { PrintStatusPageAddress("http://127.0.0.1:40123/"); },
+       "\n  TARVO Precise NAT Detection Tool (GUI mode)\n"
+       "  Browser opened: http://127.0.0.1:40123/\n"
+       "  If it did not open, visit the URL above manually\n\n",
+       "\n  TARVO NAT 精准检测工具 (GUI 模式)\n"
+       "  浏览器已打开: http://127.0.0.1:40123/\n"
+       "  如未自动打开，请手动访问上方地址\n\n"},
+      {"the server did not start", [] { PrintStatusServerFailed("listen: Permission denied"); },
+       "Failed to start GUI: listen: Permission denied\n",
+       "启动 GUI 失败: listen: Permission denied\n"},
+      {"the result is on the page", [] { PrintResultOnPage(); },
+       "\n  The result is displayed in the GUI. Close the terminal to exit.\n",
+       "\n  GUI 已显示结果，关闭终端即可退出\n"},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.comment);
-    EXPECT_EQ(captured(c.language, c.print), c.expected);
+    EXPECT_EQ(captured("en", c.print), c.english);
+    EXPECT_EQ(captured("zh", c.print), c.chinese);
   }
 }
 
@@ -169,6 +264,22 @@ TEST_F(TerminalTest, EveryTextArgumentIsShownAsText) {
        [](const std::string& t) { return "  \033[31m✗ " + t + "\033[0m\n"; }},
       {"info", [](const std::string& t) { PrintInfo(t); },
        [](const std::string& t) { return "  \033[2m" + t + "\033[0m\n"; }},
+      {"version", [](const std::string& t) { PrintVersion(t); },
+       [](const std::string& t) { return t + "\n"; }},
+      {"the signed-in account's name", [](const std::string& t) { PrintSignedIn(t); },
+       [](const std::string& t) { return "\r\033[K  ✓ Signed in as: " + t + "\n"; }},
+      {"the stored account's name", [](const std::string& t) { PrintStoredAccount(t); },
+       [](const std::string& t) { return "  Signed in as: " + t + "\n"; }},
+      {"why the report was not uploaded", [](const std::string& t) { PrintReportNotUploaded(t); },
+       [](const std::string& t) { return "  \033[2mFailed to upload report: " + t + "\033[0m\n"; }},
+      {"the status page's address", [](const std::string& t) { PrintStatusPageAddress(t); },
+       [](const std::string& t) {
+         return "\n  TARVO Precise NAT Detection Tool (GUI mode)\n  Browser opened: " + t +
+                "\n  If it did not open, visit the URL above manually\n\n";
+       }},
+      {"why the status server did not start",
+       [](const std::string& t) { PrintStatusServerFailed(t); },
+       [](const std::string& t) { return "Failed to start GUI: " + t + "\n"; }},
   };
   for (const Sink& sink : sinks) {
     SCOPED_TRACE(sink.comment);
@@ -195,6 +306,20 @@ TEST_F(TerminalTest, UnderALocaleThatIsNotUtf8OutsideTextComesInPrintableAscii) 
            "\033[0m\n"},
       {"an error, which may quote a service", "en", [&] { PrintError(text); },
        "  \033[31m✗ " + ascii + "\033[0m\n"},
+      {"the names of the signed-in and the stored account", "zh",
+       [&] {
+         PrintSignedIn(text);
+         PrintStoredAccount(text);
+       },
+       "\r\033[K  ✓ 登录成功，用户：" + ascii + "\n  已登录：" + ascii + "\n"},
+      {"the status page's address and why its server did not start", "en",
+       [&] {
+         PrintStatusPageAddress(text);
+         PrintStatusServerFailed(text);
+       },
+       "\n  TARVO Precise NAT Detection Tool (GUI mode)\n  Browser opened: " + ascii +
+           "\n  If it did not open, visit the URL above manually\n\nFailed to start GUI: " + ascii +
+           "\n"},
       {"an info line, whole or cut with an ASCII mark", "zh",
        [&] { PrintInfo(text + std::string(500, 'x')); },
        "  \033[2m" + ascii + std::string(400 - text.size(), 'x') + "...\033[0m\n"},
@@ -209,14 +334,10 @@ TEST_F(TerminalTest, UnderALocaleThatIsNotUtf8OutsideTextComesInPrintableAscii) 
            section("检测结果") + "  NAT 类型：\033[1m" + own +
            "\033[0m\n  NAT 等级：\033[32m\033[1m" + own + "\033[0m\n  连接性：  " + own + "\n"},
   };
-  for (const PrintCase& c : cases) {
-    SCOPED_TRACE(c.comment);
-    EXPECT_EQ(captured(c.language, c.print), c.expected);
-  }
-  // The direct writes of other rooms go through the same function.
-  EXPECT_EQ(OutsideText(text), ascii);
+  expectWrites(cases);
+  // The same text from outside on a UTF-8 terminal keeps its characters.
   SetTerminalCharset(base::TerminalCharset::kUtf8);
-  EXPECT_EQ(OutsideText(text), own);
+  EXPECT_EQ(captured("en", [&] { PrintStoredAccount(text); }), "  Signed in as: " + own + "\n");
 }
 
 TEST(ResolveTerminalCharsetTest, TheFirstSetLocaleVariableNamesTheCodeset) {
@@ -302,6 +423,20 @@ TEST_F(TerminalTest, QuietSilencesEveryOperation) {
     PrintReport("c", "u");
     PrintError("e");
     PrintInfo("i");
+    PrintUsage();
+    PrintVersion("1.1.1");
+    PrintSignInWaiting(0);
+    PrintSignedIn("n");
+    PrintDeviceCodeExpired();
+    EndSignInWaiting();
+    PrintStoredAccount("n");
+    PrintSessionExpired();
+    PrintAllowance(3);
+    PrintReportNotUploaded("r");
+    PrintRunEnd();
+    PrintStatusPageAddress("u");
+    PrintStatusServerFailed("e");
+    PrintResultOnPage();
   });
   EXPECT_EQ(out, "");
 
