@@ -65,6 +65,10 @@ class UdpSocket {
   // When the deadline has passed (also before the call), fails with an error
   // for which isTimeout() is true and whose code is std::errc::timed_out.
   Expected<Received> receiveFrom(std::span<uint8_t> buffer);
+  // The same, waiting at most until `deadline` whatever the read deadline
+  // set on the socket: for a reader that shares the socket and must leave
+  // its state alone.
+  Expected<Received> receiveFrom(std::span<uint8_t> buffer, Clock::time_point deadline);
 
   // The deadline is absolute: reading datagrams does not move it.
   void setReadDeadline(Clock::time_point deadline) { deadline_ = deadline; }
@@ -74,9 +78,10 @@ class UdpSocket {
  private:
   explicit UdpSocket(int fd) : fd_(fd) {}
   void close();
+  Expected<Received> receive(std::span<uint8_t> buffer, std::optional<Clock::time_point> deadline);
   // Waits until the socket is readable; fails with the time-out error once
   // the deadline has passed.
-  Status waitReadable();
+  Status waitReadable(std::optional<Clock::time_point> deadline);
 
   int fd_ = -1;
   std::optional<Clock::time_point> deadline_;

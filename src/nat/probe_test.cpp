@@ -77,10 +77,18 @@ class ProbeTest : public testsupport::StandInFixture {
     auto socket = base::UdpSocket::open();
     ASSERT_TRUE(socket.has_value()) << socket.error().message();
     socket_.emplace(std::move(*socket));
-    detectionSocket_.emplace(*socket_);
     // Loopback has no NAT: the public endpoint is the socket's own port on
     // the address that the stand-in sees the order coming from.
     target_ = {{127, 0, 0, 1}, socket_->localEndpoint().value().port};
+    // No refresh falls due during a test: no loss is seen, and nothing but
+    // the probes' own datagrams reaches the socket.
+    detectionSocket_.emplace(*socket_, MappingRefresher::Settings{
+                                           .server = {{127, 0, 0, 1}, 9},
+                                           .mapped = target_,
+                                           .interval = std::chrono::hours(1),
+                                           .settle = std::chrono::hours(1),
+                                           .lastSent = base::UdpSocket::Clock::now(),
+                                       });
   }
 
   base::Expected<bool> once(const stunServer& server, ProbeMode mode) {
@@ -88,15 +96,15 @@ class ProbeTest : public testsupport::StandInFixture {
                              probeSettings());
   }
 
-  // A whole probe, its attempts as the detection makes them. Nothing keeps
-  // a mapping alive here, so no loss is seen and two attempts are the rule.
+  // A whole probe, its attempts as the detection makes them. No loss is
+  // seen here, so two attempts are the rule.
   Observation<bool> probe(const stunServer& server, ProbeMode mode, const ProbeSettings& settings) {
-    ProbeAttempts attempts(*detectionSocket_, probeClient_, target_, server, mode, settings);
+    ProbeAttempts attempts(*detectionSocket_, probeClient_, target_, server, mode, settings, {});
     return testFilteringReal(attempts, ProbePurpose::kJudgeFiltering);
   }
 
   std::optional<base::UdpSocket> socket_;
-  std::optional<DetectionSocket> detectionSocket_;
+  std::optional<MappingRefresher> detectionSocket_;
   base::Ipv4Endpoint target_;
 };
 
@@ -200,7 +208,7 @@ TEST_F(ProbeTest, UntrustedCertificateFailsWithoutOrderingAnything) {
   const stunServer server = serverB();
   const ProbeSettings settings = probeSettings();
   ProbeAttempts attempts(*detectionSocket_, untrustingClient, target_, server,
-                         ProbeMode::kDifferentIp, settings);
+                         ProbeMode::kDifferentIp, settings, {});
   auto arrived = testFilteringReal(attempts, ProbePurpose::kJudgeFiltering).outcome;
   ASSERT_FALSE(arrived.has_value());
   EXPECT_TRUE(arrived.error().message().starts_with("请求探测 API 失败: "))

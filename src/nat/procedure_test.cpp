@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json.h"
 #include "nat/detection_socket.h"
 #include "ui/language.h"
 
@@ -20,6 +21,76 @@ namespace {
 
 using base::Error;
 using base::Ipv4Endpoint;
+
+base::Ipv4Endpoint endpoint(uint8_t last, uint16_t port) { return {{198, 51, 100, last}, port}; }
+
+TEST(ClassifyMappingTest, ComparesNeighboursOnly) {
+  struct Case {
+    const char* what = "";
+    base::Ipv4Endpoint e1, e2, e3;
+    Mapping mapping = Mapping::kEndpointIndependent;
+  };
+  const Case cases[] = {
+      {"all equal", endpoint(1, 5000), endpoint(1, 5000), endpoint(1, 5000),
+       Mapping::kEndpointIndependent},
+      {"third has another port", endpoint(1, 5000), endpoint(1, 5000), endpoint(1, 5001),
+       Mapping::kAddressDependent},
+      {"third has another address", endpoint(1, 5000), endpoint(1, 5000), endpoint(2, 5000),
+       Mapping::kAddressDependent},
+      {"second differs in the port only", endpoint(1, 5000), endpoint(1, 5001), endpoint(1, 5001),
+       Mapping::kAddressAndPortDependent},
+      {"second differs in the address only", endpoint(1, 5000), endpoint(2, 5000),
+       endpoint(2, 5000), Mapping::kAddressAndPortDependent},
+      // E1 and E3 equal does not help when E2 differs: they are never compared.
+      {"first and third equal", endpoint(1, 5000), endpoint(1, 6000), endpoint(1, 5000),
+       Mapping::kAddressAndPortDependent},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(classifyMapping(c.e1, c.e2, c.e3), c.mapping) << c.what;
+  }
+}
+
+TEST(MappingNameTest, NamesEachMapping) {
+  EXPECT_STREQ(mappingName(Mapping::kEndpointIndependent), "Endpoint Independent");
+  EXPECT_STREQ(mappingName(Mapping::kAddressDependent), "Address Dependent");
+  EXPECT_STREQ(mappingName(Mapping::kAddressAndPortDependent), "Address & Port Dependent");
+}
+
+TEST(ResultTest, LevelNameIsUnknownOutsideOneToFour) {
+  const std::pair<int, const char*> cases[] = {{0, "Unknown"}, {1, "NAT1"}, {2, "NAT2"},
+                                               {3, "NAT3"},    {4, "NAT4"}, {5, "Unknown"},
+                                               {-1, "Unknown"}};
+  for (const auto& [level, name] : cases) {
+    nat::Result result;
+    result.NATLevel = level;
+    EXPECT_EQ(result.LevelName(), name) << level;
+  }
+}
+
+TEST(ResultTest, JsonFormsKeepTheDeclaredOrder) {
+  nat::Result result;
+  result.PublicIP = "198.51.100.7";
+  result.MappingBehavior = "EIM";
+  result.FilteringBehavior = "ADF";
+  result.NATType = "Restricted Cone NAT";
+  result.NATLevel = 2;
+  result.Connectivity = "良好";
+  result.DurationMs = 6543;
+  result.RawData = {"198.51.100.7:40000", "198.51.100.7:40000", "198.51.100.7:40000", false, true};
+
+  const std::string raw =
+      R"({"mapped_addr_1":"198.51.100.7:40000","mapped_addr_2":"198.51.100.7:40000",)"
+      R"("mapped_addr_3":"198.51.100.7:40000","filter_test_1":false,"filter_test_2":true})";
+  EXPECT_EQ(result.RawJSON(), raw);
+  EXPECT_EQ(base::json::encode(result.toJson()),
+            R"({"public_ip":"198.51.100.7","mapping_behavior":"EIM","filtering_behavior":"ADF",)"
+            R"("nat_type":"Restricted Cone NAT","nat_level":2,"connectivity":"良好",)"
+            R"("duration_ms":6543,"raw_data":)" +
+                raw + "}");
+  // Empty members are written too.
+  EXPECT_EQ(nat::Result{}.RawJSON(), R"({"mapped_addr_1":"","mapped_addr_2":"","mapped_addr_3":"",)"
+                                     R"("filter_test_1":false,"filter_test_2":false})");
+}
 
 // A text in both languages; one that is the same in both is written once.
 struct Both {
@@ -57,7 +128,6 @@ Observation<T> remapped(Observation<T> observation) {
 // What the fakes answer; an observation left out must not be asked for.
 struct Script {
   std::optional<Observation<Ipv4Endpoint>> binding1, binding2, binding3;
-  const char* keepAliveError = nullptr;
   std::optional<Observation<bool>> differentIp, differentPort;
 };
 
@@ -86,10 +156,8 @@ class FakeObservations final : public StunBindings, public FilteringProbes {
     return {base::failure("no such binding"), std::nullopt};
   }
 
-  base::Status keepMappingAlive(const Ipv4Endpoint& endpoint) override {
+  void keepMappingAlive(const Ipv4Endpoint& endpoint) override {
     calls.push_back("keep " + endpoint.toString() + " alive");
-    if (script_.keepAliveError != nullptr) return base::failure(script_.keepAliveError);
-    return {};
   }
 
   Observation<bool> probe(ProbeMode mode, const Ipv4Endpoint& target,
@@ -190,12 +258,7 @@ const Both kMappingChanged{"检测期间 NAT 改变了端口映射: 203.0.113.7:
 
 Script eim(std::optional<Observation<bool>> differentIp,
            std::optional<Observation<bool>> differentPort = std::nullopt) {
-  return {mapped(kE1),
-          mapped(kE1),
-          mapped(kE1),
-          nullptr,
-          std::move(differentIp),
-          std::move(differentPort)};
+  return {mapped(kE1), mapped(kE1), mapped(kE1), std::move(differentIp), std::move(differentPort)};
 }
 
 TEST(DetectionProcedureTest, DecidesEveryRowFromTheObservations) {
@@ -229,7 +292,7 @@ TEST(DetectionProcedureTest, DecidesEveryRowFromTheObservations) {
         {4, {"受限", "restricted"}, false}},
        Verdict{"EIM", "APDF", "Port Restricted Cone NAT", 3, {"中等", "Moderate"}, false, false}},
       {"ADM: the marker that arrived is moot",
-       {mapped(kE1), mapped(kE1), mapped(kOtherPort), nullptr, arrived(true), std::nullopt},
+       {mapped(kE1), mapped(kE1), mapped(kOtherPort), arrived(true), std::nullopt},
        probedOnce,
        {kStep1,
         {2, "Address Dependent", false},
@@ -239,8 +302,7 @@ TEST(DetectionProcedureTest, DecidesEveryRowFromTheObservations) {
       // Bindings 1 and 2 differ, so the probe that follows only fills the raw
       // data; its failure is moot.
       {"APDM: the failed probe is moot",
-       {mapped(kE1), mapped(kOtherAddress), mapped(kOtherAddress), nullptr, unavailable(),
-        std::nullopt},
+       {mapped(kE1), mapped(kOtherAddress), mapped(kOtherAddress), unavailable(), std::nullopt},
        {kBind1, kKeepAlive, kBind2, kProbeIpToRecord, kBind3},
        {kStep1,
         {2, "Address & Port Dependent", false},
@@ -256,14 +318,6 @@ TEST(DetectionProcedureTest, DecidesEveryRowFromTheObservations) {
        std::nullopt,
        {"STUN 绑定失败 (Server A:P1): no answer", "STUN binding failed (Server A:P1): no answer"},
        "no answer"},
-      {"keeping the mapping alive: binding 1's server counts as unreachable",
-       {mapped(kE1), std::nullopt, std::nullopt, "unresolvable"},
-       {kBind1, kKeepAlive},
-       {kStep1, kMappingFailed},
-       std::nullopt,
-       {"STUN 绑定失败 (Server A:P1): unresolvable",
-        "STUN binding failed (Server A:P1): unresolvable"},
-       "unresolvable"},
       {"binding 2",
        {mapped(kE1), noAnswer()},
        {kBind1, kKeepAlive, kBind2},
@@ -272,7 +326,7 @@ TEST(DetectionProcedureTest, DecidesEveryRowFromTheObservations) {
        {"STUN 绑定失败 (Server A:P2): no answer", "STUN binding failed (Server A:P2): no answer"},
        "no answer"},
       {"binding 3, after a marker had arrived",
-       {mapped(kE1), mapped(kE1), noAnswer(), nullptr, arrived(true)},
+       {mapped(kE1), mapped(kE1), noAnswer(), arrived(true)},
        probedOnce,
        {kStep1, kMappingFailed},
        std::nullopt,
@@ -306,7 +360,7 @@ TEST(DetectionProcedureTest, DecidesEveryRowFromTheObservations) {
       // Under a mapping found to be address-dependent only at binding 3, the
       // probe that gave up is moot as well.
       {"ADM: a probe that gave up for loss is moot",
-       {mapped(kE1), mapped(kE1), mapped(kOtherPort), nullptr, tooLossy(), std::nullopt},
+       {mapped(kE1), mapped(kE1), mapped(kOtherPort), tooLossy(), std::nullopt},
        probedOnce,
        {kStep1,
         {2, "Address Dependent", false},
@@ -338,14 +392,14 @@ TEST(DetectionProcedureTest, DecidesEveryRowFromTheObservations) {
        kMappingChanged,
        kRemappedText},
       {"mapping changed during the different-IP probe: binding 3 is not made",
-       {mapped(kE1), mapped(kE1), std::nullopt, nullptr, remapped(arrived(true))},
+       {mapped(kE1), mapped(kE1), std::nullopt, remapped(arrived(true))},
        {kBind1, kKeepAlive, kBind2, kProbeIp},
        {kStep1, kMappingFailed},
        std::nullopt,
        kMappingChanged,
        kRemappedText},
       {"mapping changed during binding 3, whose answer would make it symmetric",
-       {mapped(kE1), mapped(kE1), remapped(mapped(kRemapped)), nullptr, arrived(false)},
+       {mapped(kE1), mapped(kE1), remapped(mapped(kRemapped)), arrived(false)},
        probedOnce,
        {kStep1, kMappingFailed},
        std::nullopt,
