@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "base/json.h"
-#include "base/utf8.h"
 #include "nat/detection_socket.h"
 #include "testing/capture.h"
 #include "testing/process.h"
 #include "testing/standin_fixture.h"
+#include "testing/step_lines.h"
 #include "ui/language.h"
 #include "ui/terminal.h"
 
@@ -31,20 +31,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// The expected terminal lines, spelled out byte for byte.
-std::string sectionLine(std::string_view title) {
-  return "  \033[2m━━━ " + std::string(title) +
-         " ━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━\033[0m\n";
-}
-
-std::string stepLine(int step, std::string_view label, std::string_view detail, bool ok) {
-  std::string padded(label);
-  const size_t width = base::countRunes(label);
-  if (width < 24) padded.append(24 - width, ' ');
-  return "  [" + std::to_string(step) + "/4] " + padded + " " + std::string(detail) + " " +
-         (ok ? "\033[32m✓\033[0m" : "\033[31m✗\033[0m") + "\n";
-}
 
 struct Texts {
   const char* language;
@@ -118,8 +104,10 @@ class DetectTest : public testsupport::StandInFixture {
 
   std::string expectedLines(const Texts& texts, const std::vector<Step>& steps) {
     const char* labels[] = {texts.publicIp, texts.mapping, texts.filtering, texts.reachability};
-    std::string lines = sectionLine(texts.section);
-    for (const Step& s : steps) lines += stepLine(s.step, labels[s.step - 1], s.detail, s.ok);
+    std::string lines = testsupport::sectionLine(texts.section);
+    for (const Step& s : steps) {
+      lines += testsupport::stepLine(s.step, labels[s.step - 1], s.detail, s.ok);
+    }
     return lines;
   }
 
@@ -230,109 +218,108 @@ class DetectTest : public testsupport::StandInFixture {
 };
 
 TEST_F(DetectTest, EveryOutcomeOfTheTable) {
+  // The stand-in's NAT, the language, and what the detection must make of it.
   struct Case {
-    const char* mapping;
-    const char* filtering;
-    const Texts* texts;
-    int level;
-    const char* natType;
-    const char* filteringCode;
-    const char* connectivity;
-    bool filterTest1, filterTest2;
-    std::vector<Step> steps;
+    const char* mapping = "";
+    const char* filtering = "";
+    const Texts* texts = &kEnglish;
+    int level = 0;
+    const char* natType = "";
+    const char* filteringCode = "";
+    const char* connectivity = "";
+    bool filterTest1 = false;
+    bool filterTest2 = false;
+    std::vector<Step> steps;  // after step 1
     std::vector<std::string> exchanges;
+    int windowsRunOut = 0;  // listening windows that ended without their marker
   };
   const std::string a1 = stunA(0), a2 = stunA(1), b1 = stunB(0);
   const std::vector<std::string> probedOnceB = {a1, a2, "order B", b1};
   const Case cases[] = {
-      {"EIM",
-       "EIF",
-       &kEnglish,
-       1,
-       "Full Cone NAT",
-       "EIF",
-       "Excellent",
-       true,
-       false,
-       {{2, "Endpoint Independent", true},
-        {3, "Endpoint Independent", true},
-        {4, "fully reachable", true}},
-       probedOnceB},
+      {.mapping = "EIM",
+       .filtering = "EIF",
+       .level = 1,
+       .natType = "Full Cone NAT",
+       .filteringCode = "EIF",
+       .connectivity = "Excellent",
+       .filterTest1 = true,
+       .steps = {{2, "Endpoint Independent", true},
+                 {3, "Endpoint Independent", true},
+                 {4, "fully reachable", true}},
+       .exchanges = probedOnceB},
       // Only level 2 if the different-IP probe came before the socket had
       // sent anything to Server B: the simulated filter judges by that.
-      {"EIM",
-       "ADF",
-       &kEnglish,
-       2,
-       "Restricted Cone NAT",
-       "ADF",
-       "Good",
-       false,
-       true,
-       {{2, "Endpoint Independent", true},
-        {3, "Address Dependent", true},
-        {4, "partially reachable", true}},
-       {a1, a2, "order B", "order B", b1, "order A alt"}},
-      {"EIM",
-       "ADF",
-       &kChinese,
-       2,
-       "Restricted Cone NAT",
-       "ADF",
-       "良好",
-       false,
-       true,
-       {{2, "Endpoint Independent", true}, {3, "Address Dependent", true}, {4, "部分可达", true}},
-       {a1, a2, "order B", "order B", b1, "order A alt"}},
-      {"EIM",
-       "APDF",
-       &kEnglish,
-       3,
-       "Port Restricted Cone NAT",
-       "APDF",
-       "Moderate",
-       false,
-       false,
-       {{2, "Endpoint Independent", true}, {3, "Port Dependent", false}, {4, "restricted", false}},
-       {a1, a2, "order B", "order B", b1, "order A alt", "order A alt"}},
+      {.mapping = "EIM",
+       .filtering = "ADF",
+       .level = 2,
+       .natType = "Restricted Cone NAT",
+       .filteringCode = "ADF",
+       .connectivity = "Good",
+       .filterTest2 = true,
+       .steps = {{2, "Endpoint Independent", true},
+                 {3, "Address Dependent", true},
+                 {4, "partially reachable", true}},
+       .exchanges = {a1, a2, "order B", "order B", b1, "order A alt"},
+       .windowsRunOut = 2},
+      {.mapping = "EIM",
+       .filtering = "ADF",
+       .texts = &kChinese,
+       .level = 2,
+       .natType = "Restricted Cone NAT",
+       .filteringCode = "ADF",
+       .connectivity = "良好",
+       .filterTest2 = true,
+       .steps = {{2, "Endpoint Independent", true},
+                 {3, "Address Dependent", true},
+                 {4, "部分可达", true}},
+       .exchanges = {a1, a2, "order B", "order B", b1, "order A alt"},
+       .windowsRunOut = 2},
+      {.mapping = "EIM",
+       .filtering = "APDF",
+       .level = 3,
+       .natType = "Port Restricted Cone NAT",
+       .filteringCode = "APDF",
+       .connectivity = "Moderate",
+       .steps = {{2, "Endpoint Independent", true},
+                 {3, "Port Dependent", false},
+                 {4, "restricted", false}},
+       .exchanges = {a1, a2, "order B", "order B", b1, "order A alt", "order A alt"},
+       .windowsRunOut = 4},
       // The different-IP marker got through, yet filtering is not judged.
-      {"ADM",
-       "EIF",
-       &kEnglish,
-       4,
-       "Symmetric NAT",
-       "N/A",
-       "Poor",
-       true,
-       false,
-       {{2, "Address Dependent", false},
-        {3, "skipped (symmetric)", false},
-        {4, "unreachable", false}},
-       probedOnceB},
-      {"ADM",
-       "EIF",
-       &kChinese,
-       4,
-       "Symmetric NAT",
-       "N/A",
-       "差",
-       true,
-       false,
-       {{2, "Address Dependent", false}, {3, "跳过（对称型）", false}, {4, "不可达", false}},
-       probedOnceB},
-      {"APDM",
-       "APDF",
-       &kEnglish,
-       4,
-       "Symmetric NAT",
-       "N/A",
-       "Poor",
-       false,
-       false,
-       {{2, "Address & Port Dependent", false},
-        {3, "skipped (symmetric)", false},
-        {4, "unreachable", false}},
-       {a1, a2, "order B", "order B", b1}},
+      {.mapping = "ADM",
+       .filtering = "EIF",
+       .level = 4,
+       .natType = "Symmetric NAT",
+       .filteringCode = "N/A",
+       .connectivity = "Poor",
+       .filterTest1 = true,
+       .steps = {{2, "Address Dependent", false},
+                 {3, "skipped (symmetric)", false},
+                 {4, "unreachable", false}},
+       .exchanges = probedOnceB},
+      {.mapping = "ADM",
+       .filtering = "EIF",
+       .texts = &kChinese,
+       .level = 4,
+       .natType = "Symmetric NAT",
+       .filteringCode = "N/A",
+       .connectivity = "差",
+       .filterTest1 = true,
+       .steps = {{2, "Address Dependent", false},
+                 {3, "跳过（对称型）", false},
+                 {4, "不可达", false}},
+       .exchanges = probedOnceB},
+      {.mapping = "APDM",
+       .filtering = "APDF",
+       .level = 4,
+       .natType = "Symmetric NAT",
+       .filteringCode = "N/A",
+       .connectivity = "Poor",
+       .steps = {{2, "Address & Port Dependent", false},
+                 {3, "skipped (symmetric)", false},
+                 {4, "unreachable", false}},
+       .exchanges = {a1, a2, "order B", "order B", b1},
+       .windowsRunOut = 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.mapping) + "/" + c.filtering + " in " + c.texts->language);
@@ -353,7 +340,9 @@ TEST_F(DetectTest, EveryOutcomeOfTheTable) {
     EXPECT_EQ(result.NATType, c.natType);
     EXPECT_EQ(result.NATLevel, c.level);
     EXPECT_EQ(result.Connectivity, c.connectivity);
-    EXPECT_GE(result.DurationMs, 0);
+    // The detection lasted at least as long as the windows that ran out, and
+    // no longer than the call.
+    EXPECT_GE(result.DurationMs, c.windowsRunOut * probeSettings().listenWindow.count());
     EXPECT_LE(result.DurationMs,
               std::chrono::duration_cast<std::chrono::milliseconds>(r.elapsed).count());
     EXPECT_EQ(result.RawData.FilterTest1, c.filterTest1);

@@ -14,6 +14,7 @@
 
 #include "base/json.h"
 #include "nat/detection_socket.h"
+#include "testing/step_lines.h"
 #include "ui/language.h"
 
 namespace nat {
@@ -185,27 +186,15 @@ class FakeObservations final : public StunBindings, public FilteringProbes {
   Script script_;
 };
 
-// Every event as one line of text.
+// Every event as the terminal would show it.
 class RecordedProgress final : public DetectionProgress {
  public:
   void section(std::string_view title) override {
-    events.push_back("section " + std::string(title));
+    events.push_back(testsupport::sectionLine(title));
   }
   void step(const StepEvent& event) override {
-    events.push_back(stepText(event.number, event.total, event.label, event.detail, event.ok));
-  }
-
-  static std::string stepText(int number, int total, std::string_view label,
-                              std::string_view detail, bool ok) {
-    std::string text = std::to_string(number);
-    text += '/';
-    text += std::to_string(total);
-    text += ' ';
-    text += label;
-    text += " | ";
-    text += detail;
-    text += ok ? " | ok" : " | not ok";
-    return text;
+    events.push_back(
+        testsupport::stepLine(event.number, event.label, event.detail, event.ok, event.total));
   }
 
   std::vector<std::string> events;
@@ -425,11 +414,11 @@ TEST(DetectionProcedureTest, DecidesEveryRowFromTheObservations) {
           runDetectionProcedure(observations, observations, progress);
 
       EXPECT_EQ(observations.calls, c.calls);
-      std::vector<std::string> events = {"section " +
-                                         Both("开始检测", "Starting detection").in(language)};
+      std::vector<std::string> events = {
+          testsupport::sectionLine(Both("开始检测", "Starting detection").in(language))};
       for (const Step& s : c.steps) {
-        events.push_back(RecordedProgress::stepText(s.number, 4, kLabels[s.number - 1].in(language),
-                                                    s.detail.in(language), s.ok));
+        events.push_back(testsupport::stepLine(s.number, kLabels[s.number - 1].in(language),
+                                               s.detail.in(language), s.ok));
       }
       EXPECT_EQ(progress.events, events);
 
