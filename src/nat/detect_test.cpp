@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -364,78 +365,97 @@ TEST_F(DetectTest, FailuresEndTheDetectionWithTheirStepLine) {
   const std::string a1 = stunA(0), a2 = stunA(1), b1 = stunB(0);
   const char* kProbeFailsTwice = R"("endpoints":{"/api/cli/probe-send.php":[
       {"status":500,"body":"first"},{"status":502,"body":"second"}]})";
+  // Binding 3 goes to a port that never answers.
+  const auto serverBOnAltPort = [this](DetectionSettings& s) {
+    s.servers[1].Ports = {standIn_->altPort()};
+  };
+  // A name that has no IPv4 address: the server is looked up when its first
+  // binding is made, and that binding fails with the resolver's own words.
+  const char* kNoIpv4 = "::1";
+  const auto unresolvable = [kNoIpv4](size_t server) {
+    return [kNoIpv4, server](DetectionSettings& s) { s.servers[server].Host = kNoIpv4; };
+  };
+  const std::string resolverSays =
+      base::resolveUdp4(std::string(kNoIpv4) + ":" + p1).error().message();
   struct Case {
-    const char* what;
-    std::string scenario;
-    bool serverBOnAltPort;  // binding 3 goes to a port that never answers
-    const Texts* texts;
+    const char* what = "";
+    std::string scenario = "{}";
+    std::function<void(DetectionSettings&)> change = [](DetectionSettings&) {};
+    const Texts* texts = &kEnglish;
     std::vector<Step> steps;
     std::string error;
     std::vector<std::string> exchanges;
   };
   const std::string silent = "STUN 服务器无响应或响应无效: ";
   const Case cases[] = {
-      {"binding 1",
-       R"({"stun":{"silent":[)" + p1 + "]}}",
-       false,
-       &kEnglish,
-       {{1, "failed", false}},
-       "STUN binding failed (Server A:P1): " + silent + "127.0.0.1:" + p1,
-       {a1 + " unanswered ×3"}},
-      {"binding 1 in Chinese",
-       R"({"stun":{"silent":[)" + p1 + "]}}",
-       false,
-       &kChinese,
-       {{1, "失败", false}},
-       "STUN 绑定失败 (Server A:P1): " + silent + "127.0.0.1:" + p1,
-       {a1 + " unanswered ×3"}},
-      {"binding 2",
-       R"({"stun":{"silent":[)" + p2 + "]}}",
-       false,
-       &kEnglish,
-       {{1, "127.0.0.1", true}, {2, "failed", false}},
-       "STUN binding failed (Server A:P2): " + silent + "127.0.0.1:" + p2,
-       {a1, a2 + " unanswered ×3"}},
+      {.what = "binding 1",
+       .scenario = R"({"stun":{"silent":[)" + p1 + "]}}",
+       .steps = {{1, "failed", false}},
+       .error = "STUN binding failed (Server A:P1): " + silent + "127.0.0.1:" + p1,
+       .exchanges = {a1 + " unanswered ×3"}},
+      {.what = "binding 1 in Chinese",
+       .scenario = R"({"stun":{"silent":[)" + p1 + "]}}",
+       .texts = &kChinese,
+       .steps = {{1, "失败", false}},
+       .error = "STUN 绑定失败 (Server A:P1): " + silent + "127.0.0.1:" + p1,
+       .exchanges = {a1 + " unanswered ×3"}},
+      {.what = "Server A cannot be resolved",
+       .change = unresolvable(0),
+       .steps = {{1, "failed", false}},
+       .error = "STUN binding failed (Server A:P1): " + resolverSays,
+       .exchanges = {}},
+      {.what = "binding 2",
+       .scenario = R"({"stun":{"silent":[)" + p2 + "]}}",
+       .steps = {{1, "127.0.0.1", true}, {2, "failed", false}},
+       .error = "STUN binding failed (Server A:P2): " + silent + "127.0.0.1:" + p2,
+       .exchanges = {a1, a2 + " unanswered ×3"}},
       // The different-IP probe has run; its outcome is lost.
-      {"binding 3",
-       "{}",
-       true,
-       &kEnglish,
-       {{1, "127.0.0.1", true}, {2, "failed", false}},
-       "STUN binding failed (Server B:P1): " + silent + "127.0.0.2:" + alt,
-       {a1, a2, "order B", "stun B " + alt + " unanswered ×3"}},
+      {.what = "binding 3",
+       .change = serverBOnAltPort,
+       .steps = {{1, "127.0.0.1", true}, {2, "failed", false}},
+       .error = "STUN binding failed (Server B:P1): " + silent + "127.0.0.2:" + alt,
+       .exchanges = {a1, a2, "order B", "stun B " + alt + " unanswered ×3"}},
+      // Server B is looked up only for binding 3, after the different-IP
+      // probe (whose orders, naming that server as the settings spell it,
+      // the probe API refuses).
+      {.what = "Server B cannot be resolved",
+       .change = unresolvable(1),
+       .steps = {{1, "127.0.0.1", true}, {2, "failed", false}},
+       .error = "STUN binding failed (Server B:P1): " + resolverSays,
+       .exchanges = {a1, a2}},
       // Both attempts of the different-IP probe fail under an
       // endpoint-independent mapping; the different-port probe is not tried.
-      {"different-IP probe",
-       std::string("{") + kProbeFailsTwice + "}",
-       false,
-       &kEnglish,
-       {{1, "127.0.0.1", true}, {2, "Endpoint Independent", true}, {3, "probe unavailable", false}},
-       "unable to verify return traffic from a different IP: 探测 API 返回 502: second",
-       {a1, a2, b1}},
-      {"different-IP probe in Chinese",
-       std::string("{") + kProbeFailsTwice + "}",
-       false,
-       &kChinese,
-       {{1, "127.0.0.1", true}, {2, "Endpoint Independent", true}, {3, "探测节点不可用", false}},
-       "无法验证不同 IP 的回连能力: 探测 API 返回 502: second",
-       {a1, a2, b1}},
+      {.what = "different-IP probe",
+       .scenario = std::string("{") + kProbeFailsTwice + "}",
+       .steps = {{1, "127.0.0.1", true},
+                 {2, "Endpoint Independent", true},
+                 {3, "probe unavailable", false}},
+       .error = "unable to verify return traffic from a different IP: 探测 API 返回 502: second",
+       .exchanges = {a1, a2, b1}},
+      {.what = "different-IP probe in Chinese",
+       .scenario = std::string("{") + kProbeFailsTwice + "}",
+       .texts = &kChinese,
+       .steps = {{1, "127.0.0.1", true},
+                 {2, "Endpoint Independent", true},
+                 {3, "探测节点不可用", false}},
+       .error = "无法验证不同 IP 的回连能力: 探测 API 返回 502: second",
+       .exchanges = {a1, a2, b1}},
       // Under ADF the different-IP probe runs out its two windows; then both
       // attempts of the different-port probe fail.
-      {"different-port probe",
-       R"({"filtering":"ADF","endpoints":{"/api/cli/probe-send.php":[
+      {.what = "different-port probe",
+       .scenario = R"({"filtering":"ADF","endpoints":{"/api/cli/probe-send.php":[
            {},{},{"status":500,"body":"third"},{"status":502,"body":"fourth"}]}})",
-       false,
-       &kEnglish,
-       {{1, "127.0.0.1", true}, {2, "Endpoint Independent", true}, {3, "probe unavailable", false}},
-       "unable to verify return traffic from a different port: 探测 API 返回 502: fourth",
-       {a1, a2, "order B", "order B", b1}},
+       .steps = {{1, "127.0.0.1", true},
+                 {2, "Endpoint Independent", true},
+                 {3, "probe unavailable", false}},
+       .error = "unable to verify return traffic from a different port: 探测 API 返回 502: fourth",
+       .exchanges = {a1, a2, "order B", "order B", b1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     setScenario(c.scenario);
     DetectionSettings detectionSettings = settings();
-    if (c.serverBOnAltPort) detectionSettings.servers[1].Ports = {standIn_->altPort()};
+    c.change(detectionSettings);
     const size_t mark = logMark();
     Run r = run(*c.texts, detectionSettings);
     ASSERT_FALSE(r.result.has_value());
