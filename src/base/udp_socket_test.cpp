@@ -112,6 +112,34 @@ TEST(UdpSocketTest, PassedDeadlineFailsAtOnceAndClearingItReadsWhatWaits) {
   EXPECT_EQ(received->size, 2U);
 }
 
+// A deadline handed to the read governs it instead of the socket's own, and
+// the socket's own is left as it was.
+TEST(UdpSocketTest, ADeadlinePassedToTheReadOverridesTheSocketsOwn) {
+  UdpSocket receiver = bindLoopback();
+  UdpSocket sender = bindLoopback();
+  const auto own = UdpSocket::Clock::now() - 1s;
+  receiver.setReadDeadline(own);
+  const std::array<uint8_t, 1> payload{5};
+  ASSERT_TRUE(sender.sendTo(localOf(receiver), payload).has_value());
+
+  std::array<uint8_t, 16> buffer{};
+  auto received = receiver.receiveFrom(buffer, UdpSocket::Clock::now() + 5s);
+  ASSERT_TRUE(received.has_value()) << received.error().message();
+  EXPECT_EQ(received->size, 1U);
+  auto passed = receiver.receiveFrom(buffer, UdpSocket::Clock::now() - 1s);
+  ASSERT_FALSE(passed.has_value());
+  EXPECT_TRUE(isTimeout(passed.error()));
+  EXPECT_EQ(receiver.readDeadline(), own);
+
+  receiver.clearReadDeadline();
+  const auto start = UdpSocket::Clock::now();
+  auto empty = receiver.receiveFrom(buffer, start + 100ms);
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_TRUE(isTimeout(empty.error()));
+  EXPECT_GE(UdpSocket::Clock::now() - start, 100ms);
+  EXPECT_FALSE(receiver.readDeadline().has_value());
+}
+
 TEST(UdpSocketTest, OtherReceiveErrorsAreNotTimeouts) {
   UdpSocket socket = bindLoopback();
   UdpSocket moved = std::move(socket);
