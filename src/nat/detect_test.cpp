@@ -220,13 +220,21 @@ class DetectTest : public testsupport::StandInFixture {
 
 TEST_F(DetectTest, EveryOutcomeOfTheTable) {
   // The stand-in's NAT, the language, and what the detection must make of it.
+  // A row of the outcome table, its connectivity word apart.
+  struct Verdict {
+    int level = 0;
+    const char* natType = "";
+    const char* filteringCode = "";
+  };
+  const Verdict kFullCone{1, "Full Cone NAT", "EIF"};
+  const Verdict kRestrictedCone{2, "Restricted Cone NAT", "ADF"};
+  const Verdict kPortRestrictedCone{3, "Port Restricted Cone NAT", "APDF"};
+  const Verdict kSymmetric{4, "Symmetric NAT", "N/A"};
   struct Case {
     const char* mapping = "";
     const char* filtering = "";
     const Texts* texts = &kEnglish;
-    int level = 0;
-    const char* natType = "";
-    const char* filteringCode = "";
+    Verdict verdict;
     const char* connectivity = "";
     bool filterTest1 = false;
     bool filterTest2 = false;
@@ -239,9 +247,7 @@ TEST_F(DetectTest, EveryOutcomeOfTheTable) {
   const Case cases[] = {
       {.mapping = "EIM",
        .filtering = "EIF",
-       .level = 1,
-       .natType = "Full Cone NAT",
-       .filteringCode = "EIF",
+       .verdict = kFullCone,
        .connectivity = "Excellent",
        .filterTest1 = true,
        .steps = {{2, "Endpoint Independent", true},
@@ -252,9 +258,7 @@ TEST_F(DetectTest, EveryOutcomeOfTheTable) {
       // sent anything to Server B: the simulated filter judges by that.
       {.mapping = "EIM",
        .filtering = "ADF",
-       .level = 2,
-       .natType = "Restricted Cone NAT",
-       .filteringCode = "ADF",
+       .verdict = kRestrictedCone,
        .connectivity = "Good",
        .filterTest2 = true,
        .steps = {{2, "Endpoint Independent", true},
@@ -265,9 +269,7 @@ TEST_F(DetectTest, EveryOutcomeOfTheTable) {
       {.mapping = "EIM",
        .filtering = "ADF",
        .texts = &kChinese,
-       .level = 2,
-       .natType = "Restricted Cone NAT",
-       .filteringCode = "ADF",
+       .verdict = kRestrictedCone,
        .connectivity = "良好",
        .filterTest2 = true,
        .steps = {{2, "Endpoint Independent", true},
@@ -277,9 +279,7 @@ TEST_F(DetectTest, EveryOutcomeOfTheTable) {
        .windowsRunOut = 2},
       {.mapping = "EIM",
        .filtering = "APDF",
-       .level = 3,
-       .natType = "Port Restricted Cone NAT",
-       .filteringCode = "APDF",
+       .verdict = kPortRestrictedCone,
        .connectivity = "Moderate",
        .steps = {{2, "Endpoint Independent", true},
                  {3, "Port Dependent", false},
@@ -289,9 +289,7 @@ TEST_F(DetectTest, EveryOutcomeOfTheTable) {
       // The different-IP marker got through, yet filtering is not judged.
       {.mapping = "ADM",
        .filtering = "EIF",
-       .level = 4,
-       .natType = "Symmetric NAT",
-       .filteringCode = "N/A",
+       .verdict = kSymmetric,
        .connectivity = "Poor",
        .filterTest1 = true,
        .steps = {{2, "Address Dependent", false},
@@ -301,9 +299,7 @@ TEST_F(DetectTest, EveryOutcomeOfTheTable) {
       {.mapping = "ADM",
        .filtering = "EIF",
        .texts = &kChinese,
-       .level = 4,
-       .natType = "Symmetric NAT",
-       .filteringCode = "N/A",
+       .verdict = kSymmetric,
        .connectivity = "差",
        .filterTest1 = true,
        .steps = {{2, "Address Dependent", false},
@@ -312,9 +308,7 @@ TEST_F(DetectTest, EveryOutcomeOfTheTable) {
        .exchanges = probedOnceB},
       {.mapping = "APDM",
        .filtering = "APDF",
-       .level = 4,
-       .natType = "Symmetric NAT",
-       .filteringCode = "N/A",
+       .verdict = kSymmetric,
        .connectivity = "Poor",
        .steps = {{2, "Address & Port Dependent", false},
                  {3, "skipped (symmetric)", false},
@@ -337,9 +331,9 @@ TEST_F(DetectTest, EveryOutcomeOfTheTable) {
 
     EXPECT_EQ(result.PublicIP, "127.0.0.1");
     EXPECT_EQ(result.MappingBehavior, c.mapping);
-    EXPECT_EQ(result.FilteringBehavior, c.filteringCode);
-    EXPECT_EQ(result.NATType, c.natType);
-    EXPECT_EQ(result.NATLevel, c.level);
+    EXPECT_EQ(result.FilteringBehavior, c.verdict.filteringCode);
+    EXPECT_EQ(result.NATType, c.verdict.natType);
+    EXPECT_EQ(result.NATLevel, c.verdict.level);
     EXPECT_EQ(result.Connectivity, c.connectivity);
     // The detection lasted at least as long as the windows that ran out, and
     // no longer than the call.

@@ -59,24 +59,25 @@ constexpr Outcome kRestrictedCone{"ADF", "Restricted Cone NAT", 2, "良好", "Go
 constexpr Outcome kPortRestrictedCone{"APDF", "Port Restricted Cone NAT", 3, "中等", "Moderate"};
 constexpr Outcome kSymmetric{"N/A", "Symmetric NAT", 4, "差", "Poor"};
 
-// The code of a mapping as the Result and the report carry it.
-const char* mappingCode(Mapping mapping) {
-  switch (mapping) {
-    case Mapping::kEndpointIndependent:
-      return "EIM";
-    case Mapping::kAddressDependent:
-      return "ADM";
-    case Mapping::kAddressAndPortDependent:
-      return "APDM";
-  }
-  return "";
-}
+// Per mapping, in the order of its enumerators: the code that the Result
+// and the report carry, and the name that the mapping step shows.
+struct MappingTexts {
+  const char* code;
+  const char* name;
+};
+constexpr MappingTexts kMappingTexts[] = {
+    {"EIM", "Endpoint Independent"},
+    {"ADM", "Address Dependent"},
+    {"APDM", "Address & Port Dependent"},
+};
+
+const MappingTexts& textsOf(Mapping mapping) { return kMappingTexts[static_cast<size_t>(mapping)]; }
 
 nat::Result buildResult(const Outcome& outcome, Mapping mapping, const Ipv4Endpoint& e1,
                         RawData raw) {
   nat::Result result;
   result.PublicIP = e1.addressText();
-  result.MappingBehavior = mappingCode(mapping);
+  result.MappingBehavior = textsOf(mapping).code;
   result.FilteringBehavior = outcome.filtering;
   result.NATType = outcome.natType;
   result.NATLevel = outcome.level;
@@ -281,17 +282,7 @@ Mapping classifyMapping(const Ipv4Endpoint& e1, const Ipv4Endpoint& e2, const Ip
   return Mapping::kAddressAndPortDependent;
 }
 
-const char* mappingName(Mapping mapping) {
-  switch (mapping) {
-    case Mapping::kEndpointIndependent:
-      return "Endpoint Independent";
-    case Mapping::kAddressDependent:
-      return "Address Dependent";
-    case Mapping::kAddressAndPortDependent:
-      return "Address & Port Dependent";
-  }
-  return "";
-}
+const char* mappingName(Mapping mapping) { return textsOf(mapping).name; }
 
 void announceDetection(DetectionProgress& progress) {
   progress.section(T("开始检测", "Starting detection"));

@@ -69,15 +69,17 @@ TEST(ResultTest, LevelNameIsUnknownOutsideOneToFour) {
 }
 
 TEST(ResultTest, JsonFormsKeepTheDeclaredOrder) {
-  nat::Result result;
-  result.PublicIP = "198.51.100.7";
-  result.MappingBehavior = "EIM";
-  result.FilteringBehavior = "ADF";
-  result.NATType = "Restricted Cone NAT";
-  result.NATLevel = 2;
-  result.Connectivity = "良好";
-  result.DurationMs = 6543;
-  result.RawData = {"198.51.100.7:40000", "198.51.100.7:40000", "198.51.100.7:40000", false, true};
+  const nat::Result result{.PublicIP = "198.51.100.7",
+                           .MappingBehavior = "EIM",
+                           .FilteringBehavior = "ADF",
+                           .NATType = "Restricted Cone NAT",
+                           .NATLevel = 2,
+                           .Connectivity = "良好",
+                           .DurationMs = 6543,
+                           .RawData = {.MappedAddr1 = "198.51.100.7:40000",
+                                       .MappedAddr2 = "198.51.100.7:40000",
+                                       .MappedAddr3 = "198.51.100.7:40000",
+                                       .FilterTest2 = true}};
 
   const std::string raw =
       R"({"mapped_addr_1":"198.51.100.7:40000","mapped_addr_2":"198.51.100.7:40000",)"
@@ -213,15 +215,22 @@ const Both kLabels[] = {
     {"验证外部可达性...", "Verifying external reachability..."},
 };
 
+// A row of the outcome table.
 struct Verdict {
   const char* mapping = "";
   const char* filtering = "";
   const char* natType = "";
   int level = 0;
   Both connectivity = "";
-  bool filterTest1 = false;
-  bool filterTest2 = false;
 };
+
+const Verdict kFullCone{"EIM", "EIF", "Full Cone NAT", 1, {"优秀", "Excellent"}};
+const Verdict kRestrictedCone{"EIM", "ADF", "Restricted Cone NAT", 2, {"良好", "Good"}};
+const Verdict kPortRestrictedCone{
+    "EIM", "APDF", "Port Restricted Cone NAT", 3, {"中等", "Moderate"}};
+Verdict symmetric(const char* mapping) {
+  return {mapping, "N/A", "Symmetric NAT", 4, {"差", "Poor"}};
+}
 
 struct Case {
   const char* what = "";
@@ -231,6 +240,9 @@ struct Case {
   // Either a verdict or an error, whose innermost cause is what the fakes
   // said.
   std::optional<Verdict> verdict;
+  // With a verdict: which markers the raw data says arrived.
+  bool filterTest1 = false;
+  bool filterTest2 = false;
   Both error = "";
   const char* cause = "";
 };
@@ -275,12 +287,8 @@ TEST(DetectionProcedureTest, DecidesEveryRowFromTheObservations) {
                  kEndpointIndependent,
                  {3, "Endpoint Independent", true},
                  {4, {"完全可达", "fully reachable"}, true}},
-       .verdict = Verdict{.mapping = "EIM",
-                          .filtering = "EIF",
-                          .natType = "Full Cone NAT",
-                          .level = 1,
-                          .connectivity = {"优秀", "Excellent"},
-                          .filterTest1 = true}},
+       .verdict = kFullCone,
+       .filterTest1 = true},
       {.what = "EIM, only the different-port marker arrived",
        .script = eim(arrived(false), arrived(true)),
        .calls = probedTwice,
@@ -288,12 +296,8 @@ TEST(DetectionProcedureTest, DecidesEveryRowFromTheObservations) {
                  kEndpointIndependent,
                  {3, "Address Dependent", true},
                  {4, {"部分可达", "partially reachable"}, true}},
-       .verdict = Verdict{.mapping = "EIM",
-                          .filtering = "ADF",
-                          .natType = "Restricted Cone NAT",
-                          .level = 2,
-                          .connectivity = {"良好", "Good"},
-                          .filterTest2 = true}},
+       .verdict = kRestrictedCone,
+       .filterTest2 = true},
       {.what = "EIM, neither marker arrived",
        .script = eim(arrived(false), arrived(false)),
        .calls = probedTwice,
@@ -301,11 +305,7 @@ TEST(DetectionProcedureTest, DecidesEveryRowFromTheObservations) {
                  kEndpointIndependent,
                  {3, "Port Dependent", false},
                  {4, {"受限", "restricted"}, false}},
-       .verdict = Verdict{.mapping = "EIM",
-                          .filtering = "APDF",
-                          .natType = "Port Restricted Cone NAT",
-                          .level = 3,
-                          .connectivity = {"中等", "Moderate"}}},
+       .verdict = kPortRestrictedCone},
       {.what = "ADM: the marker that arrived is moot",
        .script = {.binding1 = mapped(kE1),
                   .binding2 = mapped(kE1),
@@ -313,12 +313,8 @@ TEST(DetectionProcedureTest, DecidesEveryRowFromTheObservations) {
                   .differentIp = arrived(true)},
        .calls = probedOnce,
        .steps = symmetricSteps("Address Dependent"),
-       .verdict = Verdict{.mapping = "ADM",
-                          .filtering = "N/A",
-                          .natType = "Symmetric NAT",
-                          .level = 4,
-                          .connectivity = {"差", "Poor"},
-                          .filterTest1 = true}},
+       .verdict = symmetric("ADM"),
+       .filterTest1 = true},
       // Bindings 1 and 2 differ, so the probe that follows only fills the raw
       // data; its failure is moot.
       {.what = "APDM: the failed probe is moot",
@@ -328,11 +324,7 @@ TEST(DetectionProcedureTest, DecidesEveryRowFromTheObservations) {
                   .differentIp = unavailable()},
        .calls = {kBind1, kKeepAlive, kBind2, kProbeIpToRecord, kBind3},
        .steps = symmetricSteps("Address & Port Dependent"),
-       .verdict = Verdict{.mapping = "APDM",
-                          .filtering = "N/A",
-                          .natType = "Symmetric NAT",
-                          .level = 4,
-                          .connectivity = {"差", "Poor"}}},
+       .verdict = symmetric("APDM")},
 
       // A failed observation ends the detection in the step it belongs to.
       {.what = "binding 1",
@@ -388,11 +380,7 @@ TEST(DetectionProcedureTest, DecidesEveryRowFromTheObservations) {
                   .differentIp = tooLossy()},
        .calls = probedOnce,
        .steps = symmetricSteps("Address Dependent"),
-       .verdict = Verdict{.mapping = "ADM",
-                          .filtering = "N/A",
-                          .natType = "Symmetric NAT",
-                          .level = 4,
-                          .connectivity = {"差", "Poor"}}},
+       .verdict = symmetric("ADM")},
       {.what = "the different-port probe",
        .script = eim(arrived(false), unavailable()),
        .calls = probedTwice,
@@ -482,8 +470,8 @@ TEST(DetectionProcedureTest, DecidesEveryRowFromTheObservations) {
       EXPECT_EQ(result->RawData.MappedAddr1, c.script.binding1->outcome->toString());
       EXPECT_EQ(result->RawData.MappedAddr2, c.script.binding2->outcome->toString());
       EXPECT_EQ(result->RawData.MappedAddr3, c.script.binding3->outcome->toString());
-      EXPECT_EQ(result->RawData.FilterTest1, v.filterTest1);
-      EXPECT_EQ(result->RawData.FilterTest2, v.filterTest2);
+      EXPECT_EQ(result->RawData.FilterTest1, c.filterTest1);
+      EXPECT_EQ(result->RawData.FilterTest2, c.filterTest2);
     }
   }
   ui::SetLanguage("zh");
