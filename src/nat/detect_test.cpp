@@ -574,7 +574,7 @@ TEST_F(DetectTest, RefreshesGoOnWhileAProbeOrderIsUnderWay) {
 TEST_F(DetectTest, ALostMarkerIsNeverAVerdict) {
   const std::string a1 = stunA(0), a2 = stunA(1), b1 = stunB(0);
   struct Case {
-    const char* what;
+    const char* what = "";
     std::string scenario;
     std::vector<Step> steps;
     std::optional<int> level;  // none: the detection fails
@@ -588,37 +588,35 @@ TEST_F(DetectTest, ALostMarkerIsNeverAVerdict) {
       // 10 % lost: two misses no longer judge it, and the fourth marker,
       // which comes, shows the full cone (the two attempts of old would have
       // reported address-dependent filtering).
-      {"a full cone whose first three markers are lost",
-       R"({"stun":{"lose_every":10},"endpoints":{"/api/cli/probe-send.php":[
+      {.what = "a full cone whose first three markers are lost",
+       .scenario = R"({"stun":{"lose_every":10},"endpoints":{"/api/cli/probe-send.php":[
            {"probe":{"action":"drop"}},{"probe":{"action":"drop"}},{"probe":{"action":"drop"}}]}})",
-       {{1, "127.0.0.1", true},
-        {2, "Endpoint Independent", true},
-        {3, "Endpoint Independent", true},
-        {4, "fully reachable", true}},
-       1,
-       "",
-       {a1, a2, "order B", "order B", "order B", "order B", b1}},
+       .steps = {{1, "127.0.0.1", true},
+                 {2, "Endpoint Independent", true},
+                 {3, "Endpoint Independent", true},
+                 {4, "fully reachable", true}},
+       .level = 1,
+       .exchanges = {a1, a2, "order B", "order B", "order B", "order B", b1}},
       // A third lost: more misses than any probe may wait for would be
       // needed, so no verdict at all.
-      {"a port-restricted cone on a path that loses a third",
-       R"({"filtering":"APDF","stun":{"lose_every":3}})",
-       {{1, "127.0.0.1", true},
-        {2, "Endpoint Independent", true},
-        {3, "too much packet loss", false}},
-       std::nullopt,
-       "the network lost too many packets to judge the filtering: no marker in 8 attempts, ",
-       eightOrdersB},
+      {.what = "a port-restricted cone on a path that loses a third",
+       .scenario = R"({"filtering":"APDF","stun":{"lose_every":3}})",
+       .steps = {{1, "127.0.0.1", true},
+                 {2, "Endpoint Independent", true},
+                 {3, "too much packet loss", false}},
+       .error =
+           "the network lost too many packets to judge the filtering: no marker in 8 attempts, ",
+       .exchanges = eightOrdersB},
       // Bindings 1 and 2 differ: the probe only fills the raw data, so it
       // keeps to two attempts whatever the loss.
-      {"a symmetric NAT on a path that loses a third",
-       R"({"mapping":"APDM","filtering":"APDF","stun":{"lose_every":3}})",
-       {{1, "127.0.0.1", true},
-        {2, "Address & Port Dependent", false},
-        {3, "skipped (symmetric)", false},
-        {4, "unreachable", false}},
-       4,
-       "",
-       {a1, a2, "order B", "order B", b1}},
+      {.what = "a symmetric NAT on a path that loses a third",
+       .scenario = R"({"mapping":"APDM","filtering":"APDF","stun":{"lose_every":3}})",
+       .steps = {{1, "127.0.0.1", true},
+                 {2, "Address & Port Dependent", false},
+                 {3, "skipped (symmetric)", false},
+                 {4, "unreachable", false}},
+       .level = 4,
+       .exchanges = {a1, a2, "order B", "order B", b1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -698,33 +696,31 @@ TEST_F(DetectTest, RefreshesGoOnlyToServerAFirstPortWhileTheDetectionWaits) {
 // before and after it do not concern one mapping.
 TEST_F(DetectTest, AMappingThatChangesDuringTheTestEndsItWithoutAVerdict) {
   struct Case {
-    const char* what;
-    int ordersBeforeChange;  // the probe orders placed before the NAT changes
-    const Texts* texts;
+    const char* what = "";
+    int ordersBeforeChange = 0;  // the probe orders placed before the NAT changes
+    const Texts* texts = &kEnglish;
     std::vector<Step> steps;
-    const char* sentence;
+    const char* sentence = "";
     std::vector<std::string> exchanges;
   };
   const std::string a1 = stunA(0), a2 = stunA(1), b1 = stunB(0);
   const Case cases[] = {
-      {"while the different-IP probe listens",
-       1,
-       &kEnglish,
-       {{1, "127.0.0.1", true}, {2, "failed", false}},
-       "the NAT changed the mapping during the test: ",
-       {a1, a2, "order B"}},
-      {"while the different-IP probe listens, in Chinese",
-       1,
-       &kChinese,
-       {{1, "127.0.0.1", true}, {2, "失败", false}},
-       "检测期间 NAT 改变了端口映射: ",
-       {a1, a2, "order B"}},
-      {"while the different-port probe listens",
-       3,
-       &kEnglish,
-       {{1, "127.0.0.1", true}, {2, "Endpoint Independent", true}, {3, "failed", false}},
-       "the NAT changed the mapping during the test: ",
-       {a1, a2, "order B", "order B", b1, "order A alt"}},
+      {.what = "while the different-IP probe listens",
+       .ordersBeforeChange = 1,
+       .steps = {{1, "127.0.0.1", true}, {2, "failed", false}},
+       .sentence = "the NAT changed the mapping during the test: ",
+       .exchanges = {a1, a2, "order B"}},
+      {.what = "while the different-IP probe listens, in Chinese",
+       .ordersBeforeChange = 1,
+       .texts = &kChinese,
+       .steps = {{1, "127.0.0.1", true}, {2, "失败", false}},
+       .sentence = "检测期间 NAT 改变了端口映射: ",
+       .exchanges = {a1, a2, "order B"}},
+      {.what = "while the different-port probe listens",
+       .ordersBeforeChange = 3,
+       .steps = {{1, "127.0.0.1", true}, {2, "Endpoint Independent", true}, {3, "failed", false}},
+       .sentence = "the NAT changed the mapping during the test: ",
+       .exchanges = {a1, a2, "order B", "order B", b1, "order A alt"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
