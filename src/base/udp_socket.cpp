@@ -108,14 +108,12 @@ Expected<UdpSocket> UdpSocket::bind(const Ipv4Endpoint& local) {
   return socket;
 }
 
-UdpSocket::UdpSocket(UdpSocket&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), deadline_(std::exchange(other.deadline_, std::nullopt)) {}
+UdpSocket::UdpSocket(UdpSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
 UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
   if (this != &other) {
     close();
     fd_ = std::exchange(other.fd_, -1);
-    deadline_ = std::exchange(other.deadline_, std::nullopt);
   }
   return *this;
 }
@@ -173,7 +171,7 @@ Status UdpSocket::waitReadable(std::optional<Clock::time_point> deadline) {
 }
 
 Expected<UdpSocket::Received> UdpSocket::receiveFrom(std::span<uint8_t> buffer) {
-  return receive(buffer, deadline_);
+  return receive(buffer, std::nullopt);
 }
 
 Expected<UdpSocket::Received> UdpSocket::receiveFrom(std::span<uint8_t> buffer,

@@ -48,8 +48,7 @@ class DetectionSocket {
                               std::span<const uint8_t> datagram) = 0;
 
   // Reads one datagram for the caller, waiting at most until `deadline`;
-  // then fails with an error for which base::isTimeout() is true. The
-  // socket's own state is left alone.
+  // then fails with an error for which base::isTimeout() is true.
   virtual base::Expected<base::UdpSocket::Received> receiveUntil(std::span<uint8_t> buffer,
                                                                  Clock::time_point deadline) = 0;
 

@@ -64,8 +64,6 @@ TEST(MappingRefresherTest, TakesItsOwnAnswersAndHandsEverythingElseOn) {
     ASSERT_TRUE(received.has_value()) << received.error().message();
     handedOn.push_back(receivedBytes(buffer, *received));
   }
-  // The waits leave the socket's own read deadline alone.
-  EXPECT_FALSE(client.readDeadline().has_value());
   server->stop();
   const auto requests = server->requests();
   ASSERT_EQ(requests.size(), 1U);

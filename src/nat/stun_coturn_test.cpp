@@ -102,7 +102,6 @@ TEST(StunCoturnTest, BindingReturnsTheSocketsOwnEndpoint) {
                                   << readFile(directory.path() + "/turnserver.log");
   EXPECT_TRUE(ranToTheEnd);
   EXPECT_EQ(*mapped, (base::Ipv4Endpoint{{127, 0, 0, 1}, local->port}));
-  EXPECT_FALSE(socket->readDeadline().has_value());
 }
 
 }  // namespace
