@@ -65,13 +65,13 @@ struct MappingTexts {
   const char* code;
   const char* name;
 };
-constexpr MappingTexts kMappingTexts[] = {
-    {"EIM", "Endpoint Independent"},
-    {"ADM", "Address Dependent"},
-    {"APDM", "Address & Port Dependent"},
-};
 
-const MappingTexts& textsOf(Mapping mapping) { return kMappingTexts[static_cast<size_t>(mapping)]; }
+const MappingTexts& textsOf(Mapping mapping) {
+  static constexpr MappingTexts kTexts[] = {{.code = "EIM", .name = "Endpoint Independent"},
+                                            {.code = "ADM", .name = "Address Dependent"},
+                                            {.code = "APDM", .name = "Address & Port Dependent"}};
+  return kTexts[static_cast<size_t>(mapping)];
+}
 
 nat::Result buildResult(const Outcome& outcome, Mapping mapping, const Ipv4Endpoint& e1,
                         RawData raw) {
