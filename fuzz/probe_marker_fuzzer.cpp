@@ -14,7 +14,7 @@
 namespace {
 
 bool referenceMatch(std::span<const uint8_t> datagram, const nat::Marker& marker) {
-  const size_t looked = std::min(datagram.size(), nat::kReceiveBufferSize);
+  const size_t looked = std::min(datagram.size(), nat::kMarkerSearchSize);
   if (looked < nat::kMarkerSize) return false;
   for (size_t offset = 0; offset + nat::kMarkerSize <= looked; ++offset) {
     if (std::memcmp(datagram.data() + offset, marker.data(), nat::kMarkerSize) == 0) return true;

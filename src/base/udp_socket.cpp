@@ -126,10 +126,10 @@ Status UdpSocket::sendTo(const Ipv4Endpoint& destination, std::span<const uint8_
   }
 }
 
-Status UdpSocket::waitReadable() {
-  if (!deadline_) return {};
+Status UdpSocket::waitReadable(std::optional<Clock::time_point> deadline) {
+  if (!deadline) return {};
   for (;;) {
-    const auto remaining = *deadline_ - Clock::now();
+    const auto remaining = *deadline - Clock::now();
     if (remaining <= Clock::duration::zero()) return failure(timeoutError());
     // Rounded up, so that poll never wakes before the deadline and spins. The
     // kernel may let a poll sleep up to 0.1 % past its time-out (3 ms on a
@@ -148,17 +148,27 @@ Status UdpSocket::waitReadable() {
 }
 
 Expected<UdpSocket::Received> UdpSocket::receiveFrom(std::span<uint8_t> buffer) {
+  return receive(buffer, std::nullopt);
+}
+
+Expected<UdpSocket::Received> UdpSocket::receiveFrom(std::span<uint8_t> buffer,
+                                                     Clock::time_point deadline) {
+  return receive(buffer, deadline);
+}
+
+Expected<UdpSocket::Received> UdpSocket::receive(std::span<uint8_t> buffer,
+                                                 std::optional<Clock::time_point> deadline) {
   for (;;) {
-    if (auto ready = waitReadable(); !ready) return failure(ready.error());
+    if (auto ready = waitReadable(deadline); !ready) return failure(ready.error());
     sockaddr_in source{};
     socklen_t length = sizeof source;
     // Without a deadline the receive blocks. With one it must not: a datagram
     // that poll announced can still be dropped (a bad checksum) before it is read.
-    const int flags = deadline_ ? MSG_DONTWAIT : 0;
+    const int flags = deadline ? MSG_DONTWAIT : 0;
     const ssize_t got = ::recvfrom(fd_.get(), buffer.data(), buffer.size(), flags,
                                    reinterpret_cast<sockaddr*>(&source), &length);
     if (got >= 0) return Received{static_cast<size_t>(got), fromSockaddr(source)};
-    if (errno == EINTR || (deadline_ && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
+    if (errno == EINTR || (deadline && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
     return failure(Error::fromErrno("receive", errno));
   }
 }

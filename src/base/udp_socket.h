@@ -1,6 +1,7 @@
-// An IPv4 UDP socket with an absolute read deadline, and the endpoint type
-// that goes with it. The descriptor is owned by the object and closed when it
-// goes away, so every way out of the code that opened a socket closes it.
+// An IPv4 UDP socket whose reads wait until an absolute deadline, and the
+// endpoint type that goes with it. The descriptor is owned by the object and
+// closed when it goes away, so every way out of the code that opened a
+// socket closes it.
 #pragma once
 
 #include <array>
@@ -56,40 +57,25 @@ class UdpSocket {
 
   Status sendTo(const Ipv4Endpoint& destination, std::span<const uint8_t> datagram);
 
-  // Waits for one datagram, at most until the read deadline when one is set.
-  // When the deadline has passed (also before the call), fails with an error
-  // for which isTimeout() is true and whose code is std::errc::timed_out.
+  // Waits for one datagram, at most until `deadline`. The deadline is
+  // absolute, so a reader that skips datagrams keeps passing the same one.
+  // When it has passed (also before the call), fails with an error for which
+  // isTimeout() is true and whose code is std::errc::timed_out.
+  Expected<Received> receiveFrom(std::span<uint8_t> buffer, Clock::time_point deadline);
+  // Waits for one datagram for as long as it takes.
   Expected<Received> receiveFrom(std::span<uint8_t> buffer);
-
-  // The deadline is absolute: reading datagrams does not move it.
-  void setReadDeadline(Clock::time_point deadline) { deadline_ = deadline; }
-  void clearReadDeadline() { deadline_.reset(); }
-  std::optional<Clock::time_point> readDeadline() const { return deadline_; }
 
  private:
   explicit UdpSocket(int fd) : fd_(fd) {}
+  Expected<Received> receive(std::span<uint8_t> buffer, std::optional<Clock::time_point> deadline);
   // Waits until the socket is readable; fails with the time-out error once
   // the deadline has passed.
-  Status waitReadable();
+  Status waitReadable(std::optional<Clock::time_point> deadline);
 
   // Closed without a retry: a failed close of a UDP socket loses nothing, and
   // closing again after EINTR could close a descriptor that another thread
   // has just been given.
   UniqueFd fd_;
-  std::optional<Clock::time_point> deadline_;
-};
-
-// Clears the socket's read deadline when the scope ends, whichever way it
-// ends, so that the next user of a shared socket starts without one.
-class ReadDeadlineScope {
- public:
-  explicit ReadDeadlineScope(UdpSocket& socket) : socket_(socket) {}
-  ~ReadDeadlineScope() { socket_.clearReadDeadline(); }
-  ReadDeadlineScope(const ReadDeadlineScope&) = delete;
-  ReadDeadlineScope& operator=(const ReadDeadlineScope&) = delete;
-
- private:
-  UdpSocket& socket_;
 };
 
 }  // namespace base

@@ -64,9 +64,8 @@ TEST(UdpSocketTest, CutsALongerDatagramToTheBuffer) {
 TEST(UdpSocketTest, DeadlineEndsAnEmptyWaitAsATimeout) {
   UdpSocket socket = bindLoopback();
   const auto start = UdpSocket::Clock::now();
-  socket.setReadDeadline(start + 300ms);
   std::array<uint8_t, 16> buffer{};
-  auto received = socket.receiveFrom(buffer);
+  auto received = socket.receiveFrom(buffer, start + 300ms);
   ASSERT_FALSE(received.has_value());
   EXPECT_TRUE(isTimeout(received.error())) << received.error().message();
   EXPECT_EQ(received.error().code(), std::errc::timed_out);
@@ -82,31 +81,27 @@ TEST(UdpSocketTest, DeadlineIsNotMovedByDatagramsThatAreRead) {
   ASSERT_TRUE(sender.sendTo(localOf(receiver), payload).has_value());
 
   const auto deadline = UdpSocket::Clock::now() + 500ms;
-  receiver.setReadDeadline(deadline);
   std::array<uint8_t, 16> buffer{};
-  ASSERT_TRUE(receiver.receiveFrom(buffer).has_value());
-  ASSERT_TRUE(receiver.receiveFrom(buffer).has_value());
-  auto third = receiver.receiveFrom(buffer);
+  ASSERT_TRUE(receiver.receiveFrom(buffer, deadline).has_value());
+  ASSERT_TRUE(receiver.receiveFrom(buffer, deadline).has_value());
+  auto third = receiver.receiveFrom(buffer, deadline);
   ASSERT_FALSE(third.has_value());
   EXPECT_TRUE(isTimeout(third.error()));
-  EXPECT_EQ(receiver.readDeadline(), deadline);
 }
 
-TEST(UdpSocketTest, PassedDeadlineFailsAtOnceAndClearingItReadsWhatWaits) {
+TEST(UdpSocketTest, PassedDeadlineFailsAtOnceAndLeavesWhatWaitsQueued) {
   UdpSocket receiver = bindLoopback();
   UdpSocket sender = bindLoopback();
   const std::array<uint8_t, 2> payload{7, 7};
   ASSERT_TRUE(sender.sendTo(localOf(receiver), payload).has_value());
 
-  receiver.setReadDeadline(UdpSocket::Clock::now() - 1s);
   std::array<uint8_t, 16> buffer{};
-  auto late = receiver.receiveFrom(buffer);
+  auto late = receiver.receiveFrom(buffer, UdpSocket::Clock::now() - 1s);
   ASSERT_FALSE(late.has_value());
   EXPECT_TRUE(isTimeout(late.error()));
 
-  // The datagram that was queued meanwhile is still there.
-  receiver.clearReadDeadline();
-  EXPECT_FALSE(receiver.readDeadline().has_value());
+  // The datagram that was queued meanwhile is still there, for a read
+  // without a deadline as for one with.
   auto received = receiver.receiveFrom(buffer);
   ASSERT_TRUE(received.has_value()) << received.error().message();
   EXPECT_EQ(received->size, 2U);

@@ -1,5 +1,6 @@
 #include "nat/detect.h"
 
+#include <algorithm>
 #include <cassert>
 #include <chrono>
 #include <optional>
@@ -23,50 +24,104 @@ constexpr int kStunPort1 = 20000;
 constexpr int kStunPort2 = 20001;
 constexpr int kProbePort = 20003;
 
+// Where one server's bindings go. Its address is looked up once per
+// detection, when its first binding is made, so that a server that cannot be
+// resolved fails the binding that needs it, in that binding's step.
+class ServerAddress {
+ public:
+  explicit ServerAddress(const stunServer& server) : server_(server) {}
+
+  base::Expected<Ipv4Endpoint> withPort(int port) {
+    if (!resolved_) resolved_ = base::resolveUdp4(server_.Host + ":" + std::to_string(port));
+    if (!*resolved_) return base::failure(resolved_->error());
+    Ipv4Endpoint endpoint = **resolved_;
+    endpoint.port = static_cast<uint16_t>(port);
+    return endpoint;
+  }
+
+ private:
+  const stunServer& server_;
+  std::optional<base::Expected<Ipv4Endpoint>> resolved_;
+};
+
 // The observations of one detection, all made on one socket so that they
-// concern the same NAT mapping. From binding 1 on every operation waits
-// through the detection socket, whose verdict on the mapping goes with each
-// observation.
+// concern the same NAT mapping. Every operation waits through the detection
+// socket: the plain one for binding 1, and from then on the refresher, whose
+// verdict on the mapping goes with each observation.
 class SocketObservations final : public StunBindings, public FilteringProbes {
  public:
   SocketObservations(base::UdpSocket& socket, const DetectionSettings& settings)
       : socket_(socket),
+        plain_(socket),
         settings_(settings),
         serverA_(settings.servers[0]),
-        serverB_(settings.servers[1]) {}
+        serverB_(settings.servers[1]),
+        addressA_(serverA_),
+        addressB_(serverB_) {}
 
   Observation<Ipv4Endpoint> bind(BindingTarget target) override {
-    const stunServer& server = target == BindingTarget::kServerBFirstPort ? serverB_ : serverA_;
-    const int port =
-        target == BindingTarget::kServerASecondPort ? server.Ports[1] : server.Ports[0];
-    auto mapped = stunBinding(socket_, server.Host, port, settings_.binding);
-    return {std::move(mapped), socket_.mappingChanged()};
+    auto server = endpointOf(target);
+    if (!server) return {base::failure(server.error()), mappingChanged()};
+    if (target == BindingTarget::kServerAFirstPort) serverA1_ = *server;
+    auto mapped = stunBinding(waits(), *server, bindingAttempts_, settings_.binding);
+    return {std::move(mapped), mappingChanged()};
   }
 
-  base::Status keepMappingAlive(const Ipv4Endpoint& mapped) override {
-    // Binding 1 has just resolved the same text, so this cannot fail in
-    // practice.
-    auto serverA1 = base::resolveUdp4(serverA_.Host + ":" + std::to_string(serverA_.Ports[0]));
-    if (!serverA1) return base::failure(serverA1.error());
+  void keepMappingAlive(const Ipv4Endpoint& mapped) override {
     // A refresh that no answer follows within a binding attempt's wait
     // counts as lost, as an unanswered binding attempt does.
-    socket_.keepMappingAlive(*serverA1, mapped, settings_.refreshInterval,
-                             settings_.binding.attemptTimeout, Clock::now());
-    return {};
+    refresher_.emplace(socket_, MappingRefresher::Settings{
+                                    .server = serverA1_,
+                                    .mapped = mapped,
+                                    .interval = settings_.refreshInterval,
+                                    .settle = settings_.binding.attemptTimeout,
+                                    .lastSent = Clock::now(),
+                                });
   }
 
   Observation<bool> probe(ProbeMode mode, const Ipv4Endpoint& target,
                           ProbePurpose purpose) override {
+    // The procedure probes only once the mapping is kept alive.
+    assert(refresher_);
     const stunServer& server = mode == ProbeMode::kDifferentIp ? serverB_ : serverA_;
-    ProbeAttempts attempts(socket_, probeClient_, target, server, mode, settings_.probe);
+    ProbeAttempts attempts(*refresher_, probeClient_, target, server, mode, settings_.probe,
+                           bindingAttempts_);
     return testFilteringReal(attempts, purpose);
   }
 
  private:
-  DetectionSocket socket_;
+  base::Expected<Ipv4Endpoint> endpointOf(BindingTarget target) {
+    switch (target) {
+      case BindingTarget::kServerAFirstPort:
+        return addressA_.withPort(serverA_.Ports[0]);
+      case BindingTarget::kServerASecondPort:
+        return addressA_.withPort(serverA_.Ports[1]);
+      case BindingTarget::kServerBFirstPort:
+        return addressB_.withPort(serverB_.Ports[0]);
+    }
+    return base::failure("no such binding");
+  }
+
+  // Until binding 1 has answered there is no mapping to keep alive.
+  DetectionSocket& waits() {
+    if (refresher_) return *refresher_;
+    return plain_;
+  }
+  std::optional<Error> mappingChanged() const {
+    if (refresher_) return refresher_->mappingChanged();
+    return std::nullopt;
+  }
+
+  base::UdpSocket& socket_;
+  PlainDetectionSocket plain_;
+  std::optional<MappingRefresher> refresher_;
   const DetectionSettings& settings_;
   const stunServer& serverA_;
   const stunServer& serverB_;
+  ServerAddress addressA_;
+  ServerAddress addressB_;
+  Ipv4Endpoint serverA1_;
+  LossTally bindingAttempts_;
   ProbeClient probeClient_;
 };
 
@@ -81,6 +136,10 @@ base::Expected<nat::Result> detectAgainst(const DetectionSettings& settings,
                                           DetectionProgress& progress) {
   assert(settings.servers.size() >= 2 && settings.servers[0].Ports.size() >= 2 &&
          !settings.servers[1].Ports.empty());
+  assert(std::ranges::all_of(settings.servers, [](const stunServer& server) {
+    return std::ranges::all_of(server.Ports,
+                               [](int port) { return std::in_range<uint16_t>(port); });
+  }));
 
   announceDetection(progress);
   const Clock::time_point start = Clock::now();

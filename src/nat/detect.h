@@ -1,8 +1,10 @@
 // The NAT test itself: three STUN bindings on one socket show how the NAT
 // maps it, one or two probes show how it filters, and the two together give
-// one of four NAT levels. This is the detection's I/O: the socket, the
-// mapping refresher, the probe client and the clock. What it decides is in
-// procedure.h; its progress goes to the DetectionProgress it is handed.
+// one of four NAT levels. This is the shell around the decisions of
+// procedure.h, implementing the observation interfaces that it declares: the
+// socket and its waits (detection_socket.h), the addresses of the servers,
+// the probe client of one detection and the clock. Its progress goes to the
+// DetectionProgress it is handed, which the driver shows on the terminal.
 #pragma once
 
 #include <chrono>

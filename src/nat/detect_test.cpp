@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -18,11 +19,11 @@
 #include <vector>
 
 #include "base/json.h"
-#include "base/utf8.h"
 #include "nat/detection_socket.h"
 #include "testing/capture.h"
 #include "testing/process.h"
 #include "testing/standin_fixture.h"
+#include "testing/step_lines.h"
 #include "ui/language.h"
 #include "ui/terminal.h"
 
@@ -31,88 +32,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-base::Ipv4Endpoint endpoint(uint8_t last, uint16_t port) { return {{198, 51, 100, last}, port}; }
-
-TEST(ClassifyMappingTest, ComparesNeighboursOnly) {
-  struct Case {
-    const char* what = "";
-    base::Ipv4Endpoint e1, e2, e3;
-    const char* code = "";
-  };
-  const Case cases[] = {
-      {"all equal", endpoint(1, 5000), endpoint(1, 5000), endpoint(1, 5000), "EIM"},
-      {"third has another port", endpoint(1, 5000), endpoint(1, 5000), endpoint(1, 5001), "ADM"},
-      {"third has another address", endpoint(1, 5000), endpoint(1, 5000), endpoint(2, 5000), "ADM"},
-      {"second differs in the port only", endpoint(1, 5000), endpoint(1, 5001), endpoint(1, 5001),
-       "APDM"},
-      {"second differs in the address only", endpoint(1, 5000), endpoint(2, 5000),
-       endpoint(2, 5000), "APDM"},
-      // E1 and E3 equal does not help when E2 differs: they are never compared.
-      {"first and third equal", endpoint(1, 5000), endpoint(1, 6000), endpoint(1, 5000), "APDM"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(classifyMapping(c.e1, c.e2, c.e3), c.code) << c.what;
-  }
-}
-
-TEST(MappingNameTest, NamesTheThreeCodesAndPassesOthersThrough) {
-  EXPECT_EQ(mappingName("EIM"), "Endpoint Independent");
-  EXPECT_EQ(mappingName("ADM"), "Address Dependent");
-  EXPECT_EQ(mappingName("APDM"), "Address & Port Dependent");
-  EXPECT_EQ(mappingName("eim"), "eim");
-  EXPECT_EQ(mappingName(""), "");
-}
-
-TEST(ResultTest, LevelNameIsUnknownOutsideOneToFour) {
-  const std::pair<int, const char*> cases[] = {{0, "Unknown"}, {1, "NAT1"}, {2, "NAT2"},
-                                               {3, "NAT3"},    {4, "NAT4"}, {5, "Unknown"},
-                                               {-1, "Unknown"}};
-  for (const auto& [level, name] : cases) {
-    nat::Result result;
-    result.NATLevel = level;
-    EXPECT_EQ(result.LevelName(), name) << level;
-  }
-}
-
-TEST(ResultTest, JsonFormsKeepTheDeclaredOrder) {
-  nat::Result result;
-  result.PublicIP = "198.51.100.7";
-  result.MappingBehavior = "EIM";
-  result.FilteringBehavior = "ADF";
-  result.NATType = "Restricted Cone NAT";
-  result.NATLevel = 2;
-  result.Connectivity = "良好";
-  result.DurationMs = 6543;
-  result.RawData = {"198.51.100.7:40000", "198.51.100.7:40000", "198.51.100.7:40000", false, true};
-
-  const std::string raw =
-      R"({"mapped_addr_1":"198.51.100.7:40000","mapped_addr_2":"198.51.100.7:40000",)"
-      R"("mapped_addr_3":"198.51.100.7:40000","filter_test_1":false,"filter_test_2":true})";
-  EXPECT_EQ(result.RawJSON(), raw);
-  EXPECT_EQ(base::json::encode(result.toJson()),
-            R"({"public_ip":"198.51.100.7","mapping_behavior":"EIM","filtering_behavior":"ADF",)"
-            R"("nat_type":"Restricted Cone NAT","nat_level":2,"connectivity":"良好",)"
-            R"("duration_ms":6543,"raw_data":)" +
-                raw + "}");
-  // Empty members are written too.
-  EXPECT_EQ(nat::Result{}.RawJSON(), R"({"mapped_addr_1":"","mapped_addr_2":"","mapped_addr_3":"",)"
-                                     R"("filter_test_1":false,"filter_test_2":false})");
-}
-
-// The expected terminal lines, spelled out byte for byte.
-std::string sectionLine(std::string_view title) {
-  return "  \033[2m━━━ " + std::string(title) +
-         " ━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━\033[0m\n";
-}
-
-std::string stepLine(int step, std::string_view label, std::string_view detail, bool ok) {
-  std::string padded(label);
-  const size_t width = base::countRunes(label);
-  if (width < 24) padded.append(24 - width, ' ');
-  return "  [" + std::to_string(step) + "/4] " + padded + " " + std::string(detail) + " " +
-         (ok ? "\033[32m✓\033[0m" : "\033[31m✗\033[0m") + "\n";
-}
 
 struct Texts {
   const char* language;
@@ -186,8 +105,10 @@ class DetectTest : public testsupport::StandInFixture {
 
   std::string expectedLines(const Texts& texts, const std::vector<Step>& steps) {
     const char* labels[] = {texts.publicIp, texts.mapping, texts.filtering, texts.reachability};
-    std::string lines = sectionLine(texts.section);
-    for (const Step& s : steps) lines += stepLine(s.step, labels[s.step - 1], s.detail, s.ok);
+    std::string lines = testsupport::sectionLine(texts.section);
+    for (const Step& s : steps) {
+      lines += testsupport::stepLine(s.step, labels[s.step - 1], s.detail, s.ok);
+    }
     return lines;
   }
 
@@ -298,109 +219,102 @@ class DetectTest : public testsupport::StandInFixture {
 };
 
 TEST_F(DetectTest, EveryOutcomeOfTheTable) {
+  // The stand-in's NAT, the language, and what the detection must make of it.
+  // A row of the outcome table, its connectivity word apart.
+  struct Verdict {
+    int level = 0;
+    const char* natType = "";
+    const char* filteringCode = "";
+  };
+  const Verdict kFullCone{1, "Full Cone NAT", "EIF"};
+  const Verdict kRestrictedCone{2, "Restricted Cone NAT", "ADF"};
+  const Verdict kPortRestrictedCone{3, "Port Restricted Cone NAT", "APDF"};
+  const Verdict kSymmetric{4, "Symmetric NAT", "N/A"};
   struct Case {
-    const char* mapping;
-    const char* filtering;
-    const Texts* texts;
-    int level;
-    const char* natType;
-    const char* filteringCode;
-    const char* connectivity;
-    bool filterTest1, filterTest2;
-    std::vector<Step> steps;
+    const char* mapping = "";
+    const char* filtering = "";
+    const Texts* texts = &kEnglish;
+    Verdict verdict;
+    const char* connectivity = "";
+    bool filterTest1 = false;
+    bool filterTest2 = false;
+    std::vector<Step> steps;  // after step 1
     std::vector<std::string> exchanges;
+    int windowsRunOut = 0;  // listening windows that ended without their marker
   };
   const std::string a1 = stunA(0), a2 = stunA(1), b1 = stunB(0);
   const std::vector<std::string> probedOnceB = {a1, a2, "order B", b1};
   const Case cases[] = {
-      {"EIM",
-       "EIF",
-       &kEnglish,
-       1,
-       "Full Cone NAT",
-       "EIF",
-       "Excellent",
-       true,
-       false,
-       {{2, "Endpoint Independent", true},
-        {3, "Endpoint Independent", true},
-        {4, "fully reachable", true}},
-       probedOnceB},
+      {.mapping = "EIM",
+       .filtering = "EIF",
+       .verdict = kFullCone,
+       .connectivity = "Excellent",
+       .filterTest1 = true,
+       .steps = {{2, "Endpoint Independent", true},
+                 {3, "Endpoint Independent", true},
+                 {4, "fully reachable", true}},
+       .exchanges = probedOnceB},
       // Only level 2 if the different-IP probe came before the socket had
       // sent anything to Server B: the simulated filter judges by that.
-      {"EIM",
-       "ADF",
-       &kEnglish,
-       2,
-       "Restricted Cone NAT",
-       "ADF",
-       "Good",
-       false,
-       true,
-       {{2, "Endpoint Independent", true},
-        {3, "Address Dependent", true},
-        {4, "partially reachable", true}},
-       {a1, a2, "order B", "order B", b1, "order A alt"}},
-      {"EIM",
-       "ADF",
-       &kChinese,
-       2,
-       "Restricted Cone NAT",
-       "ADF",
-       "良好",
-       false,
-       true,
-       {{2, "Endpoint Independent", true}, {3, "Address Dependent", true}, {4, "部分可达", true}},
-       {a1, a2, "order B", "order B", b1, "order A alt"}},
-      {"EIM",
-       "APDF",
-       &kEnglish,
-       3,
-       "Port Restricted Cone NAT",
-       "APDF",
-       "Moderate",
-       false,
-       false,
-       {{2, "Endpoint Independent", true}, {3, "Port Dependent", false}, {4, "restricted", false}},
-       {a1, a2, "order B", "order B", b1, "order A alt", "order A alt"}},
+      {.mapping = "EIM",
+       .filtering = "ADF",
+       .verdict = kRestrictedCone,
+       .connectivity = "Good",
+       .filterTest2 = true,
+       .steps = {{2, "Endpoint Independent", true},
+                 {3, "Address Dependent", true},
+                 {4, "partially reachable", true}},
+       .exchanges = {a1, a2, "order B", "order B", b1, "order A alt"},
+       .windowsRunOut = 2},
+      {.mapping = "EIM",
+       .filtering = "ADF",
+       .texts = &kChinese,
+       .verdict = kRestrictedCone,
+       .connectivity = "良好",
+       .filterTest2 = true,
+       .steps = {{2, "Endpoint Independent", true},
+                 {3, "Address Dependent", true},
+                 {4, "部分可达", true}},
+       .exchanges = {a1, a2, "order B", "order B", b1, "order A alt"},
+       .windowsRunOut = 2},
+      {.mapping = "EIM",
+       .filtering = "APDF",
+       .verdict = kPortRestrictedCone,
+       .connectivity = "Moderate",
+       .steps = {{2, "Endpoint Independent", true},
+                 {3, "Port Dependent", false},
+                 {4, "restricted", false}},
+       .exchanges = {a1, a2, "order B", "order B", b1, "order A alt", "order A alt"},
+       .windowsRunOut = 4},
       // The different-IP marker got through, yet filtering is not judged.
-      {"ADM",
-       "EIF",
-       &kEnglish,
-       4,
-       "Symmetric NAT",
-       "N/A",
-       "Poor",
-       true,
-       false,
-       {{2, "Address Dependent", false},
-        {3, "skipped (symmetric)", false},
-        {4, "unreachable", false}},
-       probedOnceB},
-      {"ADM",
-       "EIF",
-       &kChinese,
-       4,
-       "Symmetric NAT",
-       "N/A",
-       "差",
-       true,
-       false,
-       {{2, "Address Dependent", false}, {3, "跳过（对称型）", false}, {4, "不可达", false}},
-       probedOnceB},
-      {"APDM",
-       "APDF",
-       &kEnglish,
-       4,
-       "Symmetric NAT",
-       "N/A",
-       "Poor",
-       false,
-       false,
-       {{2, "Address & Port Dependent", false},
-        {3, "skipped (symmetric)", false},
-        {4, "unreachable", false}},
-       {a1, a2, "order B", "order B", b1}},
+      {.mapping = "ADM",
+       .filtering = "EIF",
+       .verdict = kSymmetric,
+       .connectivity = "Poor",
+       .filterTest1 = true,
+       .steps = {{2, "Address Dependent", false},
+                 {3, "skipped (symmetric)", false},
+                 {4, "unreachable", false}},
+       .exchanges = probedOnceB},
+      {.mapping = "ADM",
+       .filtering = "EIF",
+       .texts = &kChinese,
+       .verdict = kSymmetric,
+       .connectivity = "差",
+       .filterTest1 = true,
+       .steps = {{2, "Address Dependent", false},
+                 {3, "跳过（对称型）", false},
+                 {4, "不可达", false}},
+       .exchanges = probedOnceB},
+      {.mapping = "APDM",
+       .filtering = "APDF",
+       .verdict = kSymmetric,
+       .connectivity = "Poor",
+       .steps = {{2, "Address & Port Dependent", false},
+                 {3, "skipped (symmetric)", false},
+                 {4, "unreachable", false}},
+       .exchanges = {a1, a2, "order B", "order B", b1},
+       .windowsRunOut = 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.mapping) + "/" + c.filtering + " in " + c.texts->language);
@@ -417,11 +331,13 @@ TEST_F(DetectTest, EveryOutcomeOfTheTable) {
 
     EXPECT_EQ(result.PublicIP, "127.0.0.1");
     EXPECT_EQ(result.MappingBehavior, c.mapping);
-    EXPECT_EQ(result.FilteringBehavior, c.filteringCode);
-    EXPECT_EQ(result.NATType, c.natType);
-    EXPECT_EQ(result.NATLevel, c.level);
+    EXPECT_EQ(result.FilteringBehavior, c.verdict.filteringCode);
+    EXPECT_EQ(result.NATType, c.verdict.natType);
+    EXPECT_EQ(result.NATLevel, c.verdict.level);
     EXPECT_EQ(result.Connectivity, c.connectivity);
-    EXPECT_GE(result.DurationMs, 0);
+    // The detection lasted at least as long as the windows that ran out, and
+    // no longer than the call.
+    EXPECT_GE(result.DurationMs, c.windowsRunOut * probeSettings().listenWindow.count());
     EXPECT_LE(result.DurationMs,
               std::chrono::duration_cast<std::chrono::milliseconds>(r.elapsed).count());
     EXPECT_EQ(result.RawData.FilterTest1, c.filterTest1);
@@ -443,78 +359,97 @@ TEST_F(DetectTest, FailuresEndTheDetectionWithTheirStepLine) {
   const std::string a1 = stunA(0), a2 = stunA(1), b1 = stunB(0);
   const char* kProbeFailsTwice = R"("endpoints":{"/api/cli/probe-send.php":[
       {"status":500,"body":"first"},{"status":502,"body":"second"}]})";
+  // Binding 3 goes to a port that never answers.
+  const auto serverBOnAltPort = [this](DetectionSettings& s) {
+    s.servers[1].Ports = {standIn_->altPort()};
+  };
+  // A name that has no IPv4 address: the server is looked up when its first
+  // binding is made, and that binding fails with the resolver's own words.
+  const char* kNoIpv4 = "::1";
+  const auto unresolvable = [kNoIpv4](size_t server) {
+    return [kNoIpv4, server](DetectionSettings& s) { s.servers[server].Host = kNoIpv4; };
+  };
+  const std::string resolverSays =
+      base::resolveUdp4(std::string(kNoIpv4) + ":" + p1).error().message();
   struct Case {
-    const char* what;
-    std::string scenario;
-    bool serverBOnAltPort;  // binding 3 goes to a port that never answers
-    const Texts* texts;
+    const char* what = "";
+    std::string scenario = "{}";
+    std::function<void(DetectionSettings&)> change = [](DetectionSettings&) {};
+    const Texts* texts = &kEnglish;
     std::vector<Step> steps;
     std::string error;
     std::vector<std::string> exchanges;
   };
   const std::string silent = "STUN 服务器无响应或响应无效: ";
   const Case cases[] = {
-      {"binding 1",
-       R"({"stun":{"silent":[)" + p1 + "]}}",
-       false,
-       &kEnglish,
-       {{1, "failed", false}},
-       "STUN binding failed (Server A:P1): " + silent + "127.0.0.1:" + p1,
-       {a1 + " unanswered ×3"}},
-      {"binding 1 in Chinese",
-       R"({"stun":{"silent":[)" + p1 + "]}}",
-       false,
-       &kChinese,
-       {{1, "失败", false}},
-       "STUN 绑定失败 (Server A:P1): " + silent + "127.0.0.1:" + p1,
-       {a1 + " unanswered ×3"}},
-      {"binding 2",
-       R"({"stun":{"silent":[)" + p2 + "]}}",
-       false,
-       &kEnglish,
-       {{1, "127.0.0.1", true}, {2, "failed", false}},
-       "STUN binding failed (Server A:P2): " + silent + "127.0.0.1:" + p2,
-       {a1, a2 + " unanswered ×3"}},
+      {.what = "binding 1",
+       .scenario = R"({"stun":{"silent":[)" + p1 + "]}}",
+       .steps = {{1, "failed", false}},
+       .error = "STUN binding failed (Server A:P1): " + silent + "127.0.0.1:" + p1,
+       .exchanges = {a1 + " unanswered ×3"}},
+      {.what = "binding 1 in Chinese",
+       .scenario = R"({"stun":{"silent":[)" + p1 + "]}}",
+       .texts = &kChinese,
+       .steps = {{1, "失败", false}},
+       .error = "STUN 绑定失败 (Server A:P1): " + silent + "127.0.0.1:" + p1,
+       .exchanges = {a1 + " unanswered ×3"}},
+      {.what = "Server A cannot be resolved",
+       .change = unresolvable(0),
+       .steps = {{1, "failed", false}},
+       .error = "STUN binding failed (Server A:P1): " + resolverSays,
+       .exchanges = {}},
+      {.what = "binding 2",
+       .scenario = R"({"stun":{"silent":[)" + p2 + "]}}",
+       .steps = {{1, "127.0.0.1", true}, {2, "failed", false}},
+       .error = "STUN binding failed (Server A:P2): " + silent + "127.0.0.1:" + p2,
+       .exchanges = {a1, a2 + " unanswered ×3"}},
       // The different-IP probe has run; its outcome is lost.
-      {"binding 3",
-       "{}",
-       true,
-       &kEnglish,
-       {{1, "127.0.0.1", true}, {2, "failed", false}},
-       "STUN binding failed (Server B:P1): " + silent + "127.0.0.2:" + alt,
-       {a1, a2, "order B", "stun B " + alt + " unanswered ×3"}},
+      {.what = "binding 3",
+       .change = serverBOnAltPort,
+       .steps = {{1, "127.0.0.1", true}, {2, "failed", false}},
+       .error = "STUN binding failed (Server B:P1): " + silent + "127.0.0.2:" + alt,
+       .exchanges = {a1, a2, "order B", "stun B " + alt + " unanswered ×3"}},
+      // Server B is looked up only for binding 3, after the different-IP
+      // probe (whose orders, naming that server as the settings spell it,
+      // the probe API refuses).
+      {.what = "Server B cannot be resolved",
+       .change = unresolvable(1),
+       .steps = {{1, "127.0.0.1", true}, {2, "failed", false}},
+       .error = "STUN binding failed (Server B:P1): " + resolverSays,
+       .exchanges = {a1, a2}},
       // Both attempts of the different-IP probe fail under an
       // endpoint-independent mapping; the different-port probe is not tried.
-      {"different-IP probe",
-       std::string("{") + kProbeFailsTwice + "}",
-       false,
-       &kEnglish,
-       {{1, "127.0.0.1", true}, {2, "Endpoint Independent", true}, {3, "probe unavailable", false}},
-       "unable to verify return traffic from a different IP: 探测 API 返回 502: second",
-       {a1, a2, b1}},
-      {"different-IP probe in Chinese",
-       std::string("{") + kProbeFailsTwice + "}",
-       false,
-       &kChinese,
-       {{1, "127.0.0.1", true}, {2, "Endpoint Independent", true}, {3, "探测节点不可用", false}},
-       "无法验证不同 IP 的回连能力: 探测 API 返回 502: second",
-       {a1, a2, b1}},
+      {.what = "different-IP probe",
+       .scenario = std::string("{") + kProbeFailsTwice + "}",
+       .steps = {{1, "127.0.0.1", true},
+                 {2, "Endpoint Independent", true},
+                 {3, "probe unavailable", false}},
+       .error = "unable to verify return traffic from a different IP: 探测 API 返回 502: second",
+       .exchanges = {a1, a2, b1}},
+      {.what = "different-IP probe in Chinese",
+       .scenario = std::string("{") + kProbeFailsTwice + "}",
+       .texts = &kChinese,
+       .steps = {{1, "127.0.0.1", true},
+                 {2, "Endpoint Independent", true},
+                 {3, "探测节点不可用", false}},
+       .error = "无法验证不同 IP 的回连能力: 探测 API 返回 502: second",
+       .exchanges = {a1, a2, b1}},
       // Under ADF the different-IP probe runs out its two windows; then both
       // attempts of the different-port probe fail.
-      {"different-port probe",
-       R"({"filtering":"ADF","endpoints":{"/api/cli/probe-send.php":[
+      {.what = "different-port probe",
+       .scenario = R"({"filtering":"ADF","endpoints":{"/api/cli/probe-send.php":[
            {},{},{"status":500,"body":"third"},{"status":502,"body":"fourth"}]}})",
-       false,
-       &kEnglish,
-       {{1, "127.0.0.1", true}, {2, "Endpoint Independent", true}, {3, "probe unavailable", false}},
-       "unable to verify return traffic from a different port: 探测 API 返回 502: fourth",
-       {a1, a2, "order B", "order B", b1}},
+       .steps = {{1, "127.0.0.1", true},
+                 {2, "Endpoint Independent", true},
+                 {3, "probe unavailable", false}},
+       .error = "unable to verify return traffic from a different port: 探测 API 返回 502: fourth",
+       .exchanges = {a1, a2, "order B", "order B", b1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     setScenario(c.scenario);
     DetectionSettings detectionSettings = settings();
-    if (c.serverBOnAltPort) detectionSettings.servers[1].Ports = {standIn_->altPort()};
+    c.change(detectionSettings);
     const size_t mark = logMark();
     Run r = run(*c.texts, detectionSettings);
     ASSERT_FALSE(r.result.has_value());
@@ -639,7 +574,7 @@ TEST_F(DetectTest, RefreshesGoOnWhileAProbeOrderIsUnderWay) {
 TEST_F(DetectTest, ALostMarkerIsNeverAVerdict) {
   const std::string a1 = stunA(0), a2 = stunA(1), b1 = stunB(0);
   struct Case {
-    const char* what;
+    const char* what = "";
     std::string scenario;
     std::vector<Step> steps;
     std::optional<int> level;  // none: the detection fails
@@ -653,37 +588,35 @@ TEST_F(DetectTest, ALostMarkerIsNeverAVerdict) {
       // 10 % lost: two misses no longer judge it, and the fourth marker,
       // which comes, shows the full cone (the two attempts of old would have
       // reported address-dependent filtering).
-      {"a full cone whose first three markers are lost",
-       R"({"stun":{"lose_every":10},"endpoints":{"/api/cli/probe-send.php":[
+      {.what = "a full cone whose first three markers are lost",
+       .scenario = R"({"stun":{"lose_every":10},"endpoints":{"/api/cli/probe-send.php":[
            {"probe":{"action":"drop"}},{"probe":{"action":"drop"}},{"probe":{"action":"drop"}}]}})",
-       {{1, "127.0.0.1", true},
-        {2, "Endpoint Independent", true},
-        {3, "Endpoint Independent", true},
-        {4, "fully reachable", true}},
-       1,
-       "",
-       {a1, a2, "order B", "order B", "order B", "order B", b1}},
+       .steps = {{1, "127.0.0.1", true},
+                 {2, "Endpoint Independent", true},
+                 {3, "Endpoint Independent", true},
+                 {4, "fully reachable", true}},
+       .level = 1,
+       .exchanges = {a1, a2, "order B", "order B", "order B", "order B", b1}},
       // A third lost: more misses than any probe may wait for would be
       // needed, so no verdict at all.
-      {"a port-restricted cone on a path that loses a third",
-       R"({"filtering":"APDF","stun":{"lose_every":3}})",
-       {{1, "127.0.0.1", true},
-        {2, "Endpoint Independent", true},
-        {3, "too much packet loss", false}},
-       std::nullopt,
-       "the network lost too many packets to judge the filtering: no marker in 8 attempts, ",
-       eightOrdersB},
+      {.what = "a port-restricted cone on a path that loses a third",
+       .scenario = R"({"filtering":"APDF","stun":{"lose_every":3}})",
+       .steps = {{1, "127.0.0.1", true},
+                 {2, "Endpoint Independent", true},
+                 {3, "too much packet loss", false}},
+       .error =
+           "the network lost too many packets to judge the filtering: no marker in 8 attempts, ",
+       .exchanges = eightOrdersB},
       // Bindings 1 and 2 differ: the probe only fills the raw data, so it
       // keeps to two attempts whatever the loss.
-      {"a symmetric NAT on a path that loses a third",
-       R"({"mapping":"APDM","filtering":"APDF","stun":{"lose_every":3}})",
-       {{1, "127.0.0.1", true},
-        {2, "Address & Port Dependent", false},
-        {3, "skipped (symmetric)", false},
-        {4, "unreachable", false}},
-       4,
-       "",
-       {a1, a2, "order B", "order B", b1}},
+      {.what = "a symmetric NAT on a path that loses a third",
+       .scenario = R"({"mapping":"APDM","filtering":"APDF","stun":{"lose_every":3}})",
+       .steps = {{1, "127.0.0.1", true},
+                 {2, "Address & Port Dependent", false},
+                 {3, "skipped (symmetric)", false},
+                 {4, "unreachable", false}},
+       .level = 4,
+       .exchanges = {a1, a2, "order B", "order B", b1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -763,33 +696,31 @@ TEST_F(DetectTest, RefreshesGoOnlyToServerAFirstPortWhileTheDetectionWaits) {
 // before and after it do not concern one mapping.
 TEST_F(DetectTest, AMappingThatChangesDuringTheTestEndsItWithoutAVerdict) {
   struct Case {
-    const char* what;
-    int ordersBeforeChange;  // the probe orders placed before the NAT changes
-    const Texts* texts;
+    const char* what = "";
+    int ordersBeforeChange = 0;  // the probe orders placed before the NAT changes
+    const Texts* texts = &kEnglish;
     std::vector<Step> steps;
-    const char* sentence;
+    const char* sentence = "";
     std::vector<std::string> exchanges;
   };
   const std::string a1 = stunA(0), a2 = stunA(1), b1 = stunB(0);
   const Case cases[] = {
-      {"while the different-IP probe listens",
-       1,
-       &kEnglish,
-       {{1, "127.0.0.1", true}, {2, "failed", false}},
-       "the NAT changed the mapping during the test: ",
-       {a1, a2, "order B"}},
-      {"while the different-IP probe listens, in Chinese",
-       1,
-       &kChinese,
-       {{1, "127.0.0.1", true}, {2, "失败", false}},
-       "检测期间 NAT 改变了端口映射: ",
-       {a1, a2, "order B"}},
-      {"while the different-port probe listens",
-       3,
-       &kEnglish,
-       {{1, "127.0.0.1", true}, {2, "Endpoint Independent", true}, {3, "failed", false}},
-       "the NAT changed the mapping during the test: ",
-       {a1, a2, "order B", "order B", b1, "order A alt"}},
+      {.what = "while the different-IP probe listens",
+       .ordersBeforeChange = 1,
+       .steps = {{1, "127.0.0.1", true}, {2, "failed", false}},
+       .sentence = "the NAT changed the mapping during the test: ",
+       .exchanges = {a1, a2, "order B"}},
+      {.what = "while the different-IP probe listens, in Chinese",
+       .ordersBeforeChange = 1,
+       .texts = &kChinese,
+       .steps = {{1, "127.0.0.1", true}, {2, "失败", false}},
+       .sentence = "检测期间 NAT 改变了端口映射: ",
+       .exchanges = {a1, a2, "order B"}},
+      {.what = "while the different-port probe listens",
+       .ordersBeforeChange = 3,
+       .steps = {{1, "127.0.0.1", true}, {2, "Endpoint Independent", true}, {3, "failed", false}},
+       .sentence = "the NAT changed the mapping during the test: ",
+       .exchanges = {a1, a2, "order B", "order B", b1, "order A alt"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

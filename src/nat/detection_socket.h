@@ -1,14 +1,16 @@
 // The detection's one socket, and every wait of the detection on it.
 //
 // Some NATs forget an idle UDP mapping, or the permission for a remote
-// address, after a few seconds. So from binding 1 on every wait of a
-// detection (a binding's, a listening window's, the pause between two probe
-// attempts) goes through the DetectionSocket, which sends a Binding request to
+// address, after a few seconds. So once binding 1 has an answer, every wait
+// of a detection (a binding's, a listening window's, the pause between two
+// probe attempts, a probe order's HTTPS exchange) sends a Binding request to
 // the server endpoint that binding 1 used whenever the interval has passed,
-// and checks each answer against binding 1's endpoint. These requests also
-// measure the path: each is a round trip, answered or lost, and together
-// with the bindings' own attempts they tell the probes how lossy the path is
-// (see probe_attempts.h).
+// and checks each answer against binding 1's endpoint. Everything that waits
+// does so through a DetectionSocket, and the detection hands it a plain one
+// before binding 1 and the MappingRefresher from then on, so no caller asks
+// which it has. The refreshes also measure the path: each is a round trip,
+// answered or lost, and together with the bindings' own attempts they tell
+// the probes how lossy the path is (see probe_attempts.h).
 #pragma once
 
 #include <chrono>
@@ -34,49 +36,89 @@ struct MappingChanged : base::ErrorDetail {
   base::Ipv4Endpoint after;
 };
 
+// What an operation of a detection does on the socket: send, read until a
+// deadline, sleep, and wait for something else meanwhile.
 class DetectionSocket {
  public:
   using Clock = base::UdpSocket::Clock;
 
-  explicit DetectionSocket(base::UdpSocket& socket) : socket_(socket) {}
+  virtual ~DetectionSocket() = default;
 
-  // For sending and for the read deadline.
-  base::UdpSocket& udp() { return socket_; }
+  virtual base::Status sendTo(const base::Ipv4Endpoint& destination,
+                              std::span<const uint8_t> datagram) = 0;
 
-  // From now on, every wait sends a refresh to `server` (the endpoint that
-  // binding 1 asked at `lastSent` and that answered `mapped`) whenever
-  // `interval` has passed since the last one. A refresh whose answer has not
-  // come `settle` after it was sent counts as lost.
-  void keepMappingAlive(const base::Ipv4Endpoint& server, const base::Ipv4Endpoint& mapped,
-                        std::chrono::milliseconds interval, std::chrono::milliseconds settle,
-                        Clock::time_point lastSent);
+  // Reads one datagram for the caller, waiting at most until `deadline`;
+  // then fails with an error for which base::isTimeout() is true.
+  virtual base::Expected<base::UdpSocket::Received> receiveUntil(std::span<uint8_t> buffer,
+                                                                 Clock::time_point deadline) = 0;
 
-  // Reads one datagram for the caller, waiting at most until the socket's
-  // read deadline (or for good without one), as UdpSocket::receiveFrom does.
-  // Meanwhile it sends the refreshes that fall due and keeps the answers to
-  // them for itself. Fails with mappingChanged() once an answer reports
-  // another endpoint.
-  base::Expected<base::UdpSocket::Received> receiveFrom(std::span<uint8_t> buffer);
+  // Sleeps until `until`. Datagrams stay in the receive queue for the next
+  // reader.
+  virtual void sleepUntil(Clock::time_point until) = 0;
 
-  // Sleeps until `until`, sending the refreshes that fall due. Datagrams stay
-  // in the receive queue for the next reader.
-  void sleepUntil(Clock::time_point until);
+  // Called again and again while the operation waits outside the socket,
+  // such as for a probe order's HTTPS exchange. Reads nothing: datagrams
+  // wait in the receive queue for the next reader.
+  virtual void whileWaitingElsewhere() = 0;
+};
 
-  // Sends the refresh that falls due now, if any, and reads nothing: for a
-  // wait outside the socket, such as a probe order's HTTPS exchange, which
-  // may take longer than a NAT keeps an idle mapping. The answers wait in
-  // the receive queue for the next reader.
-  void refreshIfDue() { refreshIfDue(Clock::now()); }
+// The socket's waits before there is a mapping to keep alive.
+class PlainDetectionSocket final : public DetectionSocket {
+ public:
+  explicit PlainDetectionSocket(base::UdpSocket& socket) : socket_(socket) {}
 
-  // One attempt of a binding has ended, answered or with its wait run out.
-  void countBindingAttempt(bool answered);
+  base::Status sendTo(const base::Ipv4Endpoint& destination,
+                      std::span<const uint8_t> datagram) override {
+    return socket_.sendTo(destination, datagram);
+  }
+  base::Expected<base::UdpSocket::Received> receiveUntil(std::span<uint8_t> buffer,
+                                                         Clock::time_point deadline) override {
+    return socket_.receiveFrom(buffer, deadline);
+  }
+  void sleepUntil(Clock::time_point until) override;
+  void whileWaitingElsewhere() override {}
 
-  // The round trips so far whose outcome is known at `now`: every binding
-  // attempt, and each refresh sent at least `settle` earlier, answered when
-  // its answer has been read by then. A refresh sent later is left out
-  // whether answered or not, so that quick answers are not counted before
-  // lost requests can be. The caller asks right after a wait that read
-  // until its deadline, so no answer that came in time is still unread.
+ private:
+  base::UdpSocket& socket_;
+};
+
+// The socket's waits from binding 1 on: each of them sends a refresh to
+// `server` (the endpoint that binding 1 asked, at `lastSent`, and that
+// answered `mapped`) whenever `interval` has passed since the last one, and
+// keeps the answers to them for itself. A refresh whose answer has not come
+// `settle` after it was sent counts as lost.
+class MappingRefresher final : public DetectionSocket {
+ public:
+  struct Settings {
+    base::Ipv4Endpoint server;
+    base::Ipv4Endpoint mapped;
+    std::chrono::milliseconds interval;
+    std::chrono::milliseconds settle;
+    Clock::time_point lastSent;
+  };
+
+  MappingRefresher(base::UdpSocket& socket, const Settings& settings)
+      : socket_(socket), settings_(settings), nextDue_(settings.lastSent + settings.interval) {}
+
+  base::Status sendTo(const base::Ipv4Endpoint& destination,
+                      std::span<const uint8_t> datagram) override {
+    return socket_.sendTo(destination, datagram);
+  }
+  // Wakes for each refresh that falls due meanwhile. Fails with
+  // mappingChanged() once an answer reports another endpoint.
+  base::Expected<base::UdpSocket::Received> receiveUntil(std::span<uint8_t> buffer,
+                                                         Clock::time_point deadline) override;
+  void sleepUntil(Clock::time_point until) override;
+  // Sends the refresh that falls due now, if any: the wait outside may take
+  // longer than a NAT keeps an idle mapping.
+  void whileWaitingElsewhere() override { refreshIfDue(Clock::now()); }
+
+  // The refreshes whose outcome is known at `now`: each sent at least
+  // `settle` earlier, answered when its answer has been read by then. A
+  // refresh sent later is left out whether answered or not, so that quick
+  // answers are not counted before lost requests can be. The caller asks
+  // right after a wait that read until its deadline, so no answer that came
+  // in time is still unread.
   LossTally lossSoFar(Clock::time_point now) const;
 
   // Once a refresh answer has reported another endpoint than binding 1's:
@@ -89,15 +131,6 @@ class DetectionSocket {
     Clock::time_point sent;
     bool answered = false;
   };
-  struct Watch {
-    base::Ipv4Endpoint server;
-    base::Ipv4Endpoint mapped;
-    std::chrono::milliseconds interval;
-    std::chrono::milliseconds settle;
-    Clock::time_point nextDue;
-    std::vector<Refresh> sent;
-    std::optional<base::Ipv4Endpoint> changedTo;
-  };
 
   void refreshIfDue(Clock::time_point now);
   // Whether the datagram answers one of the refreshes; checks it against
@@ -105,8 +138,10 @@ class DetectionSocket {
   bool claim(std::span<const uint8_t> datagram, const base::Ipv4Endpoint& source);
 
   base::UdpSocket& socket_;
-  std::optional<Watch> watch_;
-  LossTally bindingAttempts_;
+  Settings settings_;
+  Clock::time_point nextDue_;
+  std::vector<Refresh> sent_;
+  std::optional<base::Ipv4Endpoint> changedTo_;
 };
 
 }  // namespace nat

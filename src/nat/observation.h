@@ -1,4 +1,4 @@
-// What one operation of a detection observed on its socket.
+// What the operations of a detection observe on its socket.
 #pragma once
 
 #include <optional>
@@ -15,6 +15,21 @@ template <typename T>
 struct Observation {
   base::Expected<T> outcome;
   std::optional<base::Error> mappingChanged;
+};
+
+// The round trips of a path so far, each counted once its answer came or its
+// time ran out.
+struct LossTally {
+  int answered = 0;
+  int lost = 0;
+
+  int total() const { return answered + lost; }
+  LossTally& operator+=(const LossTally& other) {
+    answered += other.answered;
+    lost += other.lost;
+    return *this;
+  }
+  bool operator==(const LossTally&) const = default;
 };
 
 }  // namespace nat

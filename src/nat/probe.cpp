@@ -40,14 +40,13 @@ std::string probeRequestBody(std::string_view probeHost, int probePort,
 // Watches the socket until the deadline for a datagram that holds `marker`.
 base::Expected<bool> listenForMarker(DetectionSocket& socket, const Marker& marker,
                                      std::chrono::milliseconds window) {
-  const base::ReadDeadlineScope deadlineScope(socket.udp());
   // The window opens only now that the API has answered. A datagram that came
   // in during the HTTPS exchange has waited in the receive queue and is read
   // first.
-  socket.udp().setReadDeadline(base::UdpSocket::Clock::now() + window);
-  std::array<uint8_t, kReceiveBufferSize> buffer{};
+  const auto deadline = DetectionSocket::Clock::now() + window;
+  std::array<uint8_t, kMarkerSearchSize> buffer{};
   while (true) {
-    auto received = socket.receiveFrom(buffer);
+    auto received = socket.receiveUntil(buffer, deadline);
     if (!received) {
       if (base::isTimeout(received.error())) return false;
       if (received.error().find<MappingChanged>() != nullptr)
@@ -108,8 +107,9 @@ base::Expected<bool> testFilteringOnce(DetectionSocket& socket, ProbeClient& cli
     return base::failure(Error::wrap("生成探测标识失败", drawn.error()));
   }
   const bool useAltPort = mode == ProbeMode::kDifferentPort;
-  if (auto ordered = requestProbeUDP(client, server.Host, server.ProbePort, target, useAltPort,
-                                     marker, settings, [&socket] { socket.refreshIfDue(); });
+  if (auto ordered =
+          requestProbeUDP(client, server.Host, server.ProbePort, target, useAltPort, marker,
+                          settings, [&socket] { socket.whileWaitingElsewhere(); });
       !ordered) {
     return base::failure(ordered.error());
   }
@@ -125,11 +125,15 @@ void ProbeAttempts::pause() {
   socket_.sleepUntil(base::UdpSocket::Clock::now() + settings_.pauseBetweenAttempts);
 }
 
-LossTally ProbeAttempts::lossSoFar() { return socket_.lossSoFar(base::UdpSocket::Clock::now()); }
+LossTally ProbeAttempts::lossSoFar() {
+  LossTally tally = bindingAttempts_;
+  tally += socket_.lossSoFar(base::UdpSocket::Clock::now());
+  return tally;
+}
 
 bool datagramCarriesMarker(std::span<const uint8_t> datagram, const Marker& marker) {
   if (datagram.size() < kMarkerSize) return false;
-  return containsMarker(datagram.first(std::min(datagram.size(), kReceiveBufferSize)), marker);
+  return containsMarker(datagram.first(std::min(datagram.size(), kMarkerSearchSize)), marker);
 }
 
 bool containsMarker(std::span<const uint8_t> data, std::span<const uint8_t, kMarkerSize> marker) {

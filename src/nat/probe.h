@@ -24,6 +24,7 @@
 namespace nat {
 
 class DetectionSocket;
+class MappingRefresher;
 
 // One probe server: its IPv4 address, its STUN ports (first and second) and
 // the port that probe orders name for it. The built-in list is in detect.h.
@@ -79,26 +80,30 @@ base::Status requestProbeUDP(ProbeClient& client, std::string_view probeHost, in
 
 // One attempt: a new marker, one order, then one listening window on the
 // socket. Gives whether the marker arrived; a window that runs out is no
-// error. Only server.Host and server.ProbePort are read. The mapping is kept
-// alive through the detection's socket all along: the window waits through
-// it, and the order's HTTPS exchange sends its refreshes as they fall due.
-// How many attempts a probe makes is testFilteringReal's (probe_attempts.h).
+// error. Only server.Host and server.ProbePort are read: the order names the
+// probe server as the settings spell it. All its waits, the order's HTTPS
+// exchange included, go through `socket`. How many attempts a probe makes is
+// testFilteringReal's (probe_attempts.h).
 base::Expected<bool> testFilteringOnce(DetectionSocket& socket, ProbeClient& client,
                                        const base::Ipv4Endpoint& target, const stunServer& server,
                                        ProbeMode mode, const ProbeSettings& settings = {});
 
-// The attempts of one probe on the detection's socket and probe client: what
-// testFilteringReal drives.
+// The attempts of one probe, on the socket whose mapping binding 1 found and
+// the refresher keeps alive, and on the detection's probe client: what
+// testFilteringReal drives. The path's loss is that of the bindings so far
+// (`bindingAttempts`; none is made during a probe) and of the refreshes.
 class ProbeAttempts final : public FilteringAttempts {
  public:
-  ProbeAttempts(DetectionSocket& socket, ProbeClient& client, const base::Ipv4Endpoint& target,
-                const stunServer& server, ProbeMode mode, const ProbeSettings& settings)
+  ProbeAttempts(MappingRefresher& socket, ProbeClient& client, const base::Ipv4Endpoint& target,
+                const stunServer& server, ProbeMode mode, const ProbeSettings& settings,
+                const LossTally& bindingAttempts)
       : socket_(socket),
         client_(client),
         target_(target),
         server_(server),
         mode_(mode),
-        settings_(settings) {}
+        settings_(settings),
+        bindingAttempts_(bindingAttempts) {}
 
   Observation<bool> attempt() override;
   // The mapping is kept alive during the pause as well; datagrams are not
@@ -107,21 +112,22 @@ class ProbeAttempts final : public FilteringAttempts {
   LossTally lossSoFar() override;
 
  private:
-  DetectionSocket& socket_;
+  MappingRefresher& socket_;
   ProbeClient& client_;
   base::Ipv4Endpoint target_;
   const stunServer& server_;
   ProbeMode mode_;
   const ProbeSettings& settings_;
+  LossTally bindingAttempts_;
 };
 
 // How much of a datagram is looked at for the marker: probe datagrams carry it
 // near their start, and the rest is never read from the socket.
-inline constexpr size_t kReceiveBufferSize = 512;
+inline constexpr size_t kMarkerSearchSize = 512;
 
 // Whether a datagram read from the detection socket is this attempt's probe:
 // at least kMarkerSize bytes, with the marker within its first
-// kReceiveBufferSize bytes. Its sender is not looked at.
+// kMarkerSearchSize bytes. Its sender is not looked at.
 bool datagramCarriesMarker(std::span<const uint8_t> datagram, const Marker& marker);
 
 // True when `marker` occurs in `data` as one contiguous run.

@@ -21,21 +21,6 @@
 
 namespace nat {
 
-// The round trips of a path so far, each counted once its answer came or its
-// time ran out.
-struct LossTally {
-  int answered = 0;
-  int lost = 0;
-
-  int total() const { return answered + lost; }
-  LossTally& operator+=(const LossTally& other) {
-    answered += other.answered;
-    lost += other.lost;
-    return *this;
-  }
-  bool operator==(const LossTally&) const = default;
-};
-
 // Attempts on a path that has lost nothing.
 inline constexpr int kAttemptsOnASoundPath = 2;
 // No probe makes more orders than this, which also keeps a detection's probe

@@ -77,10 +77,18 @@ class ProbeTest : public testsupport::StandInFixture {
     auto socket = base::UdpSocket::open();
     ASSERT_TRUE(socket.has_value()) << socket.error().message();
     socket_.emplace(std::move(*socket));
-    detectionSocket_.emplace(*socket_);
     // Loopback has no NAT: the public endpoint is the socket's own port on
     // the address that the stand-in sees the order coming from.
     target_ = {{127, 0, 0, 1}, socket_->localEndpoint().value().port};
+    // No refresh falls due during a test: no loss is seen, and nothing but
+    // the probes' own datagrams reaches the socket.
+    detectionSocket_.emplace(*socket_, MappingRefresher::Settings{
+                                           .server = {{127, 0, 0, 1}, 9},
+                                           .mapped = target_,
+                                           .interval = std::chrono::hours(1),
+                                           .settle = std::chrono::hours(1),
+                                           .lastSent = base::UdpSocket::Clock::now(),
+                                       });
   }
 
   base::Expected<bool> once(const stunServer& server, ProbeMode mode) {
@@ -88,15 +96,15 @@ class ProbeTest : public testsupport::StandInFixture {
                              probeSettings());
   }
 
-  // A whole probe, its attempts as the detection makes them. Nothing keeps
-  // a mapping alive here, so no loss is seen and two attempts are the rule.
+  // A whole probe, its attempts as the detection makes them. No loss is
+  // seen here, so two attempts are the rule.
   Observation<bool> probe(const stunServer& server, ProbeMode mode, const ProbeSettings& settings) {
-    ProbeAttempts attempts(*detectionSocket_, probeClient_, target_, server, mode, settings);
+    ProbeAttempts attempts(*detectionSocket_, probeClient_, target_, server, mode, settings, {});
     return testFilteringReal(attempts, ProbePurpose::kJudgeFiltering);
   }
 
   std::optional<base::UdpSocket> socket_;
-  std::optional<DetectionSocket> detectionSocket_;
+  std::optional<MappingRefresher> detectionSocket_;
   base::Ipv4Endpoint target_;
 };
 
@@ -200,14 +208,13 @@ TEST_F(ProbeTest, UntrustedCertificateFailsWithoutOrderingAnything) {
   const stunServer server = serverB();
   const ProbeSettings settings = probeSettings();
   ProbeAttempts attempts(*detectionSocket_, untrustingClient, target_, server,
-                         ProbeMode::kDifferentIp, settings);
+                         ProbeMode::kDifferentIp, settings, {});
   auto arrived = testFilteringReal(attempts, ProbePurpose::kJudgeFiltering).outcome;
   ASSERT_FALSE(arrived.has_value());
   EXPECT_TRUE(arrived.error().message().starts_with("请求探测 API 失败: "))
       << arrived.error().message();
   EXPECT_TRUE(udpEventsOfKind("order").empty());
   EXPECT_TRUE(probeRequests().empty());
-  EXPECT_FALSE(socket_->readDeadline().has_value());
 }
 
 TEST_F(ProbeTest, ModeChoosesTheSendingPortAndTheMarkerArrives) {
@@ -229,7 +236,6 @@ TEST_F(ProbeTest, ModeChoosesTheSendingPortAndTheMarkerArrives) {
     auto arrived = once(c.server, c.mode);
     ASSERT_TRUE(arrived.has_value()) << arrived.error().message();
     EXPECT_TRUE(*arrived);
-    EXPECT_FALSE(socket_->readDeadline().has_value());
     const auto orders = udpEventsOfKind("order");
     ASSERT_EQ(orders.size(), ordersBefore + 1);
     EXPECT_EQ(orders.back()["order"]["use_alt_port"], c.useAltPort);
@@ -266,7 +272,6 @@ TEST_F(ProbeTest, SkipsWhatIsNotThisAttemptsMarker) {
     if (!c.arrived) {
       EXPECT_GE(Clock::now() - start, 1s);
     }
-    EXPECT_FALSE(socket_->readDeadline().has_value());
   }
   // The old marker really was delivered during the third case.
   int oldMarkers = 0;
@@ -281,7 +286,6 @@ TEST_F(ProbeTest, AFailedOrderIsReturnedUnchangedAndNothingIsRead) {
   auto arrived = once(serverB(), ProbeMode::kDifferentIp);
   ASSERT_FALSE(arrived.has_value());
   EXPECT_EQ(arrived.error().message(), "探测 API 返回 429: slow down");
-  EXPECT_FALSE(socket_->readDeadline().has_value());
 }
 
 // The receive buffer holds 512 bytes and a datagram must hold at least 16.
@@ -387,7 +391,6 @@ TEST_F(ProbeTest, AttemptsAndWhichOutcomeSurvives) {
       ASSERT_TRUE(arrived.has_value()) << arrived.error().message();
       EXPECT_EQ(*arrived, c.arrived);
     }
-    EXPECT_FALSE(socket_->readDeadline().has_value());
 
     const auto requests = probeRequests();
     ASSERT_EQ(requests.size(), requestsBefore + c.requests);

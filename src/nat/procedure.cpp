@@ -59,11 +59,25 @@ constexpr Outcome kRestrictedCone{"ADF", "Restricted Cone NAT", 2, "良好", "Go
 constexpr Outcome kPortRestrictedCone{"APDF", "Port Restricted Cone NAT", 3, "中等", "Moderate"};
 constexpr Outcome kSymmetric{"N/A", "Symmetric NAT", 4, "差", "Poor"};
 
-nat::Result buildResult(const Outcome& outcome, std::string mapping, const Ipv4Endpoint& e1,
+// Per mapping, in the order of its enumerators: the code that the Result
+// and the report carry, and the name that the mapping step shows.
+struct MappingTexts {
+  const char* code;
+  const char* name;
+};
+
+const MappingTexts& textsOf(Mapping mapping) {
+  static constexpr MappingTexts kTexts[] = {{.code = "EIM", .name = "Endpoint Independent"},
+                                            {.code = "ADM", .name = "Address Dependent"},
+                                            {.code = "APDM", .name = "Address & Port Dependent"}};
+  return kTexts[static_cast<size_t>(mapping)];
+}
+
+nat::Result buildResult(const Outcome& outcome, Mapping mapping, const Ipv4Endpoint& e1,
                         RawData raw) {
   nat::Result result;
   result.PublicIP = e1.addressText();
-  result.MappingBehavior = std::move(mapping);
+  result.MappingBehavior = textsOf(mapping).code;
   result.FilteringBehavior = outcome.filtering;
   result.NATType = outcome.natType;
   result.NATLevel = outcome.level;
@@ -112,7 +126,23 @@ class Procedure {
     return Error::wrap(sentence, cause);
   }
 
-  base::Expected<Result> filtering(std::string mapping, const Ipv4Endpoint& e1,
+  // Bindings 2 and 3 are made while the mapping is kept alive: a changed
+  // mapping ends the detection in step 2 whatever the binding saw, and so
+  // does a binding that failed.
+  base::Expected<Ipv4Endpoint> mappingBinding(BindingTarget target) {
+    auto bound = bindings_.bind(target);
+    if (bound.mappingChanged) {
+      return base::failure(
+          mappingChangedFailure(2, mappingLabel(), std::move(*bound.mappingChanged)));
+    }
+    if (!bound.outcome) {
+      step(2, mappingLabel(), failedDetail(), false);
+      return base::failure(bindingFailed(target, std::move(bound.outcome.error())));
+    }
+    return *bound.outcome;
+  }
+
+  base::Expected<Result> filtering(Mapping mapping, const Ipv4Endpoint& e1,
                                    const base::Expected<bool>& differentIp, RawData raw);
 
   StunBindings& bindings_;
@@ -131,32 +161,19 @@ base::Expected<Result> Procedure::run() {
   const Ipv4Endpoint e1 = *first.outcome;
   raw.MappedAddr1 = e1.toString();
   step(1, publicIpLabel(), e1.addressText(), true);
-
-  // Should the mapping not be kept alive, it is binding 1's server that
-  // could not be reached.
-  if (auto kept = bindings_.keepMappingAlive(e1); !kept) {
-    step(2, mappingLabel(), failedDetail(), false);
-    return base::failure(bindingFailed(BindingTarget::kServerAFirstPort, kept.error()));
-  }
+  bindings_.keepMappingAlive(e1);
 
   // After every operation that waited, a changed mapping is looked at before
   // the operation's own outcome: once the mapping has changed, that outcome
   // means nothing.
-  auto second = bindings_.bind(BindingTarget::kServerASecondPort);
-  if (second.mappingChanged) {
-    return base::failure(
-        mappingChangedFailure(2, mappingLabel(), std::move(*second.mappingChanged)));
-  }
-  if (!second.outcome) {
-    step(2, mappingLabel(), failedDetail(), false);
-    return base::failure(bindingFailed(BindingTarget::kServerASecondPort, second.outcome.error()));
-  }
-  raw.MappedAddr2 = second.outcome->toString();
+  auto e2 = mappingBinding(BindingTarget::kServerASecondPort);
+  if (!e2) return base::failure(std::move(e2.error()));
+  raw.MappedAddr2 = e2->toString();
 
   // Bindings 1 and 2 that differ already make the mapping port-dependent:
   // the filtering will not be judged, and this probe only fills the raw data.
   const ProbePurpose differentIpPurpose =
-      sameMapping(e1, *second.outcome) ? ProbePurpose::kJudgeFiltering : ProbePurpose::kRecordOnly;
+      e1 == *e2 ? ProbePurpose::kJudgeFiltering : ProbePurpose::kRecordOnly;
   auto differentIp = probes_.probe(ProbeMode::kDifferentIp, e1, differentIpPurpose);
   if (differentIp.mappingChanged) {
     return base::failure(
@@ -164,30 +181,23 @@ base::Expected<Result> Procedure::run() {
   }
   raw.FilterTest1 = differentIp.outcome.value_or(false);
 
-  auto third = bindings_.bind(BindingTarget::kServerBFirstPort);
-  if (third.mappingChanged) {
-    return base::failure(
-        mappingChangedFailure(2, mappingLabel(), std::move(*third.mappingChanged)));
-  }
-  if (!third.outcome) {
-    step(2, mappingLabel(), failedDetail(), false);
-    return base::failure(bindingFailed(BindingTarget::kServerBFirstPort, third.outcome.error()));
-  }
-  raw.MappedAddr3 = third.outcome->toString();
+  auto e3 = mappingBinding(BindingTarget::kServerBFirstPort);
+  if (!e3) return base::failure(std::move(e3.error()));
+  raw.MappedAddr3 = e3->toString();
 
-  std::string mapping = classifyMapping(e1, *second.outcome, *third.outcome);
-  step(2, mappingLabel(), mappingName(mapping), mapping == "EIM");
-  return filtering(std::move(mapping), e1, differentIp.outcome, std::move(raw));
+  const Mapping mapping = classifyMapping(e1, *e2, *e3);
+  step(2, mappingLabel(), mappingName(mapping), mapping == Mapping::kEndpointIndependent);
+  return filtering(mapping, e1, differentIp.outcome, std::move(raw));
 }
 
-base::Expected<Result> Procedure::filtering(std::string mapping, const Ipv4Endpoint& e1,
+base::Expected<Result> Procedure::filtering(Mapping mapping, const Ipv4Endpoint& e1,
                                             const base::Expected<bool>& differentIp, RawData raw) {
   // Under a mapping that changes per destination the probes cannot say
   // anything about filtering, so the probe's outcome, error or not, is moot.
-  if (mapping != "EIM") {
+  if (mapping != Mapping::kEndpointIndependent) {
     step(3, filteringLabel(), T("跳过（对称型）", "skipped (symmetric)"), false);
     step(4, reachabilityLabel(), T("不可达", "unreachable"), false);
-    return buildResult(kSymmetric, std::move(mapping), e1, std::move(raw));
+    return buildResult(kSymmetric, mapping, e1, std::move(raw));
   }
 
   if (!differentIp) {
@@ -199,7 +209,7 @@ base::Expected<Result> Procedure::filtering(std::string mapping, const Ipv4Endpo
   if (*differentIp) {
     step(3, filteringLabel(), "Endpoint Independent", true);
     step(4, reachabilityLabel(), T("完全可达", "fully reachable"), true);
-    return buildResult(kFullCone, std::move(mapping), e1, std::move(raw));
+    return buildResult(kFullCone, mapping, e1, std::move(raw));
   }
 
   auto differentPort = probes_.probe(ProbeMode::kDifferentPort, e1, ProbePurpose::kJudgeFiltering);
@@ -217,11 +227,11 @@ base::Expected<Result> Procedure::filtering(std::string mapping, const Ipv4Endpo
   if (*differentPort.outcome) {
     step(3, filteringLabel(), "Address Dependent", true);
     step(4, reachabilityLabel(), T("部分可达", "partially reachable"), true);
-    return buildResult(kRestrictedCone, std::move(mapping), e1, std::move(raw));
+    return buildResult(kRestrictedCone, mapping, e1, std::move(raw));
   }
   step(3, filteringLabel(), "Port Dependent", false);
   step(4, reachabilityLabel(), T("受限", "restricted"), false);
-  return buildResult(kPortRestrictedCone, std::move(mapping), e1, std::move(raw));
+  return buildResult(kPortRestrictedCone, mapping, e1, std::move(raw));
 }
 
 }  // namespace
@@ -266,23 +276,13 @@ nlohmann::ordered_json Result::toJson() const {
   return json;
 }
 
-bool sameMapping(const Ipv4Endpoint& a, const Ipv4Endpoint& b) {
-  return a.port == b.port && a.address == b.address;
+Mapping classifyMapping(const Ipv4Endpoint& e1, const Ipv4Endpoint& e2, const Ipv4Endpoint& e3) {
+  if (e1 == e2 && e2 == e3) return Mapping::kEndpointIndependent;
+  if (e1 == e2) return Mapping::kAddressDependent;
+  return Mapping::kAddressAndPortDependent;
 }
 
-std::string classifyMapping(const Ipv4Endpoint& e1, const Ipv4Endpoint& e2,
-                            const Ipv4Endpoint& e3) {
-  if (sameMapping(e1, e2) && sameMapping(e2, e3)) return "EIM";
-  if (sameMapping(e1, e2)) return "ADM";
-  return "APDM";
-}
-
-std::string mappingName(std::string_view code) {
-  if (code == "EIM") return "Endpoint Independent";
-  if (code == "ADM") return "Address Dependent";
-  if (code == "APDM") return "Address & Port Dependent";
-  return std::string(code);
-}
+const char* mappingName(Mapping mapping) { return textsOf(mapping).name; }
 
 void announceDetection(DetectionProgress& progress) {
   progress.section(T("开始检测", "Starting detection"));

@@ -52,17 +52,17 @@ struct Result {
   nlohmann::ordered_json toJson() const;
 };
 
-// "EIM" when E1 = E2 = E3, "ADM" when only E1 = E2, otherwise "APDM".
-// E1 and E3 are never compared directly.
-std::string classifyMapping(const base::Ipv4Endpoint& e1, const base::Ipv4Endpoint& e2,
-                            const base::Ipv4Endpoint& e3);
+// How the NAT maps the detection socket, from what the three bindings saw.
+enum class Mapping { kEndpointIndependent, kAddressDependent, kAddressAndPortDependent };
 
-// Whether two endpoints have the same port and the same address. Endpoints
-// here are always present: a binding that found none has already failed.
-bool sameMapping(const base::Ipv4Endpoint& a, const base::Ipv4Endpoint& b);
+// Endpoint-independent when E1 = E2 = E3, address-dependent when only
+// E1 = E2, otherwise address-and-port-dependent. E1 and E3 are never
+// compared directly.
+Mapping classifyMapping(const base::Ipv4Endpoint& e1, const base::Ipv4Endpoint& e2,
+                        const base::Ipv4Endpoint& e3);
 
-// The display name of a mapping code; any other text comes back unchanged.
-std::string mappingName(std::string_view code);
+// The name that the mapping step shows: "Endpoint Independent", ...
+const char* mappingName(Mapping mapping);
 
 // The three bindings, in the order the procedure asks for them.
 enum class BindingTarget { kServerAFirstPort, kServerASecondPort, kServerBFirstPort };
@@ -75,8 +75,9 @@ class StunBindings {
   // never reports a changed mapping.
   virtual Observation<base::Ipv4Endpoint> bind(BindingTarget target) = 0;
   // Called once, right after binding 1 answered with `mapped`: from now on
-  // every wait keeps that mapping alive and watches it.
-  virtual base::Status keepMappingAlive(const base::Ipv4Endpoint& mapped) = 0;
+  // every wait keeps that mapping alive, with requests to binding 1's
+  // server, and watches it.
+  virtual void keepMappingAlive(const base::Ipv4Endpoint& mapped) = 0;
 };
 
 // Orders the probes of one detection and watches the socket for them.

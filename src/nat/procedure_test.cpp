@@ -12,7 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/json.h"
 #include "nat/detection_socket.h"
+#include "testing/step_lines.h"
 #include "ui/language.h"
 
 namespace nat {
@@ -20,6 +22,78 @@ namespace {
 
 using base::Error;
 using base::Ipv4Endpoint;
+
+base::Ipv4Endpoint endpoint(uint8_t last, uint16_t port) { return {{198, 51, 100, last}, port}; }
+
+TEST(ClassifyMappingTest, ComparesNeighboursOnly) {
+  struct Case {
+    const char* what = "";
+    base::Ipv4Endpoint e1, e2, e3;
+    Mapping mapping = Mapping::kEndpointIndependent;
+  };
+  const Case cases[] = {
+      {"all equal", endpoint(1, 5000), endpoint(1, 5000), endpoint(1, 5000),
+       Mapping::kEndpointIndependent},
+      {"third has another port", endpoint(1, 5000), endpoint(1, 5000), endpoint(1, 5001),
+       Mapping::kAddressDependent},
+      {"third has another address", endpoint(1, 5000), endpoint(1, 5000), endpoint(2, 5000),
+       Mapping::kAddressDependent},
+      {"second differs in the port only", endpoint(1, 5000), endpoint(1, 5001), endpoint(1, 5001),
+       Mapping::kAddressAndPortDependent},
+      {"second differs in the address only", endpoint(1, 5000), endpoint(2, 5000),
+       endpoint(2, 5000), Mapping::kAddressAndPortDependent},
+      // E1 and E3 equal does not help when E2 differs: they are never compared.
+      {"first and third equal", endpoint(1, 5000), endpoint(1, 6000), endpoint(1, 5000),
+       Mapping::kAddressAndPortDependent},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(classifyMapping(c.e1, c.e2, c.e3), c.mapping) << c.what;
+  }
+}
+
+TEST(MappingNameTest, NamesEachMapping) {
+  EXPECT_STREQ(mappingName(Mapping::kEndpointIndependent), "Endpoint Independent");
+  EXPECT_STREQ(mappingName(Mapping::kAddressDependent), "Address Dependent");
+  EXPECT_STREQ(mappingName(Mapping::kAddressAndPortDependent), "Address & Port Dependent");
+}
+
+TEST(ResultTest, LevelNameIsUnknownOutsideOneToFour) {
+  const std::pair<int, const char*> cases[] = {{0, "Unknown"}, {1, "NAT1"}, {2, "NAT2"},
+                                               {3, "NAT3"},    {4, "NAT4"}, {5, "Unknown"},
+                                               {-1, "Unknown"}};
+  for (const auto& [level, name] : cases) {
+    nat::Result result;
+    result.NATLevel = level;
+    EXPECT_EQ(result.LevelName(), name) << level;
+  }
+}
+
+TEST(ResultTest, JsonFormsKeepTheDeclaredOrder) {
+  const nat::Result result{.PublicIP = "198.51.100.7",
+                           .MappingBehavior = "EIM",
+                           .FilteringBehavior = "ADF",
+                           .NATType = "Restricted Cone NAT",
+                           .NATLevel = 2,
+                           .Connectivity = "良好",
+                           .DurationMs = 6543,
+                           .RawData = {.MappedAddr1 = "198.51.100.7:40000",
+                                       .MappedAddr2 = "198.51.100.7:40000",
+                                       .MappedAddr3 = "198.51.100.7:40000",
+                                       .FilterTest2 = true}};
+
+  const std::string raw =
+      R"({"mapped_addr_1":"198.51.100.7:40000","mapped_addr_2":"198.51.100.7:40000",)"
+      R"("mapped_addr_3":"198.51.100.7:40000","filter_test_1":false,"filter_test_2":true})";
+  EXPECT_EQ(result.RawJSON(), raw);
+  EXPECT_EQ(base::json::encode(result.toJson()),
+            R"({"public_ip":"198.51.100.7","mapping_behavior":"EIM","filtering_behavior":"ADF",)"
+            R"("nat_type":"Restricted Cone NAT","nat_level":2,"connectivity":"良好",)"
+            R"("duration_ms":6543,"raw_data":)" +
+                raw + "}");
+  // Empty members are written too.
+  EXPECT_EQ(nat::Result{}.RawJSON(), R"({"mapped_addr_1":"","mapped_addr_2":"","mapped_addr_3":"",)"
+                                     R"("filter_test_1":false,"filter_test_2":false})");
+}
 
 // A text in both languages; one that is the same in both is written once.
 struct Both {
@@ -57,7 +131,6 @@ Observation<T> remapped(Observation<T> observation) {
 // What the fakes answer; an observation left out must not be asked for.
 struct Script {
   std::optional<Observation<Ipv4Endpoint>> binding1, binding2, binding3;
-  const char* keepAliveError = nullptr;
   std::optional<Observation<bool>> differentIp, differentPort;
 };
 
@@ -86,10 +159,8 @@ class FakeObservations final : public StunBindings, public FilteringProbes {
     return {base::failure("no such binding"), std::nullopt};
   }
 
-  base::Status keepMappingAlive(const Ipv4Endpoint& endpoint) override {
+  void keepMappingAlive(const Ipv4Endpoint& endpoint) override {
     calls.push_back("keep " + endpoint.toString() + " alive");
-    if (script_.keepAliveError != nullptr) return base::failure(script_.keepAliveError);
-    return {};
   }
 
   Observation<bool> probe(ProbeMode mode, const Ipv4Endpoint& target,
@@ -117,27 +188,15 @@ class FakeObservations final : public StunBindings, public FilteringProbes {
   Script script_;
 };
 
-// Every event as one line of text.
+// Every event as the terminal would show it.
 class RecordedProgress final : public DetectionProgress {
  public:
   void section(std::string_view title) override {
-    events.push_back("section " + std::string(title));
+    events.push_back(testsupport::sectionLine(title));
   }
   void step(const StepEvent& event) override {
-    events.push_back(stepText(event.number, event.total, event.label, event.detail, event.ok));
-  }
-
-  static std::string stepText(int number, int total, std::string_view label,
-                              std::string_view detail, bool ok) {
-    std::string text = std::to_string(number);
-    text += '/';
-    text += std::to_string(total);
-    text += ' ';
-    text += label;
-    text += " | ";
-    text += detail;
-    text += ok ? " | ok" : " | not ok";
-    return text;
+    events.push_back(
+        testsupport::stepLine(event.number, event.label, event.detail, event.ok, event.total));
   }
 
   std::vector<std::string> events;
@@ -156,23 +215,34 @@ const Both kLabels[] = {
     {"验证外部可达性...", "Verifying external reachability..."},
 };
 
+// A row of the outcome table.
 struct Verdict {
-  const char* mapping;
-  const char* filtering;
-  const char* natType;
-  int level;
-  Both connectivity;
-  bool filterTest1, filterTest2;
+  const char* mapping = "";
+  const char* filtering = "";
+  const char* natType = "";
+  int level = 0;
+  Both connectivity = "";
 };
 
+const Verdict kFullCone{"EIM", "EIF", "Full Cone NAT", 1, {"优秀", "Excellent"}};
+const Verdict kRestrictedCone{"EIM", "ADF", "Restricted Cone NAT", 2, {"良好", "Good"}};
+const Verdict kPortRestrictedCone{
+    "EIM", "APDF", "Port Restricted Cone NAT", 3, {"中等", "Moderate"}};
+Verdict symmetric(const char* mapping) {
+  return {mapping, "N/A", "Symmetric NAT", 4, {"差", "Poor"}};
+}
+
 struct Case {
-  const char* what;
+  const char* what = "";
   Script script;
   std::vector<std::string> calls;
   std::vector<Step> steps;
   // Either a verdict or an error, whose innermost cause is what the fakes
   // said.
   std::optional<Verdict> verdict;
+  // With a verdict: which markers the raw data says arrived.
+  bool filterTest1 = false;
+  bool filterTest2 = false;
   Both error = "";
   const char* cause = "";
 };
@@ -182,20 +252,26 @@ const Step kMappingFailed{2, {"失败", "failed"}, false};
 const Step kEndpointIndependent{2, "Endpoint Independent", true};
 const Step kProbeUnavailable{3, {"探测节点不可用", "probe unavailable"}, false};
 const Step kTooMuchLoss{3, {"丢包过多", "too much packet loss"}, false};
-const Both kSymmetricSteps[] = {{"跳过（对称型）", "skipped (symmetric)"},
-                                {"不可达", "unreachable"}};
+// Steps 1 to 4 under a mapping that is not endpoint-independent.
+std::vector<Step> symmetricSteps(const char* mappingName) {
+  return {kStep1,
+          {2, mappingName, false},
+          {3, {"跳过（对称型）", "skipped (symmetric)"}, false},
+          {4, {"不可达", "unreachable"}, false}};
+}
+const Both kTooLossy{"网络丢包过多，无法判断过滤行为: 8 attempts lost",
+                     "the network lost too many packets to judge the filtering: 8 attempts lost"};
 const Both kMappingChanged{"检测期间 NAT 改变了端口映射: 203.0.113.7:40000 → 203.0.113.7:50000",
                            "the NAT changed the mapping during the test: "
                            "203.0.113.7:40000 → 203.0.113.7:50000"};
 
 Script eim(std::optional<Observation<bool>> differentIp,
            std::optional<Observation<bool>> differentPort = std::nullopt) {
-  return {mapped(kE1),
-          mapped(kE1),
-          mapped(kE1),
-          nullptr,
-          std::move(differentIp),
-          std::move(differentPort)};
+  return {.binding1 = mapped(kE1),
+          .binding2 = mapped(kE1),
+          .binding3 = mapped(kE1),
+          .differentIp = std::move(differentIp),
+          .differentPort = std::move(differentPort)};
 }
 
 TEST(DetectionProcedureTest, DecidesEveryRowFromTheObservations) {
@@ -204,160 +280,151 @@ TEST(DetectionProcedureTest, DecidesEveryRowFromTheObservations) {
                                                 kProbeIp, kBind3,     kProbePort};
   const Case cases[] = {
       // The outcome table.
-      {"EIM, the different-IP marker arrived: the different-port probe is not needed",
-       eim(arrived(true)),
-       probedOnce,
-       {kStep1,
-        kEndpointIndependent,
-        {3, "Endpoint Independent", true},
-        {4, {"完全可达", "fully reachable"}, true}},
-       Verdict{"EIM", "EIF", "Full Cone NAT", 1, {"优秀", "Excellent"}, true, false}},
-      {"EIM, only the different-port marker arrived",
-       eim(arrived(false), arrived(true)),
-       probedTwice,
-       {kStep1,
-        kEndpointIndependent,
-        {3, "Address Dependent", true},
-        {4, {"部分可达", "partially reachable"}, true}},
-       Verdict{"EIM", "ADF", "Restricted Cone NAT", 2, {"良好", "Good"}, false, true}},
-      {"EIM, neither marker arrived",
-       eim(arrived(false), arrived(false)),
-       probedTwice,
-       {kStep1,
-        kEndpointIndependent,
-        {3, "Port Dependent", false},
-        {4, {"受限", "restricted"}, false}},
-       Verdict{"EIM", "APDF", "Port Restricted Cone NAT", 3, {"中等", "Moderate"}, false, false}},
-      {"ADM: the marker that arrived is moot",
-       {mapped(kE1), mapped(kE1), mapped(kOtherPort), nullptr, arrived(true), std::nullopt},
-       probedOnce,
-       {kStep1,
-        {2, "Address Dependent", false},
-        {3, kSymmetricSteps[0], false},
-        {4, kSymmetricSteps[1], false}},
-       Verdict{"ADM", "N/A", "Symmetric NAT", 4, {"差", "Poor"}, true, false}},
+      {.what = "EIM, the different-IP marker arrived: the different-port probe is not needed",
+       .script = eim(arrived(true)),
+       .calls = probedOnce,
+       .steps = {kStep1,
+                 kEndpointIndependent,
+                 {3, "Endpoint Independent", true},
+                 {4, {"完全可达", "fully reachable"}, true}},
+       .verdict = kFullCone,
+       .filterTest1 = true},
+      {.what = "EIM, only the different-port marker arrived",
+       .script = eim(arrived(false), arrived(true)),
+       .calls = probedTwice,
+       .steps = {kStep1,
+                 kEndpointIndependent,
+                 {3, "Address Dependent", true},
+                 {4, {"部分可达", "partially reachable"}, true}},
+       .verdict = kRestrictedCone,
+       .filterTest2 = true},
+      {.what = "EIM, neither marker arrived",
+       .script = eim(arrived(false), arrived(false)),
+       .calls = probedTwice,
+       .steps = {kStep1,
+                 kEndpointIndependent,
+                 {3, "Port Dependent", false},
+                 {4, {"受限", "restricted"}, false}},
+       .verdict = kPortRestrictedCone},
+      {.what = "ADM: the marker that arrived is moot",
+       .script = {.binding1 = mapped(kE1),
+                  .binding2 = mapped(kE1),
+                  .binding3 = mapped(kOtherPort),
+                  .differentIp = arrived(true)},
+       .calls = probedOnce,
+       .steps = symmetricSteps("Address Dependent"),
+       .verdict = symmetric("ADM"),
+       .filterTest1 = true},
       // Bindings 1 and 2 differ, so the probe that follows only fills the raw
       // data; its failure is moot.
-      {"APDM: the failed probe is moot",
-       {mapped(kE1), mapped(kOtherAddress), mapped(kOtherAddress), nullptr, unavailable(),
-        std::nullopt},
-       {kBind1, kKeepAlive, kBind2, kProbeIpToRecord, kBind3},
-       {kStep1,
-        {2, "Address & Port Dependent", false},
-        {3, kSymmetricSteps[0], false},
-        {4, kSymmetricSteps[1], false}},
-       Verdict{"APDM", "N/A", "Symmetric NAT", 4, {"差", "Poor"}, false, false}},
+      {.what = "APDM: the failed probe is moot",
+       .script = {.binding1 = mapped(kE1),
+                  .binding2 = mapped(kOtherAddress),
+                  .binding3 = mapped(kOtherAddress),
+                  .differentIp = unavailable()},
+       .calls = {kBind1, kKeepAlive, kBind2, kProbeIpToRecord, kBind3},
+       .steps = symmetricSteps("Address & Port Dependent"),
+       .verdict = symmetric("APDM")},
 
       // A failed observation ends the detection in the step it belongs to.
-      {"binding 1",
-       {noAnswer()},
-       {kBind1},
-       {{1, {"失败", "failed"}, false}},
-       std::nullopt,
-       {"STUN 绑定失败 (Server A:P1): no answer", "STUN binding failed (Server A:P1): no answer"},
-       "no answer"},
-      {"keeping the mapping alive: binding 1's server counts as unreachable",
-       {mapped(kE1), std::nullopt, std::nullopt, "unresolvable"},
-       {kBind1, kKeepAlive},
-       {kStep1, kMappingFailed},
-       std::nullopt,
-       {"STUN 绑定失败 (Server A:P1): unresolvable",
-        "STUN binding failed (Server A:P1): unresolvable"},
-       "unresolvable"},
-      {"binding 2",
-       {mapped(kE1), noAnswer()},
-       {kBind1, kKeepAlive, kBind2},
-       {kStep1, kMappingFailed},
-       std::nullopt,
-       {"STUN 绑定失败 (Server A:P2): no answer", "STUN binding failed (Server A:P2): no answer"},
-       "no answer"},
-      {"binding 3, after a marker had arrived",
-       {mapped(kE1), mapped(kE1), noAnswer(), nullptr, arrived(true)},
-       probedOnce,
-       {kStep1, kMappingFailed},
-       std::nullopt,
-       {"STUN 绑定失败 (Server B:P1): no answer", "STUN binding failed (Server B:P1): no answer"},
-       "no answer"},
-      {"the different-IP probe under EIM: the different-port probe is not tried",
-       eim(unavailable()),
-       probedOnce,
-       {kStep1, kEndpointIndependent, kProbeUnavailable},
-       std::nullopt,
-       {"无法验证不同 IP 的回连能力: probe API said 502",
-        "unable to verify return traffic from a different IP: probe API said 502"},
-       "probe API said 502"},
+      {.what = "binding 1",
+       .script = {.binding1 = noAnswer()},
+       .calls = {kBind1},
+       .steps = {{1, {"失败", "failed"}, false}},
+       .error = {"STUN 绑定失败 (Server A:P1): no answer",
+                 "STUN binding failed (Server A:P1): no answer"},
+       .cause = "no answer"},
+      {.what = "binding 2",
+       .script = {.binding1 = mapped(kE1), .binding2 = noAnswer()},
+       .calls = {kBind1, kKeepAlive, kBind2},
+       .steps = {kStep1, kMappingFailed},
+       .error = {"STUN 绑定失败 (Server A:P2): no answer",
+                 "STUN binding failed (Server A:P2): no answer"},
+       .cause = "no answer"},
+      {.what = "binding 3, after a marker had arrived",
+       .script = {.binding1 = mapped(kE1),
+                  .binding2 = mapped(kE1),
+                  .binding3 = noAnswer(),
+                  .differentIp = arrived(true)},
+       .calls = probedOnce,
+       .steps = {kStep1, kMappingFailed},
+       .error = {"STUN 绑定失败 (Server B:P1): no answer",
+                 "STUN binding failed (Server B:P1): no answer"},
+       .cause = "no answer"},
+      {.what = "the different-IP probe under EIM: the different-port probe is not tried",
+       .script = eim(unavailable()),
+       .calls = probedOnce,
+       .steps = {kStep1, kEndpointIndependent, kProbeUnavailable},
+       .error = {"无法验证不同 IP 的回连能力: probe API said 502",
+                 "unable to verify return traffic from a different IP: probe API said 502"},
+       .cause = "probe API said 502"},
       // Too much loss to tell a lost marker from a filtered one: no verdict.
-      {"the different-IP probe gives up for loss",
-       eim(tooLossy()),
-       probedOnce,
-       {kStep1, kEndpointIndependent, kTooMuchLoss},
-       std::nullopt,
-       {"网络丢包过多，无法判断过滤行为: 8 attempts lost",
-        "the network lost too many packets to judge the filtering: 8 attempts lost"},
-       "8 attempts lost"},
-      {"the different-port probe gives up for loss",
-       eim(arrived(false), tooLossy()),
-       probedTwice,
-       {kStep1, kEndpointIndependent, kTooMuchLoss},
-       std::nullopt,
-       {"网络丢包过多，无法判断过滤行为: 8 attempts lost",
-        "the network lost too many packets to judge the filtering: 8 attempts lost"},
-       "8 attempts lost"},
+      {.what = "the different-IP probe gives up for loss",
+       .script = eim(tooLossy()),
+       .calls = probedOnce,
+       .steps = {kStep1, kEndpointIndependent, kTooMuchLoss},
+       .error = kTooLossy,
+       .cause = "8 attempts lost"},
+      {.what = "the different-port probe gives up for loss",
+       .script = eim(arrived(false), tooLossy()),
+       .calls = probedTwice,
+       .steps = {kStep1, kEndpointIndependent, kTooMuchLoss},
+       .error = kTooLossy,
+       .cause = "8 attempts lost"},
       // Under a mapping found to be address-dependent only at binding 3, the
       // probe that gave up is moot as well.
-      {"ADM: a probe that gave up for loss is moot",
-       {mapped(kE1), mapped(kE1), mapped(kOtherPort), nullptr, tooLossy(), std::nullopt},
-       probedOnce,
-       {kStep1,
-        {2, "Address Dependent", false},
-        {3, kSymmetricSteps[0], false},
-        {4, kSymmetricSteps[1], false}},
-       Verdict{"ADM", "N/A", "Symmetric NAT", 4, {"差", "Poor"}, false, false}},
-      {"the different-port probe",
-       eim(arrived(false), unavailable()),
-       probedTwice,
-       {kStep1, kEndpointIndependent, kProbeUnavailable},
-       std::nullopt,
-       {"无法验证不同端口的回连能力: probe API said 502",
-        "unable to verify return traffic from a different port: probe API said 502"},
-       "probe API said 502"},
+      {.what = "ADM: a probe that gave up for loss is moot",
+       .script = {.binding1 = mapped(kE1),
+                  .binding2 = mapped(kE1),
+                  .binding3 = mapped(kOtherPort),
+                  .differentIp = tooLossy()},
+       .calls = probedOnce,
+       .steps = symmetricSteps("Address Dependent"),
+       .verdict = symmetric("ADM")},
+      {.what = "the different-port probe",
+       .script = eim(arrived(false), unavailable()),
+       .calls = probedTwice,
+       .steps = {kStep1, kEndpointIndependent, kProbeUnavailable},
+       .error = {"无法验证不同端口的回连能力: probe API said 502",
+                 "unable to verify return traffic from a different port: probe API said 502"},
+       .cause = "probe API said 502"},
 
       // A changed mapping outweighs whatever the operation that waited saw.
-      {"mapping changed during binding 2, which answered",
-       {mapped(kE1), remapped(mapped(kE1))},
-       {kBind1, kKeepAlive, kBind2},
-       {kStep1, kMappingFailed},
-       std::nullopt,
-       kMappingChanged,
-       kRemappedText},
-      {"mapping changed during binding 2, which failed",
-       {mapped(kE1), remapped(noAnswer())},
-       {kBind1, kKeepAlive, kBind2},
-       {kStep1, kMappingFailed},
-       std::nullopt,
-       kMappingChanged,
-       kRemappedText},
-      {"mapping changed during the different-IP probe: binding 3 is not made",
-       {mapped(kE1), mapped(kE1), std::nullopt, nullptr, remapped(arrived(true))},
-       {kBind1, kKeepAlive, kBind2, kProbeIp},
-       {kStep1, kMappingFailed},
-       std::nullopt,
-       kMappingChanged,
-       kRemappedText},
-      {"mapping changed during binding 3, whose answer would make it symmetric",
-       {mapped(kE1), mapped(kE1), remapped(mapped(kRemapped)), nullptr, arrived(false)},
-       probedOnce,
-       {kStep1, kMappingFailed},
-       std::nullopt,
-       kMappingChanged,
-       kRemappedText},
-      {"mapping changed during the different-port probe",
-       eim(arrived(false), remapped(arrived(true))),
-       probedTwice,
-       {kStep1, kEndpointIndependent, {3, {"失败", "failed"}, false}},
-       std::nullopt,
-       kMappingChanged,
-       kRemappedText},
+      {.what = "mapping changed during binding 2, which answered",
+       .script = {.binding1 = mapped(kE1), .binding2 = remapped(mapped(kE1))},
+       .calls = {kBind1, kKeepAlive, kBind2},
+       .steps = {kStep1, kMappingFailed},
+       .error = kMappingChanged,
+       .cause = kRemappedText},
+      {.what = "mapping changed during binding 2, which failed",
+       .script = {.binding1 = mapped(kE1), .binding2 = remapped(noAnswer())},
+       .calls = {kBind1, kKeepAlive, kBind2},
+       .steps = {kStep1, kMappingFailed},
+       .error = kMappingChanged,
+       .cause = kRemappedText},
+      {.what = "mapping changed during the different-IP probe: binding 3 is not made",
+       .script = {.binding1 = mapped(kE1),
+                  .binding2 = mapped(kE1),
+                  .differentIp = remapped(arrived(true))},
+       .calls = {kBind1, kKeepAlive, kBind2, kProbeIp},
+       .steps = {kStep1, kMappingFailed},
+       .error = kMappingChanged,
+       .cause = kRemappedText},
+      {.what = "mapping changed during binding 3, whose answer would make it symmetric",
+       .script = {.binding1 = mapped(kE1),
+                  .binding2 = mapped(kE1),
+                  .binding3 = remapped(mapped(kRemapped)),
+                  .differentIp = arrived(false)},
+       .calls = probedOnce,
+       .steps = {kStep1, kMappingFailed},
+       .error = kMappingChanged,
+       .cause = kRemappedText},
+      {.what = "mapping changed during the different-port probe",
+       .script = eim(arrived(false), remapped(arrived(true))),
+       .calls = probedTwice,
+       .steps = {kStep1, kEndpointIndependent, {3, {"失败", "failed"}, false}},
+       .error = kMappingChanged,
+       .cause = kRemappedText},
   };
 
   for (const char* language : {"zh", "en"}) {
@@ -371,11 +438,11 @@ TEST(DetectionProcedureTest, DecidesEveryRowFromTheObservations) {
           runDetectionProcedure(observations, observations, progress);
 
       EXPECT_EQ(observations.calls, c.calls);
-      std::vector<std::string> events = {"section " +
-                                         Both("开始检测", "Starting detection").in(language)};
+      std::vector<std::string> events = {
+          testsupport::sectionLine(Both("开始检测", "Starting detection").in(language))};
       for (const Step& s : c.steps) {
-        events.push_back(RecordedProgress::stepText(s.number, 4, kLabels[s.number - 1].in(language),
-                                                    s.detail.in(language), s.ok));
+        events.push_back(testsupport::stepLine(s.number, kLabels[s.number - 1].in(language),
+                                               s.detail.in(language), s.ok));
       }
       EXPECT_EQ(progress.events, events);
 
@@ -403,8 +470,8 @@ TEST(DetectionProcedureTest, DecidesEveryRowFromTheObservations) {
       EXPECT_EQ(result->RawData.MappedAddr1, c.script.binding1->outcome->toString());
       EXPECT_EQ(result->RawData.MappedAddr2, c.script.binding2->outcome->toString());
       EXPECT_EQ(result->RawData.MappedAddr3, c.script.binding3->outcome->toString());
-      EXPECT_EQ(result->RawData.FilterTest1, v.filterTest1);
-      EXPECT_EQ(result->RawData.FilterTest2, v.filterTest2);
+      EXPECT_EQ(result->RawData.FilterTest1, c.filterTest1);
+      EXPECT_EQ(result->RawData.FilterTest2, c.filterTest2);
     }
   }
   ui::SetLanguage("zh");

@@ -25,7 +25,7 @@ constexpr size_t kAddressValueSize = 8;
 constexpr int kAttempts = 3;
 // Room for any answer that carries the few attributes a Binding response
 // needs; a longer datagram is cut here and judged on what fits.
-constexpr size_t kReceiveBufferSize = 1024;
+constexpr size_t kAnswerBufferSize = 1024;
 
 uint16_t readUint16(std::span<const uint8_t> bytes, size_t offset) {
   return static_cast<uint16_t>((bytes[offset] << 8) | bytes[offset + 1]);
@@ -107,12 +107,8 @@ Expected<Ipv4Endpoint> parseSTUNResponse(
   return base::failure("未找到映射地址属性");
 }
 
-Expected<Ipv4Endpoint> stunBinding(DetectionSocket& socket, std::string_view host, int port,
-                                   const BindingTiming& timing) {
-  const std::string hostAndPort = std::string(host) + ":" + std::to_string(port);
-  auto server = base::resolveUdp4(hostAndPort);
-  if (!server) return base::failure(server.error());
-
+Expected<Ipv4Endpoint> stunBinding(DetectionSocket& socket, const Ipv4Endpoint& server,
+                                   LossTally& attempts, const BindingTiming& timing) {
   // A guessable ID would let an off-path sender forge the answer, so a failed
   // draw ends the binding rather than going on with whatever bytes there are.
   TransactionId transactionId{};
@@ -121,15 +117,13 @@ Expected<Ipv4Endpoint> stunBinding(DetectionSocket& socket, std::string_view hos
   }
   const auto request = buildBindingRequest(transactionId);
 
-  base::UdpSocket& udp = socket.udp();
-  const base::ReadDeadlineScope deadlineScope(udp);
-  std::array<uint8_t, kReceiveBufferSize> buffer{};
+  std::array<uint8_t, kAnswerBufferSize> buffer{};
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    if (auto sent = udp.sendTo(*server, request); !sent) return base::failure(sent.error());
+    if (auto sent = socket.sendTo(server, request); !sent) return base::failure(sent.error());
     // Set once per attempt: datagrams that are ignored do not extend it.
-    udp.setReadDeadline(base::UdpSocket::Clock::now() + timing.attemptTimeout);
+    const auto deadline = DetectionSocket::Clock::now() + timing.attemptTimeout;
     for (;;) {
-      auto received = socket.receiveFrom(buffer);
+      auto received = socket.receiveUntil(buffer, deadline);
       if (!received) {
         // Once the mapping has changed under the detection no answer can
         // help; any other receive failure, the deadline included, ends only
@@ -137,20 +131,20 @@ Expected<Ipv4Endpoint> stunBinding(DetectionSocket& socket, std::string_view hos
         if (received.error().find<MappingChanged>() != nullptr) {
           return base::failure(received.error());
         }
-        socket.countBindingAttempt(false);
+        ++attempts.lost;
         break;
       }
-      if (received->source != *server) continue;
+      if (received->source != server) continue;
       // Every attempt carries the same transaction ID, so a late answer to an
       // earlier attempt is as good as one to this attempt.
       auto mapped = parseSTUNResponse(std::span(buffer).first(received->size), transactionId);
       if (mapped) {
-        socket.countBindingAttempt(true);
+        ++attempts.answered;
         return *mapped;
       }
     }
   }
-  return base::failure("STUN 服务器无响应或响应无效: " + hostAndPort);
+  return base::failure("STUN 服务器无响应或响应无效: " + server.toString());
 }
 
 }  // namespace nat

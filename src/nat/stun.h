@@ -1,6 +1,7 @@
 // The STUN Binding exchange that tells which public IPv4 endpoint the NAT has
 // given to the detection socket, as seen from one server. The codec works on
-// bytes only; stunBinding adds the socket, the retries and the deadlines.
+// bytes only; stunBinding adds the retries and the deadlines, and waits
+// through the detection socket, whichever kind it is.
 #pragma once
 
 #include <array>
@@ -8,10 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <string_view>
 
 #include "base/error.h"
 #include "base/udp_socket.h"
+#include "nat/observation.h"
 
 namespace nat {
 
@@ -40,12 +41,13 @@ struct BindingTiming {
   std::chrono::milliseconds attemptTimeout{2000};
 };
 
-// Asks the STUN server at host:port for the socket's mapped endpoint, with
-// three attempts that all carry the same request. The socket's read deadline
-// is cleared again on every way out. Its waits go through the detection's
-// socket, which keeps the mapping alive once binding 1 has an answer, and
-// each attempt is counted there as a round trip, answered or lost.
-base::Expected<base::Ipv4Endpoint> stunBinding(DetectionSocket& socket, std::string_view host,
-                                               int port, const BindingTiming& timing = {});
+// Asks the STUN server at `server` for the socket's mapped endpoint, with
+// three attempts that all carry the same request, waiting through the
+// detection's socket. Each attempt is added to `attempts` as a round trip,
+// answered or lost: the probes judge the path's loss by them.
+base::Expected<base::Ipv4Endpoint> stunBinding(DetectionSocket& socket,
+                                               const base::Ipv4Endpoint& server,
+                                               LossTally& attempts,
+                                               const BindingTiming& timing = {});
 
 }  // namespace nat

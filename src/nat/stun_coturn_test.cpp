@@ -84,9 +84,11 @@ TEST(StunCoturnTest, BindingReturnsTheSocketsOwnEndpoint) {
   // unanswered and the binding gives up, so it is repeated for a while.
   base::Expected<base::Ipv4Endpoint> mapped = base::failure("turnserver exited before answering");
   const auto giveUp = std::chrono::steady_clock::now() + 30s;
-  nat::DetectionSocket detectionSocket(*socket);
+  nat::PlainDetectionSocket detectionSocket(*socket);
+  const base::Ipv4Endpoint serverEndpoint{{127, 0, 0, 1}, static_cast<uint16_t>(port)};
+  nat::LossTally attempts;
   while (std::chrono::steady_clock::now() < giveUp && server->running()) {
-    mapped = stunBinding(detectionSocket, "127.0.0.1", port);
+    mapped = stunBinding(detectionSocket, serverEndpoint, attempts);
     if (mapped) break;
   }
   const bool ranToTheEnd = server->running();
@@ -100,7 +102,6 @@ TEST(StunCoturnTest, BindingReturnsTheSocketsOwnEndpoint) {
                                   << readFile(directory.path() + "/turnserver.log");
   EXPECT_TRUE(ranToTheEnd);
   EXPECT_EQ(*mapped, (base::Ipv4Endpoint{{127, 0, 0, 1}, local->port}));
-  EXPECT_FALSE(socket->readDeadline().has_value());
 }
 
 }  // namespace

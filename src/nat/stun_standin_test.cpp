@@ -18,13 +18,17 @@ class StunStandInTest : public testsupport::StandInTest {
     auto socket = base::UdpSocket::open();
     EXPECT_TRUE(socket.has_value());
     if (!socket) return {};
-    DetectionSocket detectionSocket(*socket);
+    PlainDetectionSocket detectionSocket(*socket);
+    LossTally attempts;
     std::vector<base::Ipv4Endpoint> endpoints;
     const std::pair<std::string, int> targets[] = {{standIn_->serverA(), standIn_->stunPort(0)},
                                                    {standIn_->serverA(), standIn_->stunPort(1)},
                                                    {standIn_->serverB(), standIn_->stunPort(0)}};
     for (const auto& [host, port] : targets) {
-      auto mapped = stunBinding(detectionSocket, host, port);
+      auto server = base::resolveUdp4(host + ":" + std::to_string(port));
+      EXPECT_TRUE(server.has_value()) << server.error().message();
+      if (!server) continue;
+      auto mapped = stunBinding(detectionSocket, *server, attempts);
       EXPECT_TRUE(mapped.has_value()) << host << ":" << port << " " << mapped.error().message();
       if (mapped) endpoints.push_back(*mapped);
     }

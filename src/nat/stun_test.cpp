@@ -1,20 +1,16 @@
 #include "nat/stun.h"
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <functional>
-#include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 #include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "nat/detection_socket.h"
+#include "testing/fake_stun_server.h"
 
 namespace nat {
 namespace {
@@ -299,125 +295,28 @@ TEST(ParseAddressAttributeTest, DecodesBothForms) {
 // ---------------------------------------------------------------------------
 // The binding against a scripted responder on loopback.
 
-enum class From { kServer, kOtherPort, kOtherHost };
-
-// A STUN server stand-in on 127.0.0.1 whose answers a test scripts. It can
-// also send from another port of its address and from 127.0.0.2 on its own
-// port, which the client must not take for the server.
-class FakeStunServer {
- public:
-  // Runs on the server's thread for each datagram, numbered from 1.
-  using Script = std::function<void(FakeStunServer& server, int number, const Bytes& request,
-                                    const Ipv4Endpoint& client)>;
-
-  static std::unique_ptr<FakeStunServer> start(Script script) {
-    auto main = UdpSocket::bind({{127, 0, 0, 1}, 0});
-    if (!main) return nullptr;
-    auto endpoint = main->localEndpoint();
-    if (!endpoint) return nullptr;
-    auto otherPort = UdpSocket::bind({{127, 0, 0, 1}, 0});
-    auto otherHost = UdpSocket::bind({{127, 0, 0, 2}, endpoint->port});
-    if (!otherPort || !otherHost) return nullptr;
-    return std::unique_ptr<FakeStunServer>(
-        new FakeStunServer(std::move(*main), *endpoint, std::move(*otherPort),
-                           std::move(*otherHost), std::move(script)));
-  }
-
-  ~FakeStunServer() { stop(); }
-
-  const Ipv4Endpoint& endpoint() const { return endpoint_; }
-
-  void send(From from, const Ipv4Endpoint& to, const Bytes& datagram) {
-    UdpSocket& socket = from == From::kServer      ? main_
-                        : from == From::kOtherPort ? otherPort_
-                                                   : otherHost_;
-    auto sent = socket.sendTo(to, datagram);
-    EXPECT_TRUE(sent.has_value()) << sent.error().message();
-  }
-
-  // Stops after every datagram that has arrived so far has been handled, so
-  // that requests() is complete afterwards.
-  void stop() {
-    stopping_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-
-  std::vector<Bytes> requests() {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-
- private:
-  FakeStunServer(UdpSocket main, Ipv4Endpoint endpoint, UdpSocket otherPort, UdpSocket otherHost,
-                 Script script)
-      : main_(std::move(main)),
-        endpoint_(endpoint),
-        otherPort_(std::move(otherPort)),
-        otherHost_(std::move(otherHost)),
-        script_(std::move(script)),
-        thread_([this] { serve(); }) {}
-
-  void serve() {
-    std::array<uint8_t, 2048> buffer{};
-    for (;;) {
-      main_.setReadDeadline(UdpSocket::Clock::now() + 100ms);
-      auto received = main_.receiveFrom(buffer);
-      if (!received) {
-        if (stopping_) return;
-        continue;
-      }
-      const Bytes request(buffer.begin(),
-                          buffer.begin() + static_cast<std::ptrdiff_t>(received->size));
-      int number = 0;
-      {
-        std::lock_guard lock(mutex_);
-        requests_.push_back(request);
-        number = static_cast<int>(requests_.size());
-      }
-      script_(*this, number, request, received->source);
-    }
-  }
-
-  UdpSocket main_;
-  Ipv4Endpoint endpoint_;
-  UdpSocket otherPort_;
-  UdpSocket otherHost_;
-  Script script_;
-  std::atomic<bool> stopping_{false};
-  std::mutex mutex_;
-  std::vector<Bytes> requests_;
-  std::thread thread_;
-};
+using testsupport::FakeStunServer;
+using testsupport::From;
+using testsupport::seenFromLoopback;
 
 // A response to `request` as a correct server gives it.
 Bytes answer(const Bytes& request, const Ipv4Endpoint& client) {
-  return message({xorMapped(client)}, 0x0101, std::span(request).subspan(8, 12));
+  return testsupport::stunAnswer(request, client);
 }
 
-UdpSocket openClient() {
-  auto socket = UdpSocket::open();
-  EXPECT_TRUE(socket.has_value()) << socket.error().message();
-  return std::move(*socket);
-}
-
-// What the server sees of a socket bound to 0.0.0.0 that talks to 127.0.0.1.
-Ipv4Endpoint seenFromLoopback(const UdpSocket& socket) {
-  auto local = socket.localEndpoint();
-  EXPECT_TRUE(local.has_value());
-  return {{127, 0, 0, 1}, local->port};
-}
+UdpSocket openClient() { return testsupport::openStunClient(); }
 
 base::Expected<Ipv4Endpoint> askServer(UdpSocket& client, const FakeStunServer& server,
                                        std::chrono::milliseconds attemptTimeout = 2000ms,
                                        LossTally* attempts = nullptr) {
-  DetectionSocket socket(client);
-  auto mapped =
-      stunBinding(socket, "127.0.0.1", server.endpoint().port, BindingTiming{attemptTimeout});
-  if (attempts != nullptr) *attempts = socket.lossSoFar(UdpSocket::Clock::now());
+  PlainDetectionSocket socket(client);
+  LossTally counted;
+  auto mapped = stunBinding(socket, server.endpoint(), counted, BindingTiming{attemptTimeout});
+  if (attempts != nullptr) *attempts = counted;
   return mapped;
 }
 
-TEST(StunBindingTest, ReturnsTheAnsweredEndpointAndClearsTheDeadline) {
+TEST(StunBindingTest, ReturnsTheAnsweredEndpointWithAFreshIdEachCall) {
   auto server = FakeStunServer::start(
       [](FakeStunServer& s, int, const Bytes& request, const Ipv4Endpoint& client) {
         s.send(From::kServer, client, answer(request, client));
@@ -428,7 +327,6 @@ TEST(StunBindingTest, ReturnsTheAnsweredEndpointAndClearsTheDeadline) {
   auto first = askServer(client, *server);
   ASSERT_TRUE(first.has_value()) << first.error().message();
   EXPECT_EQ(*first, seenFromLoopback(client));
-  EXPECT_FALSE(client.readDeadline().has_value());
   auto second = askServer(client, *server);
   ASSERT_TRUE(second.has_value()) << second.error().message();
 
@@ -462,7 +360,6 @@ TEST(StunBindingTest, AcceptsALateAnswerAndRepeatsTheSameRequest) {
     auto mapped = askServer(client, *server, 1000ms, &attempts);
     ASSERT_TRUE(mapped.has_value()) << answeredFrom << ": " << mapped.error().message();
     EXPECT_EQ(*mapped, seenFromLoopback(client));
-    EXPECT_FALSE(client.readDeadline().has_value());
     // Each attempt is a round trip for the detection's loss count: the
     // unanswered ones lost, the last answered.
     EXPECT_EQ(attempts, (LossTally{.answered = 1, .lost = answeredFrom - 1}));
@@ -486,7 +383,6 @@ TEST(StunBindingTest, GivesUpAfterThreeSilentAttempts) {
   EXPECT_EQ(mapped.error().message(),
             "STUN 服务器无响应或响应无效: 127.0.0.1:" + std::to_string(server->endpoint().port));
   EXPECT_EQ(attempts, (LossTally{.answered = 0, .lost = 3}));
-  EXPECT_FALSE(client.readDeadline().has_value());
   server->stop();
   EXPECT_EQ(server->requests().size(), 3U);
 }
@@ -601,196 +497,18 @@ TEST(StunBindingTest, AcceptsEveryWellFormedAnswerShape) {
   }
 }
 
-TEST(StunBindingTest, PassesTheResolverErrorOnUnchanged) {
-  UdpSocket client = openClient();
-  DetectionSocket socket(client);
-  auto mapped = stunBinding(socket, "::1", 3478);
-  ASSERT_FALSE(mapped.has_value());
-  auto resolved = base::resolveUdp4("::1:3478");
-  ASSERT_FALSE(resolved.has_value());
-  EXPECT_EQ(mapped.error().message(), resolved.error().message());
-}
-
 TEST(StunBindingTest, EndsAtOnceWithTheSendError) {
   // The kernel refuses to send to port 0, so the first send fails.
   UdpSocket client = openClient();
-  DetectionSocket socket(client);
-  auto mapped = stunBinding(socket, "127.0.0.1", 0);
+  PlainDetectionSocket socket(client);
+  LossTally attempts;
+  auto mapped = stunBinding(socket, {{127, 0, 0, 1}, 0}, attempts);
   ASSERT_FALSE(mapped.has_value());
   auto direct = client.sendTo({{127, 0, 0, 1}, 0}, buildBindingRequest(kId));
   ASSERT_FALSE(direct.has_value());
   EXPECT_EQ(mapped.error().message(), direct.error().message());
   EXPECT_EQ(mapped.error().code(), std::errc::invalid_argument);
-  EXPECT_FALSE(client.readDeadline().has_value());
-}
-
-// ---------------------------------------------------------------------------
-// The detection socket, which keeps a detection's mapping alive while it
-// waits. Its first refresh is made due at once and the next one an hour
-// later, so that what is checked does not depend on the clock.
-
-void watchWithFirstRefreshDue(DetectionSocket& socket, const FakeStunServer& server,
-                              const Ipv4Endpoint& mapped) {
-  socket.keepMappingAlive(server.endpoint(), mapped, std::chrono::hours(1), 2000ms,
-                          UdpSocket::Clock::now() - std::chrono::hours(1));
-}
-
-Bytes receivedBytes(const std::array<uint8_t, 1024>& buffer, const UdpSocket::Received& received) {
-  return Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(received.size));
-}
-
-TEST(DetectionSocketTest, TakesItsOwnAnswersAndHandsEverythingElseOn) {
-  // After the answer to the refresh, three datagrams that are not its answer:
-  // another transaction's answer and a probe-like datagram from the server,
-  // and the right answer from another port of the server.
-  const Bytes marker(20, 0x5a);
-  auto server = FakeStunServer::start(
-      [&marker](FakeStunServer& s, int, const Bytes& request, const Ipv4Endpoint& client) {
-        Bytes otherTransaction = answer(request, client);
-        otherTransaction[19] ^= 0xFF;
-        s.send(From::kServer, client, answer(request, client));
-        s.send(From::kServer, client, otherTransaction);
-        s.send(From::kServer, client, marker);
-        s.send(From::kOtherPort, client, answer(request, client));
-      });
-  ASSERT_NE(server, nullptr);
-  UdpSocket client = openClient();
-  DetectionSocket socket(client);
-  watchWithFirstRefreshDue(socket, *server, seenFromLoopback(client));
-
-  const auto deadline = UdpSocket::Clock::now() + 5s;
-  client.setReadDeadline(deadline);
-  std::array<uint8_t, 1024> buffer{};
-  std::vector<Bytes> handedOn;
-  for (int i = 0; i < 3; ++i) {
-    auto received = socket.receiveFrom(buffer);
-    ASSERT_TRUE(received.has_value()) << received.error().message();
-    handedOn.push_back(receivedBytes(buffer, *received));
-    EXPECT_EQ(client.readDeadline(), deadline);
-  }
-  server->stop();
-  const auto requests = server->requests();
-  ASSERT_EQ(requests.size(), 1U);
-  EXPECT_EQ(handedOn[1], marker);
-  // Neither STUN datagram handed on is the refresh's own answer.
-  const Bytes own = answer(requests[0], seenFromLoopback(client));
-  EXPECT_NE(handedOn[0], own);
-  EXPECT_EQ(handedOn[2], own);  // from the other port
-  EXPECT_FALSE(socket.mappingChanged().has_value());
-
-  // The next refresh is an hour away: the caller's deadline ends the wait.
-  client.setReadDeadline(UdpSocket::Clock::now() + 50ms);
-  auto timedOut = socket.receiveFrom(buffer);
-  ASSERT_FALSE(timedOut.has_value());
-  EXPECT_TRUE(base::isTimeout(timedOut.error()));
-  EXPECT_EQ(server->requests().size(), 1U);
-}
-
-// A refresh answer that reports another endpoint, read while binding 3 waits
-// for its own server, ends that binding at once: no further attempt is made.
-TEST(DetectionSocketTest, AnotherEndpointEndsTheWaitingBinding) {
-  UdpSocket client = openClient();
-  const Ipv4Endpoint mapped = seenFromLoopback(client);
-  Ipv4Endpoint moved = mapped;
-  moved.port = static_cast<uint16_t>(mapped.port == 65535 ? 1024 : mapped.port + 1);
-  auto serverA = FakeStunServer::start(
-      [&moved](FakeStunServer& s, int, const Bytes& request, const Ipv4Endpoint& from) {
-        s.send(From::kServer, from, answer(request, moved));
-      });
-  auto serverB =
-      FakeStunServer::start([](FakeStunServer&, int, const Bytes&, const Ipv4Endpoint&) {});
-  ASSERT_NE(serverA, nullptr);
-  ASSERT_NE(serverB, nullptr);
-  DetectionSocket socket(client);
-  watchWithFirstRefreshDue(socket, *serverA, mapped);
-
-  auto bound = stunBinding(socket, "127.0.0.1", serverB->endpoint().port, BindingTiming{2000ms});
-  ASSERT_FALSE(bound.has_value());
-  const auto* changed = bound.error().find<MappingChanged>();
-  ASSERT_NE(changed, nullptr) << bound.error().message();
-  EXPECT_EQ(changed->before, mapped);
-  EXPECT_EQ(changed->after, moved);
-  EXPECT_EQ(bound.error().message(), mapped.toString() + " → " + moved.toString());
-  ASSERT_TRUE(socket.mappingChanged().has_value());
-  EXPECT_EQ(socket.mappingChanged()->message(), bound.error().message());
-  EXPECT_FALSE(client.readDeadline().has_value());
-  serverB->stop();
-  EXPECT_EQ(serverB->requests().size(), 1U);
-}
-
-// The pause between probe attempts refreshes too, but reads nothing: what
-// arrives meanwhile waits for the next listening window.
-TEST(DetectionSocketTest, SleepingRefreshesAndLeavesDatagramsQueued) {
-  auto server = FakeStunServer::start(
-      [](FakeStunServer& s, int, const Bytes& request, const Ipv4Endpoint& client) {
-        s.send(From::kServer, client, answer(request, client));
-      });
-  ASSERT_NE(server, nullptr);
-  UdpSocket client = openClient();
-  DetectionSocket socket(client);
-  watchWithFirstRefreshDue(socket, *server, seenFromLoopback(client));
-
-  socket.sleepUntil(UdpSocket::Clock::now() + 10ms);
-  client.setReadDeadline(UdpSocket::Clock::now() + 5s);
-  std::array<uint8_t, 1024> buffer{};
-  auto queued = client.receiveFrom(buffer);
-  ASSERT_TRUE(queued.has_value()) << queued.error().message();
-  server->stop();
-  ASSERT_EQ(server->requests().size(), 1U);
-  EXPECT_EQ(receivedBytes(buffer, *queued),
-            answer(server->requests()[0], seenFromLoopback(client)));
-}
-
-// Every refresh is a round trip of the path: answered when its answer has
-// been read, lost when none has, and counted only once it is older than the
-// settle time, so that a quick answer is never counted before a lost request
-// can be. Copies of an answer count once. The server answers every second
-// request, twice.
-TEST(DetectionSocketTest, CountsEachRefreshOnceItsOutcomeIsKnown) {
-  std::atomic<int> answeredByServer{0};
-  auto server =
-      FakeStunServer::start([&answeredByServer](FakeStunServer& s, int number, const Bytes& request,
-                                                const Ipv4Endpoint& client) {
-        if (number % 2 == 1) return;
-        s.send(From::kServer, client, answer(request, client));
-        s.send(From::kServer, client, answer(request, client));
-        ++answeredByServer;
-      });
-  ASSERT_NE(server, nullptr);
-  UdpSocket client = openClient();
-  DetectionSocket socket(client);
-  const auto start = UdpSocket::Clock::now();
-  socket.keepMappingAlive(server->endpoint(), seenFromLoopback(client), 1ms, 1h, start);
-
-  // A few dozen refreshes, however many the clock allows, all sent before
-  // `end`; the server has taken and answered every one when it stops.
-  const auto end = start + 50ms;
-  socket.sleepUntil(end);
-  server->stop();
-  socket.countBindingAttempt(true);
-  socket.countBindingAttempt(false);
-  const int sent = static_cast<int>(server->requests().size());
-  ASSERT_GE(sent, 2);
-
-  // Reads until every answer has been taken; no receive hands anything on,
-  // each ends at its deadline. Refreshes sent meanwhile go to the stopped
-  // server and are left out of the count below, which takes those sent
-  // before `end` only.
-  const auto settledEnd = end + 1h;
-  std::array<uint8_t, 1024> buffer{};
-  const auto giveUp = UdpSocket::Clock::now() + 30s;
-  while (socket.lossSoFar(settledEnd).answered < 1 + answeredByServer &&
-         UdpSocket::Clock::now() < giveUp) {
-    client.setReadDeadline(UdpSocket::Clock::now() + 20ms);
-    EXPECT_FALSE(socket.receiveFrom(buffer).has_value()) << "an answer was handed on";
-  }
-  client.clearReadDeadline();
-
-  // Refreshes settle only an hour after sending; binding attempts count at once.
-  EXPECT_EQ(socket.lossSoFar(UdpSocket::Clock::now()), (LossTally{.answered = 1, .lost = 1}));
-  EXPECT_EQ(socket.lossSoFar(settledEnd),
-            (LossTally{.answered = 1 + answeredByServer, .lost = 1 + sent - answeredByServer}));
-  EXPECT_EQ(answeredByServer, sent / 2);
+  EXPECT_EQ(attempts, LossTally{});
 }
 
 }  // namespace

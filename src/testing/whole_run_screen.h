@@ -15,6 +15,7 @@
 
 #include "build_config.h"
 #include "testing/sandbox_run.h"
+#include "testing/step_lines.h"
 
 namespace testsupport {
 
@@ -76,11 +77,7 @@ class Screen {
     return "\n  \033[1m" + pick("TARVO 精准 NAT 检测工具", "TARVO Precise NAT Detection Tool") +
            "\033[0m v1.1.1\n\n";
   }
-  static std::string section(const std::string& title) {
-    std::string rule;
-    for (int i = 0; i < 44; ++i) rule += "━";
-    return "  \033[2m━━━ " + title + " " + rule + "\033[0m\n";
-  }
+  static std::string section(const std::string& title) { return sectionLine(title); }
   static std::string info(const std::string& message) {
     return "  \033[2m" + message + "\033[0m\n";
   }
@@ -127,12 +124,7 @@ class Screen {
   }
   // One step line of the detection.
   static std::string step(int number, const std::string& name, const std::string& detail, bool ok) {
-    // Names are padded to 24 code points.
-    size_t codePoints = 0;
-    for (char byte : name) codePoints += (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
-    const std::string padding(codePoints < 24 ? 24 - codePoints : 0, ' ');
-    return "  [" + std::to_string(number) + "/4] " + name + padding + " " + detail + " " +
-           (ok ? "\033[32m✓\033[0m" : "\033[31m✗\033[0m") + "\n";
+    return stepLine(number, name, detail, ok);
   }
 
   std::string report() const {

@@ -1,0 +1,191 @@
+// The refresher that keeps a detection's mapping alive while it waits, and
+// the plain waits before it, against a scripted STUN server on loopback.
+#include "nat/detection_socket.h"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/fake_stun_server.h"
+
+namespace nat {
+namespace {
+
+using base::Ipv4Endpoint;
+using base::UdpSocket;
+using testsupport::FakeStunServer;
+using testsupport::From;
+using testsupport::seenFromLoopback;
+using testsupport::stunAnswer;
+using Bytes = std::vector<uint8_t>;
+using namespace std::chrono_literals;
+
+// A refresher whose first refresh is due at once and the next one an hour
+// later, so that what is checked does not depend on the clock.
+MappingRefresher refresherWithFirstRefreshDue(UdpSocket& socket, const FakeStunServer& server,
+                                              const Ipv4Endpoint& mapped) {
+  return MappingRefresher(socket, {.server = server.endpoint(),
+                                   .mapped = mapped,
+                                   .interval = std::chrono::hours(1),
+                                   .settle = 2000ms,
+                                   .lastSent = UdpSocket::Clock::now() - std::chrono::hours(1)});
+}
+
+Bytes receivedBytes(const std::array<uint8_t, 1024>& buffer, const UdpSocket::Received& received) {
+  return Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(received.size));
+}
+
+TEST(MappingRefresherTest, TakesItsOwnAnswersAndHandsEverythingElseOn) {
+  // After the answer to the refresh, three datagrams that are not its answer:
+  // another transaction's answer and a probe-like datagram from the server,
+  // and the right answer from another port of the server.
+  const Bytes marker(20, 0x5a);
+  auto server = FakeStunServer::start(
+      [&marker](FakeStunServer& s, int, const Bytes& request, const Ipv4Endpoint& client) {
+        Bytes otherTransaction = stunAnswer(request, client);
+        otherTransaction[19] ^= 0xFF;
+        s.send(From::kServer, client, stunAnswer(request, client));
+        s.send(From::kServer, client, otherTransaction);
+        s.send(From::kServer, client, marker);
+        s.send(From::kOtherPort, client, stunAnswer(request, client));
+      });
+  ASSERT_NE(server, nullptr);
+  UdpSocket client = testsupport::openStunClient();
+  MappingRefresher socket = refresherWithFirstRefreshDue(client, *server, seenFromLoopback(client));
+
+  const auto deadline = UdpSocket::Clock::now() + 5s;
+  std::array<uint8_t, 1024> buffer{};
+  std::vector<Bytes> handedOn;
+  for (int i = 0; i < 3; ++i) {
+    auto received = socket.receiveUntil(buffer, deadline);
+    ASSERT_TRUE(received.has_value()) << received.error().message();
+    handedOn.push_back(receivedBytes(buffer, *received));
+  }
+  server->stop();
+  const auto requests = server->requests();
+  ASSERT_EQ(requests.size(), 1U);
+  EXPECT_EQ(handedOn[1], marker);
+  // Neither STUN datagram handed on is the refresh's own answer.
+  const Bytes own = stunAnswer(requests[0], seenFromLoopback(client));
+  EXPECT_NE(handedOn[0], own);
+  EXPECT_EQ(handedOn[2], own);  // from the other port
+  EXPECT_FALSE(socket.mappingChanged().has_value());
+
+  // The next refresh is an hour away: the caller's deadline ends the wait.
+  auto timedOut = socket.receiveUntil(buffer, UdpSocket::Clock::now() + 50ms);
+  ASSERT_FALSE(timedOut.has_value());
+  EXPECT_TRUE(base::isTimeout(timedOut.error()));
+  EXPECT_EQ(server->requests().size(), 1U);
+}
+
+// A refresh answer that reports another endpoint, read while binding 3 waits
+// for its own server, ends that binding at once: no further attempt is made.
+TEST(MappingRefresherTest, AnotherEndpointEndsTheWaitingBinding) {
+  UdpSocket client = testsupport::openStunClient();
+  const Ipv4Endpoint mapped = seenFromLoopback(client);
+  Ipv4Endpoint moved = mapped;
+  moved.port = static_cast<uint16_t>(mapped.port == 65535 ? 1024 : mapped.port + 1);
+  auto serverA = FakeStunServer::start(
+      [&moved](FakeStunServer& s, int, const Bytes& request, const Ipv4Endpoint& from) {
+        s.send(From::kServer, from, stunAnswer(request, moved));
+      });
+  auto serverB =
+      FakeStunServer::start([](FakeStunServer&, int, const Bytes&, const Ipv4Endpoint&) {});
+  ASSERT_NE(serverA, nullptr);
+  ASSERT_NE(serverB, nullptr);
+  MappingRefresher socket = refresherWithFirstRefreshDue(client, *serverA, mapped);
+
+  LossTally attempts;
+  auto bound = stunBinding(socket, serverB->endpoint(), attempts, BindingTiming{2000ms});
+  ASSERT_FALSE(bound.has_value());
+  const auto* changed = bound.error().find<MappingChanged>();
+  ASSERT_NE(changed, nullptr) << bound.error().message();
+  EXPECT_EQ(changed->before, mapped);
+  EXPECT_EQ(changed->after, moved);
+  EXPECT_EQ(bound.error().message(), mapped.toString() + " → " + moved.toString());
+  ASSERT_TRUE(socket.mappingChanged().has_value());
+  EXPECT_EQ(socket.mappingChanged()->message(), bound.error().message());
+  // The attempt that the change cut short is no round trip of the path.
+  EXPECT_EQ(attempts, LossTally{});
+  serverB->stop();
+  EXPECT_EQ(serverB->requests().size(), 1U);
+}
+
+// The pause between probe attempts refreshes too, but reads nothing: what
+// arrives meanwhile waits for the next listening window.
+TEST(MappingRefresherTest, SleepingRefreshesAndLeavesDatagramsQueued) {
+  auto server = FakeStunServer::start(
+      [](FakeStunServer& s, int, const Bytes& request, const Ipv4Endpoint& client) {
+        s.send(From::kServer, client, stunAnswer(request, client));
+      });
+  ASSERT_NE(server, nullptr);
+  UdpSocket client = testsupport::openStunClient();
+  MappingRefresher socket = refresherWithFirstRefreshDue(client, *server, seenFromLoopback(client));
+
+  socket.sleepUntil(UdpSocket::Clock::now() + 10ms);
+  std::array<uint8_t, 1024> buffer{};
+  auto queued = client.receiveFrom(buffer, UdpSocket::Clock::now() + 5s);
+  ASSERT_TRUE(queued.has_value()) << queued.error().message();
+  server->stop();
+  ASSERT_EQ(server->requests().size(), 1U);
+  EXPECT_EQ(receivedBytes(buffer, *queued),
+            stunAnswer(server->requests()[0], seenFromLoopback(client)));
+}
+
+// Every refresh is a round trip of the path: answered when its answer has
+// been read, lost when none has, and counted only once it is older than the
+// settle time, so that a quick answer is never counted before a lost request
+// can be. Copies of an answer count once. The server answers every second
+// request, twice.
+TEST(MappingRefresherTest, CountsEachRefreshOnceItsOutcomeIsKnown) {
+  std::atomic<int> answeredByServer{0};
+  auto server =
+      FakeStunServer::start([&answeredByServer](FakeStunServer& s, int number, const Bytes& request,
+                                                const Ipv4Endpoint& client) {
+        if (number % 2 == 1) return;
+        s.send(From::kServer, client, stunAnswer(request, client));
+        s.send(From::kServer, client, stunAnswer(request, client));
+        ++answeredByServer;
+      });
+  ASSERT_NE(server, nullptr);
+  UdpSocket client = testsupport::openStunClient();
+  const auto start = UdpSocket::Clock::now();
+  MappingRefresher socket(client, {.server = server->endpoint(),
+                                   .mapped = seenFromLoopback(client),
+                                   .interval = 1ms,
+                                   .settle = 1h,
+                                   .lastSent = start});
+
+  // A few dozen refreshes, however many the clock allows, all sent before
+  // `end`; the server has taken and answered every one when it stops.
+  const auto end = start + 50ms;
+  socket.sleepUntil(end);
+  server->stop();
+  const int sent = static_cast<int>(server->requests().size());
+  ASSERT_GE(sent, 2);
+
+  // Reads until every answer has been taken; no receive hands anything on,
+  // each ends at its deadline. Refreshes sent meanwhile go to the stopped
+  // server and are left out of the count below, which takes those sent
+  // before `end` only.
+  const auto settledEnd = end + 1h;
+  std::array<uint8_t, 1024> buffer{};
+  const auto giveUp = UdpSocket::Clock::now() + 30s;
+  while (socket.lossSoFar(settledEnd).answered < answeredByServer &&
+         UdpSocket::Clock::now() < giveUp) {
+    EXPECT_FALSE(socket.receiveUntil(buffer, UdpSocket::Clock::now() + 20ms).has_value())
+        << "an answer was handed on";
+  }
+
+  // Refreshes settle only an hour after sending.
+  EXPECT_EQ(socket.lossSoFar(UdpSocket::Clock::now()), LossTally{});
+  EXPECT_EQ(socket.lossSoFar(settledEnd),
+            (LossTally{.answered = answeredByServer, .lost = sent - answeredByServer}));
+  EXPECT_EQ(answeredByServer, sent / 2);
+}
+
+}  // namespace
+}  // namespace nat
