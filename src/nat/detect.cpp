@@ -32,12 +32,15 @@ class ServerAddress {
   explicit ServerAddress(const stunServer& server) : server_(server) {}
 
   base::Expected<Ipv4Endpoint> withPort(int port) {
-    if (!resolved_) resolved_ = base::resolveUdp4(server_.Host + ":" + std::to_string(port));
+    if (!resolved_) resolved_ = base::resolveUdp4(nameWithPort(port));
     if (!*resolved_) return base::failure(resolved_->error());
     Ipv4Endpoint endpoint = **resolved_;
     endpoint.port = static_cast<uint16_t>(port);
     return endpoint;
   }
+
+  // The server as the settings name it, which messages show.
+  std::string nameWithPort(int port) const { return server_.Host + ":" + std::to_string(port); }
 
  private:
   const stunServer& server_;
@@ -60,10 +63,12 @@ class SocketObservations final : public StunBindings, public FilteringProbes {
         addressB_(serverB_) {}
 
   Observation<Ipv4Endpoint> bind(BindingTarget target) override {
-    auto server = endpointOf(target);
+    auto [address, port] = addressOf(target);
+    auto server = address.withPort(port);
     if (!server) return {base::failure(server.error()), mappingChanged()};
     if (target == BindingTarget::kServerAFirstPort) serverA1_ = *server;
-    auto mapped = stunBinding(waits(), *server, bindingAttempts_, settings_.binding);
+    auto mapped = stunBinding(waits(), *server, address.nameWithPort(port), bindingAttempts_,
+                              settings_.binding);
     return {std::move(mapped), mappingChanged()};
   }
 
@@ -90,16 +95,16 @@ class SocketObservations final : public StunBindings, public FilteringProbes {
   }
 
  private:
-  base::Expected<Ipv4Endpoint> endpointOf(BindingTarget target) {
+  std::pair<ServerAddress&, int> addressOf(BindingTarget target) {
     switch (target) {
       case BindingTarget::kServerAFirstPort:
-        return addressA_.withPort(serverA_.Ports[0]);
+        return {addressA_, serverA_.Ports[0]};
       case BindingTarget::kServerASecondPort:
-        return addressA_.withPort(serverA_.Ports[1]);
+        return {addressA_, serverA_.Ports[1]};
       case BindingTarget::kServerBFirstPort:
-        return addressB_.withPort(serverB_.Ports[0]);
+        break;
     }
-    return base::failure("no such binding");
+    return {addressB_, serverB_.Ports[0]};
   }
 
   // Until binding 1 has answered there is no mapping to keep alive.

@@ -393,6 +393,14 @@ TEST_F(DetectTest, FailuresEndTheDetectionWithTheirStepLine) {
        .steps = {{1, "失败", false}},
        .error = "STUN 绑定失败 (Server A:P1): " + silent + "127.0.0.1:" + p1,
        .exchanges = {a1 + " unanswered ×3"}},
+      // The message names the server as the settings spell it, not the
+      // address that the name resolved to.
+      {.what = "binding 1 to a server set by its name",
+       .scenario = R"({"stun":{"silent":[)" + p1 + "]}}",
+       .change = [](DetectionSettings& s) { s.servers[0].Host = "localhost"; },
+       .steps = {{1, "failed", false}},
+       .error = "STUN binding failed (Server A:P1): " + silent + "localhost:" + p1,
+       .exchanges = {a1 + " unanswered ×3"}},
       {.what = "Server A cannot be resolved",
        .change = unresolvable(0),
        .steps = {{1, "failed", false}},

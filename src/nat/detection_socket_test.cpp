@@ -99,7 +99,8 @@ TEST(MappingRefresherTest, AnotherEndpointEndsTheWaitingBinding) {
   MappingRefresher socket = refresherWithFirstRefreshDue(client, *serverA, mapped);
 
   LossTally attempts;
-  auto bound = stunBinding(socket, serverB->endpoint(), attempts, BindingTiming{2000ms});
+  auto bound = stunBinding(socket, serverB->endpoint(), serverB->endpoint().toString(), attempts,
+                           BindingTiming{2000ms});
   ASSERT_FALSE(bound.has_value());
   const auto* changed = bound.error().find<MappingChanged>();
   ASSERT_NE(changed, nullptr) << bound.error().message();

@@ -108,7 +108,8 @@ Expected<Ipv4Endpoint> parseSTUNResponse(
 }
 
 Expected<Ipv4Endpoint> stunBinding(DetectionSocket& socket, const Ipv4Endpoint& server,
-                                   LossTally& attempts, const BindingTiming& timing) {
+                                   std::string_view serverName, LossTally& attempts,
+                                   const BindingTiming& timing) {
   // A guessable ID would let an off-path sender forge the answer, so a failed
   // draw ends the binding rather than going on with whatever bytes there are.
   TransactionId transactionId{};
@@ -144,7 +145,7 @@ Expected<Ipv4Endpoint> stunBinding(DetectionSocket& socket, const Ipv4Endpoint& 
       }
     }
   }
-  return base::failure("STUN 服务器无响应或响应无效: " + server.toString());
+  return base::failure("STUN 服务器无响应或响应无效: " + std::string(serverName));
 }
 
 }  // namespace nat

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/udp_socket.h"
@@ -44,10 +45,12 @@ struct BindingTiming {
 // Asks the STUN server at `server` for the socket's mapped endpoint, with
 // three attempts that all carry the same request, waiting through the
 // detection's socket. Each attempt is added to `attempts` as a round trip,
-// answered or lost: the probes judge the path's loss by them.
+// answered or lost: the probes judge the path's loss by them. `serverName` is
+// the server as the settings name it ("host:port"), which the error of a
+// binding that got no answer shows.
 base::Expected<base::Ipv4Endpoint> stunBinding(DetectionSocket& socket,
                                                const base::Ipv4Endpoint& server,
-                                               LossTally& attempts,
+                                               std::string_view serverName, LossTally& attempts,
                                                const BindingTiming& timing = {});
 
 }  // namespace nat

@@ -88,7 +88,7 @@ TEST(StunCoturnTest, BindingReturnsTheSocketsOwnEndpoint) {
   const base::Ipv4Endpoint serverEndpoint{{127, 0, 0, 1}, static_cast<uint16_t>(port)};
   nat::LossTally attempts;
   while (std::chrono::steady_clock::now() < giveUp && server->running()) {
-    mapped = stunBinding(detectionSocket, serverEndpoint, attempts);
+    mapped = stunBinding(detectionSocket, serverEndpoint, serverEndpoint.toString(), attempts);
     if (mapped) break;
   }
   const bool ranToTheEnd = server->running();

@@ -28,7 +28,7 @@ class StunStandInTest : public testsupport::StandInTest {
       auto server = base::resolveUdp4(host + ":" + std::to_string(port));
       EXPECT_TRUE(server.has_value()) << server.error().message();
       if (!server) continue;
-      auto mapped = stunBinding(detectionSocket, *server, attempts);
+      auto mapped = stunBinding(detectionSocket, *server, server->toString(), attempts);
       EXPECT_TRUE(mapped.has_value()) << host << ":" << port << " " << mapped.error().message();
       if (mapped) endpoints.push_back(*mapped);
     }

@@ -311,7 +311,8 @@ base::Expected<Ipv4Endpoint> askServer(UdpSocket& client, const FakeStunServer& 
                                        LossTally* attempts = nullptr) {
   PlainDetectionSocket socket(client);
   LossTally counted;
-  auto mapped = stunBinding(socket, server.endpoint(), counted, BindingTiming{attemptTimeout});
+  auto mapped = stunBinding(socket, server.endpoint(), server.endpoint().toString(), counted,
+                            BindingTiming{attemptTimeout});
   if (attempts != nullptr) *attempts = counted;
   return mapped;
 }
@@ -502,7 +503,7 @@ TEST(StunBindingTest, EndsAtOnceWithTheSendError) {
   UdpSocket client = openClient();
   PlainDetectionSocket socket(client);
   LossTally attempts;
-  auto mapped = stunBinding(socket, {{127, 0, 0, 1}, 0}, attempts);
+  auto mapped = stunBinding(socket, {{127, 0, 0, 1}, 0}, "127.0.0.1:0", attempts);
   ASSERT_FALSE(mapped.has_value());
   auto direct = client.sendTo({{127, 0, 0, 1}, 0}, buildBindingRequest(kId));
   ASSERT_FALSE(direct.has_value());
