@@ -130,40 +130,35 @@ class Writer {
 
  private:
   void writeObject(const ordered_json::object_t& object, size_t depth) {
-    if (object.empty()) {
-      out_.append("{}");
-      return;
-    }
-    out_.push_back('{');
-    bool first = true;
-    for (const auto& [key, member] : object) {
-      if (!first) out_.push_back(',');
-      first = false;
-      newLine(depth + 1);
-      appendString(out_, key);
+    writeItems('{', '}', object, depth, [&](const auto& item) {
+      appendString(out_, item.first);
       out_.push_back(':');
       if (!indent_.empty()) out_.push_back(' ');
-      write(member, depth + 1);
-    }
-    newLine(depth);
-    out_.push_back('}');
+      write(item.second, depth + 1);
+    });
   }
 
   void writeArray(const ordered_json::array_t& array, size_t depth) {
-    if (array.empty()) {
-      out_.append("[]");
-      return;
+    writeItems('[', ']', array, depth, [&](const auto& element) { write(element, depth + 1); });
+  }
+
+  // The items between `open` and `close`, separated by commas; when indenting,
+  // each on a line of its own and the closing mark on the next.
+  template <class Items, class WriteItem>
+  void writeItems(char open, char close, const Items& items, size_t depth,
+                  const WriteItem& writeItem) {
+    out_.push_back(open);
+    if (!items.empty()) {
+      bool first = true;
+      for (const auto& item : items) {
+        if (!first) out_.push_back(',');
+        first = false;
+        newLine(depth + 1);
+        writeItem(item);
+      }
+      newLine(depth);
     }
-    out_.push_back('[');
-    bool first = true;
-    for (const auto& element : array) {
-      if (!first) out_.push_back(',');
-      first = false;
-      newLine(depth + 1);
-      write(element, depth + 1);
-    }
-    newLine(depth);
-    out_.push_back(']');
+    out_.push_back(close);
   }
 
   void newLine(size_t depth) {
@@ -257,32 +252,10 @@ class RecordReader {
     // JSON text has no binary values; only the binary formats produce this.
     return true;
   }
-  bool start_object(std::size_t) {
-    if (depth_ == 0) {
-      topLevelIsObject_ = true;
-    } else {
-      noteContainer("an object");
-    }
-    depth_ += 1;
-    return true;
-  }
-  bool end_object() {
-    depth_ -= 1;
-    return true;
-  }
-  bool start_array(std::size_t) {
-    if (depth_ == 0) {
-      noteTypeError("json: expected an object, not an array");
-    } else {
-      noteContainer("an array");
-    }
-    depth_ += 1;
-    return true;
-  }
-  bool end_array() {
-    depth_ -= 1;
-    return true;
-  }
+  bool start_object(std::size_t) { return enter(Container::kObject); }
+  bool end_object() { return leave(); }
+  bool start_array(std::size_t) { return enter(Container::kArray); }
+  bool end_array() { return leave(); }
   bool key(Json::string_t& name) {
     if (isMemberOfRecord()) {
       currentKey_ = name;
@@ -297,6 +270,23 @@ class RecordReader {
 
  private:
   // Whether the value now being read is a member of the top-level object.
+  enum class Container { kObject, kArray };
+  bool enter(Container container) {
+    if (depth_ > 0) {
+      noteContainer(container == Container::kObject ? "an object" : "an array");
+    } else if (container == Container::kObject) {
+      topLevelIsObject_ = true;
+    } else {
+      noteTypeError("json: expected an object, not an array");
+    }
+    depth_ += 1;
+    return true;
+  }
+  bool leave() {
+    depth_ -= 1;
+    return true;
+  }
+
   bool isMemberOfRecord() const { return depth_ == 1 && topLevelIsObject_; }
 
   // Stores a scalar into the current field if its type fits. `value` is

@@ -38,38 +38,34 @@ class TerminalFace : public RunFace {
   }
 };
 
-// Ends a run that stopped early with the failure's code and message.
-int writeStopAndExitStatus(bool json, const RunOutcome& outcome) {
+// The code and message with which a run that stopped early ends.
+struct Failure {
+  const char* code;
+  std::string message;
+};
+
+Failure failureOf(const RunOutcome& outcome) {
   const std::string cause = outcome.error ? outcome.error->message() : "";
   switch (outcome.stop) {
     case RunStop::kSignInRequired:
-      return writeFailureAndExitStatus(
-          json, kAuthRequired,
-          ui::T("请先不带 --json 运行一次并完成登录授权",
-                "Run once without --json and complete authorization first"));
+      return {kAuthRequired, ui::T("请先不带 --json 运行一次并完成登录授权",
+                                   "Run once without --json and complete authorization first")};
     case RunStop::kSignInFailed:
-      return writeFailureAndExitStatus(json, kAuthFailed, cause);
+      return {kAuthFailed, cause};
     case RunStop::kSessionExpired:
-      return writeFailureAndExitStatus(
-          json, kAuthExpired,
-          ui::T("登录已过期，请先不带 --json 重新授权",
-                "Session expired; run once without --json to authorize again"));
+      return {kAuthExpired, ui::T("登录已过期，请先不带 --json 重新授权",
+                                  "Session expired; run once without --json to authorize again")};
     case RunStop::kAllowanceCheckFailed:
-      return writeFailureAndExitStatus(json, kQuotaCheckFailed,
-                                       ui::T("检查限额失败: ", "Failed to check quota: ") + cause);
+      return {kQuotaCheckFailed, ui::T("检查限额失败: ", "Failed to check quota: ") + cause};
     case RunStop::kAllowanceExhausted:
-      return writeFailureAndExitStatus(
-          json, kQuotaExhausted,
-          ui::T("今日检测次数已用完，请明天再试或升级 VIP",
-                "Today's test quota is exhausted. Try again tomorrow or upgrade to VIP."));
+      return {kQuotaExhausted,
+              ui::T("今日检测次数已用完，请明天再试或升级 VIP",
+                    "Today's test quota is exhausted. Try again tomorrow or upgrade to VIP.")};
     case RunStop::kDetectionError:
-      return writeFailureAndExitStatus(json, kDetectionFailed,
-                                       ui::T("检测失败: ", "Detection failed: ") + cause);
-    case RunStop::kFinished:
-      // Not a failure: the run's own output follows in runCLI.
+    case RunStop::kFinished:  // not asked for: only a run that stopped early fails
       break;
   }
-  return kExitOk;
+  return {kDetectionFailed, ui::T("检测失败: ", "Detection failed: ") + cause};
 }
 
 }  // namespace
@@ -82,7 +78,10 @@ int runCLI(bool json) {
 
   TerminalFace face;
   RunOutcome outcome = runSequence(face, json ? DeviceSignIn::kNever : DeviceSignIn::kAllowed);
-  if (outcome.stop != RunStop::kFinished) return writeStopAndExitStatus(json, outcome);
+  if (outcome.stop != RunStop::kFinished) {
+    const Failure failure = failureOf(outcome);
+    return writeFailureAndExitStatus(json, failure.code, failure.message);
+  }
 
   // The test has been made and shown; a report that cannot be filed does not
   // undo that, so an upload failure is reported and the run still succeeds.

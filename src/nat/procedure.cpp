@@ -237,13 +237,12 @@ base::Expected<Result> Procedure::filtering(Mapping mapping, const Ipv4Endpoint&
 }  // namespace
 
 nlohmann::ordered_json RawData::toJson() const {
-  nlohmann::ordered_json json;
-  json["mapped_addr_1"] = MappedAddr1;
-  json["mapped_addr_2"] = MappedAddr2;
-  json["mapped_addr_3"] = MappedAddr3;
-  json["filter_test_1"] = FilterTest1;
-  json["filter_test_2"] = FilterTest2;
-  return json;
+  // Each pair becomes a member, in this order.
+  return {{"mapped_addr_1", MappedAddr1},
+          {"mapped_addr_2", MappedAddr2},
+          {"mapped_addr_3", MappedAddr3},
+          {"filter_test_1", FilterTest1},
+          {"filter_test_2", FilterTest2}};
 }
 
 std::string Result::LevelName() const {
@@ -264,16 +263,14 @@ std::string Result::LevelName() const {
 std::string Result::RawJSON() const { return base::json::encode(RawData.toJson()); }
 
 nlohmann::ordered_json Result::toJson() const {
-  nlohmann::ordered_json json;
-  json["public_ip"] = PublicIP;
-  json["mapping_behavior"] = MappingBehavior;
-  json["filtering_behavior"] = FilteringBehavior;
-  json["nat_type"] = NATType;
-  json["nat_level"] = NATLevel;
-  json["connectivity"] = Connectivity;
-  json["duration_ms"] = DurationMs;
-  json["raw_data"] = RawData.toJson();
-  return json;
+  return {{"public_ip", PublicIP},
+          {"mapping_behavior", MappingBehavior},
+          {"filtering_behavior", FilteringBehavior},
+          {"nat_type", NATType},
+          {"nat_level", NATLevel},
+          {"connectivity", Connectivity},
+          {"duration_ms", DurationMs},
+          {"raw_data", RawData.toJson()}};
 }
 
 Mapping classifyMapping(const Ipv4Endpoint& e1, const Ipv4Endpoint& e2, const Ipv4Endpoint& e3) {
