@@ -11,6 +11,7 @@ CTest runs it in the default build (test "doc.options", which runs every test
 in this folder).
 """
 
+import contextlib
 import os
 import pathlib
 import pty
@@ -21,6 +22,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import typing
 import unittest
 
 # The package test loads this file by its path, without this folder on the
@@ -202,47 +204,69 @@ def find_drift(doc_dir):
     return problems
 
 
+@contextlib.contextmanager
+def changed_doc(change):
+    """A scratch folder with a copy of both completions in which `change.old`
+    is replaced by `change.new` once in `change.file`."""
+    with tempfile.TemporaryDirectory() as scratch:
+        doc_dir = pathlib.Path(scratch)
+        for name in (ZSH_COMPLETION, FISH_COMPLETION):
+            shutil.copy(REPO / "doc" / name, doc_dir / name)
+        target = doc_dir / change.file
+        text = target.read_text(encoding="utf-8")
+        if change.old not in text:
+            raise AssertionError(f"{change.file} no longer holds {change.old!r}")
+        target.write_text(text.replace(change.old, change.new, 1), encoding="utf-8")
+        yield doc_dir
+
+
+class Change(typing.NamedTuple):
+    file: str
+    old: str
+    new: str
+    # A part of one of the problems that the change must cause.
+    found: str
+
+
 class CompletionsTest(unittest.TestCase):
     def test_completions_offer_the_programs_options(self):
         self.assertEqual(find_drift(REPO / "doc"), [])
 
     def test_a_change_in_one_completion_is_found(self):
-        # Each row changes one completion (replacing `old` by `new` once) and
-        # names a message that must then be among the problems.
         zsh, fish = ZSH_COMPLETION, FISH_COMPLETION
-        cases = [
+        json_entry = (
+            "  '--json[write the result as one JSON document (needs a stored sign-in)]' \\\n"
+        )
+        changes = [
             # an option the program does not have, offered by zsh
-            (zsh, "  '--version[", "  '--frobnicate[fake]' \\\n  '--version[",
-             "zsh offers ['--frobnicate', '--gui', '--help', '--json', '--lang', '--version']"
-             " for 'tarvo-nat-test --'"),
+            Change(file=zsh, old="  '--version[", new="  '--frobnicate[fake]' \\\n  '--version[",
+                   found="zsh offers ['--frobnicate', '--gui', '--help', '--json', '--lang',"
+                   " '--version'] for 'tarvo-nat-test --'"),
             # an option of the program left out by zsh
-            (zsh, "  '--json[write the result as one JSON document (needs a stored sign-in)]' \\\n",
-             "", "zsh offers ['--gui', '--help', '--lang', '--version'] for 'tarvo-nat-test '"),
+            Change(file=zsh, old=json_entry, new="",
+                   found="zsh offers ['--gui', '--help', '--lang', '--version'] for"
+                   " 'tarvo-nat-test '"),
             # a third --lang value offered by zsh
-            (zsh, r"en\:English", r"en\:English fr\:French",
-             "zsh offers ['en', 'fr', 'zh'] for 'tarvo-nat-test --lang='"),
-            # zsh offering file names besides the options
-            (zsh, "_arguments \\\n", "_arguments '*:file:_files' \\\n",
-             "'harness.zsh'"),
+            Change(file=zsh, old=r"en\:English", new=r"en\:English fr\:French",
+                   found="zsh offers ['en', 'fr', 'zh'] for 'tarvo-nat-test --lang='"),
+            # zsh offering file names (here the harness's own file)
+            Change(file=zsh, old="_arguments \\\n", new="_arguments '*:file:_files' \\\n",
+                   found="'harness.zsh'"),
             # an option the program does not have, offered by fish
-            (fish, "-l version", "-l frobnicate -l version",
-             "fish offers ['--frobnicate', '--gui', '--help', '--json', '--lang', '--version']"),
+            Change(file=fish, old="-l version", new="-l frobnicate -l version",
+                   found="fish offers ['--frobnicate', '--gui', '--help', '--json', '--lang',"
+                   " '--version']"),
             # a --lang value of the program left out by fish
-            (fish, "'zh\\t\"Chinese\" en", "'en", "fish offers ['en'] for 'tarvo-nat-test --lang '"),
+            Change(file=fish, old="'zh\\t\"Chinese\" en", new="'en",
+                   found="fish offers ['en'] for 'tarvo-nat-test --lang '"),
             # fish offering file names
-            (fish, "complete -c tarvo-nat-test -f\n", "",
-             "fish offers ['a-file'] for 'tarvo-nat-test '"),
+            Change(file=fish, old="complete -c tarvo-nat-test -f\n", new="",
+                   found="fish offers ['a-file'] for 'tarvo-nat-test '"),
         ]
-        for file, old, new, expected in cases:
-            with self.subTest(file=file, new=new), tempfile.TemporaryDirectory() as scratch:
-                doc_dir = pathlib.Path(scratch)
-                for name in (ZSH_COMPLETION, FISH_COMPLETION):
-                    shutil.copy(REPO / "doc" / name, doc_dir / name)
-                text = (doc_dir / file).read_text(encoding="utf-8")
-                self.assertIn(old, text)
-                (doc_dir / file).write_text(text.replace(old, new, 1), encoding="utf-8")
+        for change in changes:
+            with self.subTest(file=change.file, new=change.new), changed_doc(change) as doc_dir:
                 problems = find_drift(doc_dir)
-                self.assertTrue(any(expected in p for p in problems), problems)
+                self.assertTrue(any(change.found in p for p in problems), problems)
 
 
 if __name__ == "__main__":
