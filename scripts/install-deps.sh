@@ -19,8 +19,9 @@ packages=(
   # conntrack for looking into the router's NAT table
   iproute2 nftables iptables conntrack
   # the manual pages: scdoc makes them, man and groff render them in the
-  # documentation test, which also loads the completion with bash-completion
-  scdoc man-db groff-base bash-completion
+  # documentation test, which also asks the completions through the shells
+  # themselves (bash with bash-completion, zsh and fish)
+  scdoc man-db groff-base bash-completion zsh fish
   # the Debian package (scripts/package.sh) and its test: the packaging tools,
   # lintian, and the locale sources for the Chinese page
   debhelper dpkg-dev lintian locales

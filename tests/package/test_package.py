@@ -2,8 +2,9 @@
 
 Builds the package of the current commit with scripts/package.sh, checks it
 with lintian and against the expected file list, then installs it with apt,
-uses the program, its manual pages and its bash completion from the installed
-places, and removes it again, checking that nothing of it is left behind.
+uses the program, its manual pages and its completions for bash, zsh and
+fish from the installed places, and removes it again, checking that nothing of
+it is left behind.
 
 Installing needs root. Without it the tests are skipped, except with CI=true,
 where that is a failure. The package is purged again on every way out,
@@ -39,6 +40,9 @@ EXPECTED_FILES = [
     "./usr/share/doc/tarvo-nat-test/",
     "./usr/share/doc/tarvo-nat-test/changelog.Debian.gz",
     "./usr/share/doc/tarvo-nat-test/copyright",
+    "./usr/share/fish/",
+    "./usr/share/fish/vendor_completions.d/",
+    "./usr/share/fish/vendor_completions.d/tarvo-nat-test.fish",
     "./usr/share/lintian/",
     "./usr/share/lintian/overrides/",
     "./usr/share/lintian/overrides/tarvo-nat-test",
@@ -48,17 +52,33 @@ EXPECTED_FILES = [
     "./usr/share/man/zh_CN/",
     "./usr/share/man/zh_CN/man1/",
     "./usr/share/man/zh_CN/man1/tarvo-nat-test.1.gz",
+    "./usr/share/zsh/",
+    "./usr/share/zsh/vendor-completions/",
+    "./usr/share/zsh/vendor-completions/_tarvo-nat-test",
 ]
 
-# The installed completion is asked the way the documentation test asks the
-# one in the source tree, with the bash-completion library loaded first as an
-# interactive shell would.
+# The installed bash completion is asked the way the documentation test asks
+# the one in the source tree, with the bash-completion library loaded first as
+# an interactive shell would.
 INSTALLED_COMPLETION = Path("/usr/share/bash-completion/completions/tarvo-nat-test")
 
 
 def load_completions():
-    """The documentation test's way of asking a completion function."""
-    return runpy.run_path(str(ROOT / "tests" / "doc" / "test_options.py"))["completions"]
+    """The documentation tests' ways of asking the installed completions: by
+    shell, a function of the command line's words (the last one under the
+    cursor) that gives what the shell offers."""
+    doc_tests = ROOT / "tests" / "doc"
+    bash = runpy.run_path(str(doc_tests / "test_options.py"))["completions"]
+    others = runpy.run_path(str(doc_tests / "test_completions.py"))
+    return {
+        "bash": lambda words: bash(INSTALLED_COMPLETION, words, with_bash_completion=True),
+        # zsh and fish are left to find the installed completion in the places
+        # where they look by themselves, as a user's shell does: zsh through
+        # compinit and its built-in fpath, fish without a configuration of the
+        # user's own.
+        "zsh": lambda words: others["zsh_offers"](" ".join(words)),
+        "fish": lambda words: others["fish_offers"](" ".join(words)),
+    }
 
 
 def run(args, **kwargs):
@@ -207,12 +227,12 @@ class PackageTest(unittest.TestCase):
             (["tarvo-nat-test", "--"], options),
             (["tarvo-nat-test", "--js"], {"--json"}),
         ]
-        completions = load_completions()
-        for words, expected in cases:
-            with self.subTest(words=words):
-                offered = completions(INSTALLED_COMPLETION, words, with_bash_completion=True)
-                self.assertEqual(set(offered), expected)
-                self.assertEqual(len(offered), len(expected), f"offered twice: {offered}")
+        for shell, completions in load_completions().items():
+            for words, expected in cases:
+                with self.subTest(shell=shell, words=words):
+                    offered = completions(words)
+                    self.assertEqual(set(offered), expected)
+                    self.assertEqual(len(offered), len(expected), f"offered twice: {offered}")
 
     def check_removal_leaves_nothing(self):
         listed = run(["dpkg-query", "-L", PACKAGE])
