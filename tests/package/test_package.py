@@ -5,8 +5,9 @@ with lintian and against the expected file list, then installs it with apt,
 uses the program, its manual pages and its bash completion from the installed
 places, and removes it again, checking that nothing of it is left behind.
 
-Installing needs root. Without it the tests are skipped, except with CI=true,
-where that is a failure. The package is purged again on every way out,
+Installing needs root. Without it those tests are skipped, except with CI=true,
+where that is a failure; the check that a deployment's values reach the
+package's build needs neither root nor a build. The package is purged again on every way out,
 Ctrl-C and SIGTERM included.
 """
 
