@@ -275,8 +275,9 @@ class DeploymentValuesTest(unittest.TestCase):
             with self.subTest(value=value):
                 made = self.configure_line({"TARVO_API_BASE_URL": value})
                 self.assertNotEqual(made.returncode, 0, made.stdout)
-                self.assertIn("TARVO_API_BASE_URL must not contain a single quote or a dollar sign",
-                              made.stderr)
+                self.assertIn(
+                    "TARVO_API_BASE_URL must not contain a single quote or a dollar sign",
+                    made.stderr)
 
 
 if __name__ == "__main__":
