@@ -6,8 +6,9 @@ uses the program, its manual pages and its completions for bash, zsh and
 fish from the installed places, and removes it again, checking that nothing of
 it is left behind.
 
-Installing needs root. Without it the tests are skipped, except with CI=true,
-where that is a failure. The package is purged again on every way out,
+Installing needs root. Without it those tests are skipped, except with CI=true,
+where that is a failure; the check that a deployment's values reach the
+package's build needs neither root nor a build. The package is purged again on every way out,
 Ctrl-C and SIGTERM included.
 """
 
@@ -253,6 +254,50 @@ class PackageTest(unittest.TestCase):
                     self.assertEqual(owner.returncode, 0, f"{path} is left and owned by no package")
                 else:
                     self.assertFalse(os.path.lexists(path), f"{path} is left")
+
+
+class DeploymentValuesTest(unittest.TestCase):
+    """A deployment's own service and probe servers reach the package's build
+    through the environment; what is not set keeps the built-in value. Read
+    from the configure command that debian/rules gives (make -n), so no root
+    and no build are needed."""
+
+    SETTINGS = ("TARVO_API_BASE_URL", "TARVO_SERVER_A", "TARVO_SERVER_B")
+
+    def configure_line(self, values):
+        env = {k: v for k, v in os.environ.items() if k not in self.SETTINGS}
+        env.update(values)
+        return run(["make", "-s", "-n", "-f", "debian/rules", "override_dh_auto_configure"],
+                   cwd=ROOT, env=env)
+
+    def test_values_from_the_environment(self):
+        cases = [
+            ({}, []),
+            ({"TARVO_API_BASE_URL": ""}, []),
+            ({"TARVO_API_BASE_URL": "https://api.example.net", "TARVO_SERVER_B": "192.0.2.7"},
+             ["'-DTARVO_API_BASE_URL=https://api.example.net'",
+              "'-DTARVO_SERVER_B=192.0.2.7'"]),
+            # Quoted, a value stays one argument whatever it holds.
+            ({"TARVO_SERVER_A": "probe;a.example.net"},
+             ["'-DTARVO_SERVER_A=probe;a.example.net'"]),
+        ]
+        for values, expected in cases:
+            with self.subTest(values=values):
+                made = self.configure_line(values)
+                self.assertEqual(made.returncode, 0, made.stderr)
+                passed = re.findall(r"'-DTARVO_(?:API_BASE_URL|SERVER_A|SERVER_B)=[^']*'",
+                                    made.stdout)
+                self.assertEqual(passed, expected, made.stdout)
+                self.assertIn("-DTARVO_BUILD_DOCS=ON", made.stdout)
+
+    def test_a_value_that_would_not_arrive_as_given_is_refused(self):
+        for value in ["192.0.2.7' -DCMAKE_BUILD_TYPE=Debug '", "https://a$(shell false).example"]:
+            with self.subTest(value=value):
+                made = self.configure_line({"TARVO_API_BASE_URL": value})
+                self.assertNotEqual(made.returncode, 0, made.stdout)
+                self.assertIn(
+                    "TARVO_API_BASE_URL must not contain a single quote or a dollar sign",
+                    made.stderr)
 
 
 if __name__ == "__main__":
