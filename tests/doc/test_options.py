@@ -276,7 +276,8 @@ def page_json(page, text):
     current = None
     example = []
     in_code = False
-    for line, following in zip(lines[lines.index(heading) + 1:], lines[lines.index(heading) + 2:] + [""]):
+    section = lines[lines.index(heading) + 1:]
+    for line, following in zip(section, section[1:] + [""]):
         if line.startswith("# "):
             break
         if line.startswith("## "):
@@ -332,7 +333,8 @@ def find_content_drift(doc_dir, sources=SOURCES):
     if failure_keys != [k for k in members[None] if k in failure_keys]:
         problems.append(f"the program wrote {failure_keys}, the sources give {members[None]}")
     if failure.get("error_code") not in members["error codes"]:
-        problems.append(f"the program's error code {failure.get('error_code')!r} is not in the sources")
+        problems.append(f"the program's error code {failure.get('error_code')!r} is not in the"
+                        " sources")
 
     for page, language in zip(PAGES, (1, 0)):
         text = (doc_dir / page).read_text(encoding="utf-8")
@@ -358,10 +360,13 @@ def find_content_drift(doc_dir, sources=SOURCES):
         for name in ("result", "raw_data", "report"):
             if example_keys.get(name) != members[name]:
                 problems.append(
-                    f"{page}: the example's {name} has {example_keys.get(name)}, not {members[name]}"
+                    f"{page}: the example's {name} has {example_keys.get(name)},"
+                    f" not {members[name]}"
                 )
         if example_keys.get(None) != [k for k in members[None] if k in example_keys.get(None, [])]:
-            problems.append(f"{page}: the example's members {example_keys.get(None)} are not the program's")
+            problems.append(
+                f"{page}: the example's members {example_keys.get(None)} are not the program's"
+            )
     return problems
 
 
@@ -490,7 +495,8 @@ class OptionsTest(unittest.TestCase):
             "       ，这一行以逗号开始",
             "       」也不行",
         ]
-        good = ["       a line that ends in a hyphen of its own: Peer-", "       结束。", "       “开始"]
+        good = ["       a line that ends in a hyphen of its own: Peer-", "       结束。",
+                "       “开始"]
         self.assertEqual(hyphenated_or_badly_broken("\n".join(bad + good)), bad)
 
 
