@@ -1,8 +1,11 @@
 """The manual pages and the bash completion against the program itself.
 
 The options that the pages describe and that the completion offers must be
-the options that the program accepts, as its own --help names them, and the
-generated pages must render without a warning from man.
+the options that the program accepts, as its own --help names them; the
+steps of the detection and the members of the JSON document that the pages
+describe must be the program's own, in its order; and the generated pages
+must render without a warning from man, without a word hyphenated at a line
+end, with the project's version in their footer.
 
     TARVO_PROGRAM=build/tarvo-nat-test TARVO_DOC_BUILD=build/doc \\
         python3 -m unittest discover -s tests/doc
@@ -10,6 +13,7 @@ generated pages must render without a warning from man.
 CTest runs it in the default build (test "doc.options").
 """
 
+import json
 import os
 import pathlib
 import re
@@ -155,6 +159,217 @@ def find_drift(doc_dir):
     return problems
 
 
+# What the pages say about the detection and its JSON document, held to the
+# sources that define them.
+SOURCES = REPO / "src"
+
+# The ordered list after this comment line in each page gives the steps.
+STEPS_MARKER = "; The order below is held to the program's own by the documentation test."
+# How each page names a step: a list item names exactly one of these.
+STEP_WORDS = {
+    PAGES[0]: {
+        "A1": "Server A:P1", "A2": "Server A:P2", "B1": "Server B:P1",
+        "probe-ip": "different-IP probe", "verdict": "mapping verdict",
+        "probe-port": "different-port probe",
+    },
+    PAGES[1]: {
+        "A1": "Server A:P1", "A2": "Server A:P2", "B1": "Server B:P1",
+        "probe-ip": "不同 IP 探测", "verdict": "映射判定", "probe-port": "不同端口探测",
+    },
+}
+# The JSON section of each page, and the subsection that lists each object's
+# members (None: the document's own members, before the first subsection).
+JSON_SECTIONS = {
+    PAGES[0]: ("# JSON OUTPUT", {"Members of result": "result", "Members of raw_data": "raw_data",
+                                 "Members of report": "report", "Error codes": "error codes",
+                                 "Example": "example"}),
+    PAGES[1]: ("# JSON 输出", {"result 的成员": "result", "raw_data 的成员": "raw_data",
+                             "report 的成员": "report", "错误代码": "error codes",
+                             "示例文档": "example"}),
+}
+CODE_STEPS = {
+    "kServerAFirstPort": "A1", "kServerASecondPort": "A2", "kServerBFirstPort": "B1",
+    "kDifferentIp": "probe-ip", "kDifferentPort": "probe-port",
+}
+
+
+def code_steps(sources):
+    """The detection's operations in the order that its procedure makes them:
+    the bindings and probes it calls and the mapping verdict."""
+    text = (sources / "nat" / "procedure.cpp").read_text(encoding="utf-8")
+    calls = re.finditer(
+        r"(?:\.bind|mappingBinding)\(BindingTarget::(\w+)\)|probes_\.probe\(ProbeMode::(\w+)"
+        r"|(classifyMapping)\(e1,",
+        text,
+    )
+    steps = []
+    for call in calls:
+        name = call.group(1) or call.group(2)
+        steps.append("verdict" if call.group(3) else CODE_STEPS.get(name, name))
+    return steps
+
+
+def code_step_labels(sources):
+    """The labels of the four progress lines, in Chinese and in English."""
+    text = (sources / "nat" / "procedure.cpp").read_text(encoding="utf-8")
+    found = dict(
+        (m.group(1), (m.group(2), m.group(3)))
+        for m in re.finditer(
+            r'const char\* (\w+)Label\(\) \{\s*return T\("([^"]*)",\s*"([^"]*)"\);', text
+        )
+    )
+    order = ("publicIp", "mapping", "filtering", "reachability")
+    return [found.get(name, ("?", "?")) for name in order]
+
+
+def code_json_members(sources):
+    """Each object of the JSON document with its members in the order that
+    the program writes them, and the document's error codes."""
+    def block(path, start):
+        text = (sources / path).read_text(encoding="utf-8")
+        begin = text.find(start)
+        return text[begin:text.find("\n}", begin)] if begin >= 0 else ""
+
+    return {
+        None: re.findall(r'document\["(\w+)"\]',
+                         block("driver/cli_output.cpp", "std::string cliJSONDocument(")),
+        "result": re.findall(r'\{"(\w+)",', block("nat/procedure.cpp", "Result::toJson() const")),
+        "raw_data": re.findall(r'\{"(\w+)",',
+                               block("nat/procedure.cpp", "RawData::toJson() const")),
+        "report": re.findall(r'json\["(\w+)"\]',
+                             block("api/client.cpp", "toJson(const ReportResponse&")),
+        "error codes": re.findall(
+            r'inline constexpr const char\* k\w+ = "(\w+)";',
+            (sources / "driver" / "cli_output.h").read_text(encoding="utf-8"),
+        ),
+    }
+
+
+def page_steps(page, text):
+    """The steps that the page's list after the marker names, in its order."""
+    lines = text.splitlines()
+    if STEPS_MARKER not in lines:
+        return None
+    items = []
+    for line in lines[lines.index(STEPS_MARKER) + 1:]:
+        if line.startswith(". "):
+            items.append(line[2:])
+        elif line.startswith("  ") and items:
+            items[-1] += " " + line.strip()
+        else:
+            break
+    steps = []
+    for item in items:
+        named = [step for step, words in STEP_WORDS[page].items() if words in item]
+        steps.append(named[0] if len(named) == 1 else f"unclear: {item[:40]!r}")
+    return steps
+
+
+def page_json(page, text):
+    """The members that each subsection of the page's JSON section lists (the
+    names on their term lines, in order), and its example document."""
+    heading, subsections = JSON_SECTIONS[page]
+    lines = text.splitlines()
+    if heading not in lines:
+        return {}, None
+    members = {None: []}
+    current = None
+    example = []
+    in_code = False
+    section = lines[lines.index(heading) + 1:]
+    for line, following in zip(section, section[1:] + [""]):
+        if line.startswith("# "):
+            break
+        if line.startswith("## "):
+            current = subsections.get(line[3:], line[3:])
+            members[current] = []
+            continue
+        if current == "example":
+            if line == "```":
+                in_code = not in_code
+            elif in_code:
+                example.append(line)
+            continue
+        if line.startswith("*") and following.startswith("\t"):
+            members[current] += re.findall(r"\*([a-z][a-z0-9_]*)\*", line)
+    return members, "".join(example)
+
+
+def key_structure(document):
+    """The members of a document and of its objects, keyed as code_json_members."""
+    keys = {None: list(document)}
+    for name in ("result", "report"):
+        if isinstance(document.get(name), dict):
+            keys[name] = list(document[name])
+    result = document.get("result")
+    if isinstance(result, dict) and isinstance(result.get("raw_data"), dict):
+        keys["raw_data"] = list(result["raw_data"])
+    return keys
+
+
+def failure_document():
+    """The document of a JSON run without a stored sign-in, from the program."""
+    with tempfile.TemporaryDirectory() as home:
+        env = {k: v for k, v in os.environ.items() if k not in ("LC_ALL", "LC_MESSAGES", "LANG")}
+        env["HOME"] = home
+        done = subprocess.run(
+            [str(PROGRAM), "--json"], capture_output=True, text=True, env=env, timeout=30,
+            check=False,
+        )
+    return json.loads(done.stdout)
+
+
+def find_content_drift(doc_dir, sources=SOURCES):
+    """Every disagreement between the steps and JSON members that the pages
+    under `doc_dir` describe and those of the program, as one message each."""
+    problems = []
+    steps = code_steps(sources)
+    labels = code_step_labels(sources)
+    members = code_json_members(sources)
+    if len(steps) != 6 or any(not m for m in members.values()):
+        problems.append(f"the sources no longer show the steps {steps} or members {members}")
+    failure = failure_document()
+    failure_keys = list(failure)
+    if failure_keys != [k for k in members[None] if k in failure_keys]:
+        problems.append(f"the program wrote {failure_keys}, the sources give {members[None]}")
+    if failure.get("error_code") not in members["error codes"]:
+        problems.append(f"the program's error code {failure.get('error_code')!r} is not in the"
+                        " sources")
+
+    for page, language in zip(PAGES, (1, 0)):
+        text = (doc_dir / page).read_text(encoding="utf-8")
+        described = page_steps(page, text)
+        if described != steps:
+            problems.append(f"{page}: the steps are {described}, the program's {steps}")
+        shown = re.findall(r"^\*\[(\d)/4\]\* (.+)$", text, re.MULTILINE)
+        expected = [(str(n), label[language]) for n, label in enumerate(labels, 1)]
+        if shown != expected:
+            problems.append(f"{page}: the progress lines are {shown}, the program's {expected}")
+        listed, example = page_json(page, text)
+        for name, written in members.items():
+            if listed.get(name) != written:
+                problems.append(
+                    f"{page}: the members of {name or 'the document'} are {listed.get(name)},"
+                    f" the program writes {written}"
+                )
+        try:
+            example_keys = key_structure(json.loads(example or "null") or {})
+        except json.JSONDecodeError as error:
+            problems.append(f"{page}: the example is not JSON: {error}")
+            continue
+        for name in ("result", "raw_data", "report"):
+            if example_keys.get(name) != members[name]:
+                problems.append(
+                    f"{page}: the example's {name} has {example_keys.get(name)},"
+                    f" not {members[name]}"
+                )
+        if example_keys.get(None) != [k for k in members[None] if k in example_keys.get(None, [])]:
+            problems.append(
+                f"{page}: the example's members {example_keys.get(None)} are not the program's"
+            )
+    return problems
+
+
 class OptionsTest(unittest.TestCase):
     def test_pages_and_completion_have_the_programs_options(self):
         self.assertEqual(find_drift(REPO / "doc"), [])
@@ -202,17 +417,112 @@ class OptionsTest(unittest.TestCase):
                 problems = find_drift(doc_dir)
                 self.assertTrue(any(expected in p for p in problems), problems)
 
+    def test_pages_describe_the_programs_steps_and_json_members(self):
+        self.assertEqual(find_content_drift(REPO / "doc"), [])
+
+    def test_a_drift_of_steps_or_members_on_either_side_is_found(self):
+        # Each row changes one file, a page or a source (replacing `old` by
+        # `new` once), and names a message that must then be among the
+        # problems.
+        en, zh = PAGES
+        procedure = "nat/procedure.cpp"
+        cases = [
+            # the pages put the binding to Server B before the different-IP probe
+            (en, ". A binding request to Server B (Server B:P1).\n", "",
+             f"{en}: the steps are"),
+            (zh, "\n. 向服务器 B（Server B:P1）发送绑定请求。", "", f"{zh}: the steps are"),
+            # the program makes the binding to Server B before the probe
+            (procedure, "  auto differentIp = probes_.probe(ProbeMode::kDifferentIp,",
+             "  auto e3x = mappingBinding(BindingTarget::kServerBFirstPort);\n"
+             "  auto differentIp = probes_.probe(ProbeMode::kDifferentIp,",
+             f"{en}: the steps are"),
+            # a progress line's label changed in the program
+            (procedure, '"Testing filtering behavior..."', '"Testing the filtering..."',
+             f"{en}: the progress lines are"),
+            # a member that the program does not write, in a page
+            (zh, "*nat_level*\n", "*nat_grade*\n\t虚构。\n\n*nat_level*\n",
+             f"{zh}: the members of result are"),
+            # a member of the program left out of a page
+            (en, "*report_error*\n\tOn success", "*report_failure*\n\tOn success",
+             f"{en}: the members of the document are"),
+            # a member that the program has come to write
+            (procedure, '{"duration_ms", DurationMs},',
+             '{"duration_ms", DurationMs}, {"attempts", Attempts},',
+             f"{zh}: the members of result are"),
+            # an error code that the pages do not list
+            ("driver/cli_output.h", 'kDetectionFailed = "detection_failed";',
+             'kDetectionFailed = "detection_failed";\n'
+             'inline constexpr const char* kProbeRefused = "probe_refused";',
+             "the members of error codes are"),
+            # the example document with a member too few
+            (en, '"filter_test_1":false,"filter_test_2":true}}', '"filter_test_1":false}}',
+             f"{en}: the example's raw_data has"),
+        ]
+        for file, old, new, expected in cases:
+            with self.subTest(file=file, new=new), tempfile.TemporaryDirectory() as scratch:
+                doc_dir = pathlib.Path(scratch) / "doc"
+                sources = pathlib.Path(scratch) / "src"
+                shutil.copytree(REPO / "doc", doc_dir)
+                shutil.copytree(SOURCES, sources)
+                changed = (doc_dir / file) if file in PAGES else (sources / file)
+                text = changed.read_text(encoding="utf-8")
+                self.assertIn(old, text)
+                changed.write_text(text.replace(old, new, 1), encoding="utf-8")
+                problems = find_content_drift(doc_dir, sources)
+                self.assertTrue(any(expected in p for p in problems), problems)
+
     def test_pages_render_without_warnings(self):
+        version = re.search(
+            r"project\(tarvo-nat-test VERSION ([0-9.]+)",
+            (REPO / "CMakeLists.txt").read_text(encoding="utf-8"),
+        ).group(1)
         for page in ("tarvo-nat-test.1", "zh_CN/tarvo-nat-test.1"):
             with self.subTest(page=page):
-                done = subprocess.run(
-                    ["man", "--warnings", "-E", "UTF-8", "-l", str(DOC_BUILD / page)],
-                    capture_output=True, text=True, timeout=60, check=False,
-                    env={**os.environ, "MANWIDTH": "80", "LANG": "C.UTF-8"},
-                )
-                self.assertEqual((done.returncode, done.stderr), (0, ""))
-                self.assertIn("--lang", done.stdout)
+                text = render(DOC_BUILD / page)
+                self.assertIn("--lang", text)
+                lines = text.rstrip("\n").splitlines()
+                self.assertIn(f"tarvo-nat-test {version}", lines[-1])
+                self.assertIn(f"TARVO-NAT-CLI/{version} (linux/amd64)", text)
+                self.assertEqual(hyphenated_or_badly_broken(text), [])
 
+    def test_bad_breaks_are_found(self):
+        # The rendered lines that the check above must reject, and some that
+        # it must let pass.
+        bad = [
+            "       the members of result are map\u2010",
+            "       以“",
+            "       程序（",
+            "       ，这一行以逗号开始",
+            "       」也不行",
+        ]
+        good = ["       a line that ends in a hyphen of its own: Peer-", "       结束。",
+                "       “开始"]
+        self.assertEqual(hyphenated_or_badly_broken("\n".join(bad + good)), bad)
+
+
+def render(page):
+    """The page as man shows it at 80 columns; man's warnings fail the test."""
+    done = subprocess.run(
+        ["man", "--warnings", "-E", "UTF-8", "-l", str(page)],
+        capture_output=True, text=True, timeout=60, check=False,
+        env={**os.environ, "MANWIDTH": "80", "LANG": "C.UTF-8"},
+    )
+    if (done.returncode, done.stderr) != (0, ""):
+        raise AssertionError(f"man {page} exited {done.returncode}: {done.stderr}")
+    return done.stdout
+
+
+def hyphenated_or_badly_broken(text):
+    """The lines of a rendered page that end in a word hyphenated by man (its
+    hyphen is U+2010, a hyphen of the text is "-"), that end in an opening
+    bracket or quote, or that start with closing punctuation."""
+    return [
+        line
+        for line in text.splitlines()
+        if line.endswith("\u2010")
+        or re.search(r"[（“「《]$", line)
+        or re.match(r"\s*[）”」》，。、；：！？]", line)
+    ]
 
 if __name__ == "__main__":
     unittest.main()
