@@ -5,6 +5,7 @@
 # pass another binary as the first argument.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/provenance.sh
 
 binary="${1:-build/tarvo-nat-test}"
 if [[ ! -x "$binary" ]]; then

@@ -10,6 +10,7 @@
 #   bench/status_server.sh [HARNESS] [SECONDS_PER_RUN] [HOLDERS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/provenance.sh
 
 harness="${1:-build/testing/gui_page_harness}"
 seconds="${2:-10}"
