@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the benchmark scripts: prints what a run measured, the commit
 # (with "-dirty" when src/, lab/ or bench/ hold changes not committed), the
 # machine's cores and its load average before the run, and the time, so that

@@ -1,7 +1,9 @@
-# Sourced by the status server benchmarks: starts the server $harness (the
-# page's test server) and sets $server (its process) and $state (the state
-# address with the session token). The server is stopped when the script
-# exits.
+# shellcheck shell=bash
+# Sourced by the status server benchmarks: starts the server given as the
+# first argument of the sourcing (the page's test server) and sets $server
+# (its process), $state (the state address with the session token) and $work
+# (a directory of its own). The server is stopped when the script exits.
+harness=$1
 work=$(mktemp -d)
 mkfifo "$work/in"
 "$harness" --lang en <"$work/in" >"$work/out" &

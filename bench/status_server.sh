@@ -24,7 +24,7 @@ if ! command -v wrk >/dev/null; then
   exit 1
 fi
 
-source bench/status_harness.sh
+source bench/status_harness.sh "$harness"
 
 # The server's processor time (user and system) in clock ticks.
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$server/stat"; }

@@ -21,7 +21,7 @@ for tool in strace curl; do
     exit 1
   fi
 done
-source bench/status_harness.sh
+source bench/status_harness.sh "$harness"
 
 counts="$work/strace.txt"
 strace -c -f -p "$server" -o "$counts" &
