@@ -318,8 +318,8 @@ def header(title, arguments, extra):
     print("# %s" % title)
     print()
     print("- date: %s" % datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"))
-    print("- commit: %s" % commit_text())
-    print("- machine: %s; load average before: %s" % (machine_description(), LOAD_BEFORE[0]))
+    print("- commit: %s" % AT_START["commit"])
+    print("- machine: %s; load average before: %s" % (machine_description(), AT_START["load"]))
     print("- program: %s" % arguments.program)
     for line in extra:
         print("- %s" % line)
@@ -327,8 +327,9 @@ def header(title, arguments, extra):
     print()
 
 
-# The load average when the command started, before any lab was set up.
-LOAD_BEFORE = ["unknown"]
+# The commit and the load average when the command started, before any lab
+# was set up: the header comes after the runs.
+AT_START = {"commit": "unknown", "load": "unknown"}
 
 
 def load_average():
@@ -605,7 +606,7 @@ def main(argv):
     arguments = parse_arguments(argv)
     if arguments.command == "inside":
         return command_inside(arguments)
-    LOAD_BEFORE[0] = load_average()
+    AT_START.update(commit=commit_text(), load=load_average())
     arguments.program = os.path.abspath(arguments.program)
     if not os.access(arguments.program, os.X_OK):
         print("labnat.py: no program at %s; build it: cmake --preset lab && "
