@@ -98,7 +98,7 @@ def report(arguments, result):
     print("# STUN bindings alone, %d %% loss, direction %s, variant %s" % (
         arguments.loss, arguments.direction, arguments.variant))
     print()
-    print("- commit: %s" % labnat.commit_text())
+    print("- commit: %s" % arguments.commit)
     print("- machine: %s; load average before: %s" % (labnat.machine_description(),
                                                       arguments.load_before))
     print("- %d sequences of the program's three bindings, %d attempts each at most, "
@@ -136,7 +136,7 @@ def main(argv):
     arguments = parser.parse_args(argv)
     if arguments.inside:
         return command_inside(arguments)
-    arguments.load_before = labnat.load_average()
+    arguments.commit, arguments.load_before = labnat.commit_text(), labnat.load_average()
     command = [sys.executable, LAB, "run", "--variant", arguments.variant,
                "--loss", str(arguments.loss), "--loss-direction", arguments.direction,
                "--prefix", "bb%d" % (os.getpid() % 100000), "--",
