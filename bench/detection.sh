@@ -6,6 +6,7 @@
 # per kind (default 3).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/provenance.sh
 
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build-bench --target detection_bench

@@ -28,6 +28,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 LAB = os.path.join(os.path.dirname(HERE), "lab", "net", "lab.py")
+sys.path.insert(0, HERE)
+import labnat  # noqa: E402  (the commit and the machine, as the other benchmarks print them)
 SCHEDULE = (("Server A:P1", ("198.51.100.10", 20000)),
             ("Server A:P2", ("198.51.100.10", 20001)),
             ("Server B:P1", ("198.51.100.20", 20000)))
@@ -96,6 +98,9 @@ def report(arguments, result):
     print("# STUN bindings alone, %d %% loss, direction %s, variant %s" % (
         arguments.loss, arguments.direction, arguments.variant))
     print()
+    print("- commit: %s" % arguments.commit)
+    print("- machine: %s; load average before: %s" % (labnat.machine_description(),
+                                                      arguments.load_before))
     print("- %d sequences of the program's three bindings, %d attempts each at most, "
           "%.1f s per attempt" % (arguments.sequences, ATTEMPTS, arguments.window))
     print("- independent loss predicts: attempt answered %.3f, binding failed %.4f"
@@ -131,6 +136,7 @@ def main(argv):
     arguments = parser.parse_args(argv)
     if arguments.inside:
         return command_inside(arguments)
+    arguments.commit, arguments.load_before = labnat.commit_text(), labnat.load_average()
     command = [sys.executable, LAB, "run", "--variant", arguments.variant,
                "--loss", str(arguments.loss), "--loss-direction", arguments.direction,
                "--prefix", "bb%d" % (os.getpid() % 100000), "--",

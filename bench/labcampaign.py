@@ -490,7 +490,8 @@ def command_run(arguments):
             return 1
     except FileNotFoundError:
         write_json(campaign_file, {"seed": arguments.seed, "started": now_text(),
-                                   "commit": commit(), "program": arguments.program})
+                                   "commit": commit(), "program": arguments.program,
+                                   "load_before": labnat.load_average()})
     records = Records(arguments.out)
     done = {index for index, record in records.read().items() if "lab_error" not in record}
     todo = [index for index in range(arguments.runs) if index not in done]
@@ -565,7 +566,8 @@ def summary(records, out):
                  [r["draw"] for r in judged])),
              "- commit: %s; program: %s" % (campaign.get("commit"), campaign.get("program")),
              "- started: %s; summary: %s" % (campaign.get("started"), now_text()),
-             "- machine: %s" % labnat.machine_description(),
+             "- machine: %s; load average before: %s" % (
+                 labnat.machine_description(), campaign.get("load_before", "not recorded")),
              "- records: %s" % os.path.join(out, "records.jsonl"), ""]
     totals = count(judged)
     lines += ["| | right | wrong | failed |", "|---|---|---|---|",
@@ -696,9 +698,7 @@ def now_text():
 
 
 def commit():
-    result = subprocess.run(["git", "-C", ROOT, "describe", "--always", "--dirty"],
-                            capture_output=True, text=True, check=False)
-    return result.stdout.strip() or "unknown"
+    return labnat.commit_text()
 
 
 # ----------------------------------------------------------------- command

@@ -318,12 +318,35 @@ def header(title, arguments, extra):
     print("# %s" % title)
     print()
     print("- date: %s" % datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"))
-    print("- machine: %s" % machine_description())
+    print("- commit: %s" % AT_START["commit"])
+    print("- machine: %s; load average before: %s" % (machine_description(), AT_START["load"]))
     print("- program: %s" % arguments.program)
     for line in extra:
         print("- %s" % line)
     print("- raw records: %s" % arguments.records)
     print()
+
+
+# The commit and the load average when the command started, before any lab
+# was set up: the header comes after the runs.
+AT_START = {"commit": "unknown", "load": "unknown"}
+
+
+def load_average():
+    try:
+        with open("/proc/loadavg", encoding="utf-8") as f:
+            return " ".join(f.read().split()[:3])
+    except OSError:
+        return "unknown"
+
+
+def commit_text():
+    """The commit measured, with "-dirty" when src/, lab/ or bench/ hold changes."""
+    head = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"],
+                          capture_output=True, text=True, check=False).stdout.strip()
+    changes = subprocess.run(["git", "-C", ROOT, "status", "--porcelain", "--", "src", "lab",
+                              "bench"], capture_output=True, text=True, check=False).stdout
+    return (head or "unknown") + ("-dirty" if changes.strip() else "")
 
 
 def machine_description():
@@ -583,6 +606,7 @@ def main(argv):
     arguments = parse_arguments(argv)
     if arguments.command == "inside":
         return command_inside(arguments)
+    AT_START.update(commit=commit_text(), load=load_average())
     arguments.program = os.path.abspath(arguments.program)
     if not os.access(arguments.program, os.X_OK):
         print("labnat.py: no program at %s; build it: cmake --preset lab && "

@@ -5,6 +5,7 @@
 # Needs binutils (strip, readelf).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/provenance.sh
 
 cmake --preset default >/dev/null
 cmake --build --preset default --target tarvo-nat-test >/dev/null

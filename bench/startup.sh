@@ -5,6 +5,7 @@
 # pass another binary as the first argument.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/provenance.sh
 
 binary="${1:-build/tarvo-nat-test}"
 if [[ ! -x "$binary" ]]; then
@@ -28,6 +29,21 @@ hyperfine -N --warmup 50 --runs 1000 \
   --command-name "tarvo-nat-test --version" "$binary --version" \
   --command-name "empty C++ program" "$baseline_dir/empty-cxx" \
   --command-name "/bin/true" "/bin/true"
+
+# Instructions executed in user space, which unlike the times do not depend
+# on what else the machine runs (valgrind's callgrind; this machine's
+# processor counters may be out of reach in a virtual machine).
+if command -v valgrind >/dev/null; then
+  instructions() {
+    valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null |
+      sed -n 's/.*Collected : //p'
+  }
+  echo "instructions executed (callgrind): $(instructions "$binary" --version) for" \
+    "tarvo-nat-test --version, $(instructions "$baseline_dir/empty-cxx") for the empty C++" \
+    "program, $(instructions /bin/true) for /bin/true"
+else
+  echo "valgrind is missing (Debian package valgrind): no instruction counts"
+fi
 
 size=$(stat -c %s "$binary")
 echo "binary size: $size bytes ($((size / 1024)) KiB), $binary"

@@ -10,6 +10,7 @@
 #   bench/status_server.sh [HARNESS] [SECONDS_PER_RUN] [HOLDERS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/provenance.sh
 
 harness="${1:-build/testing/gui_page_harness}"
 seconds="${2:-10}"
@@ -23,22 +24,7 @@ if ! command -v wrk >/dev/null; then
   exit 1
 fi
 
-work=$(mktemp -d)
-mkfifo "$work/in"
-"$harness" --lang en <"$work/in" >"$work/out" &
-server=$!
-# Holding the fifo open keeps the harness serving until the end.
-exec 3>"$work/in"
-trap 'exec 3>&-; kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; rm -rf "$work"' EXIT
-for _ in $(seq 100); do
-  [[ -s "$work/out" ]] && break
-  sleep 0.05
-done
-page=$(head -n1 "$work/out")
-port=$(sed -E 's|^http://127\.0\.0\.1:([0-9]+)/.*|\1|' <<<"$page")
-token=$(sed -E 's|.*token=([0-9a-f]+).*|\1|' <<<"$page")
-state="http://127.0.0.1:$port/api/state?token=$token"
-echo "server: $harness (pid $server), $state"
+source bench/status_harness.sh "$harness"
 
 # The server's processor time (user and system) in clock ticks.
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$server/stat"; }
