@@ -118,14 +118,29 @@ class DetectTest : public testsupport::StandInFixture {
 
   // The stand-in's events since `mark` that belong to the detection that ran
   // last. A busy stand-in may still read a late retransmission of the
-  // previous detection after the mark; a detection sends every STUN request
-  // from its one socket, so STUN events from another source are left out.
+  // previous detection after the mark. Such a request repeats a transaction
+  // ID that was seen before the mark, which leaves it out even after a
+  // detection that sends no STUN request at all; and since a detection sends
+  // every STUN request from its one socket, STUN events from another source
+  // than the last one's are left out too (requests to a port that is no STUN
+  // port are logged without an ID).
   std::vector<nlohmann::json> eventsSince(size_t mark) {
     auto events = standIn_->udpEvents();
-    events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(mark));
     const auto isStun = [](const nlohmann::json& event) {
       return event.value("kind", "") == "stun";
     };
+    const auto idOf = [](const nlohmann::json& event) {
+      const auto id = event.find("transaction_id");
+      return id != event.end() && id->is_string() ? id->get<std::string>() : std::string();
+    };
+    std::set<std::string> earlierIds;
+    for (size_t i = 0; i < mark && i < events.size(); ++i) {
+      if (isStun(events[i]) && !idOf(events[i]).empty()) earlierIds.insert(idOf(events[i]));
+    }
+    events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(mark));
+    std::erase_if(events, [&](const nlohmann::json& event) {
+      return isStun(event) && earlierIds.contains(idOf(event));
+    });
     const auto last = std::ranges::find_if(events.rbegin(), events.rend(), isStun);
     if (last == events.rend()) return events;
     const std::string source = last->value("source", "");
