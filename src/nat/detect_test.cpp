@@ -692,6 +692,15 @@ TEST_F(DetectTest, RefreshesGoOnlyToServerAFirstPortWhileTheDetectionWaits) {
   // here, so only the span from the first order to the last is compared.
   std::vector<std::string> withRefreshes = exchangesSince(mark, Refreshes::kShow);
   std::erase_if(withRefreshes, [](const std::string& e) { return e.starts_with("stun"); });
+  // Refreshes on both sides of binding 3 are one run once the binding is
+  // left out: on a busy machine some fall into the order's HTTPS exchange
+  // that follows it.
+  withRefreshes.erase(std::ranges::unique(withRefreshes,
+                                          [](const std::string& a, const std::string& b) {
+                                            return a == "refresh" && b == "refresh";
+                                          })
+                          .begin(),
+                      withRefreshes.end());
   while (!withRefreshes.empty() && !withRefreshes.front().starts_with("order")) {
     withRefreshes.erase(withRefreshes.begin());
   }
