@@ -424,6 +424,22 @@ def print_tally(title, table, variants):
     print()
 
 
+def print_right_runs(records, variants):
+    """The program's right runs: how long they took and how many probe orders."""
+    print("## tarvo-nat-test --json, right runs")
+    print()
+    print("| variant | right runs | duration_ms, median (min–max) | probe orders, median (max) |")
+    print("|---|---|---|---|")
+    for variant in variants:
+        right = [r for r in records if r["tool"] == "program" and r["variant"] == variant
+                 and program_verdict(r)[0] == "right"]
+        orders = [r["probe_api"]["orders"] for r in right if r.get("probe_api")]
+        print("| %s | %d | %s | %s |" % (
+            variant, len(right), spread([r["document"]["result"]["duration_ms"] for r in right]),
+            "%g (%d)" % (statistics.median(orders), max(orders)) if orders else "—"))
+    print()
+
+
 def command_loss(arguments):
     labs = []
     for variant in arguments.variants:
@@ -446,6 +462,7 @@ def command_loss(arguments):
     lab_failures(records)
     print_tally("tarvo-nat-test --json", tally(records, "program", program_verdict),
                 arguments.variants)
+    print_right_runs(records, arguments.variants)
     if not arguments.no_peer:
         print_tally("turnutils_natdiscovery -m -f (same lab, after the program)",
                     tally(records, "peer", peer_verdict), arguments.variants)
