@@ -139,9 +139,11 @@ def parse_arguments(argv):
                              "once its final phase has settled")
     parser.add_argument("--gui-settle", type=float, default=1.0,
                         help="seconds a final phase must stay before the browser run is ended")
-    parser.add_argument("--stdout", choices=("file", "closed", "full"), default="file",
+    parser.add_argument("--stdout", choices=("file", "closed", "full", "broken-pipe"),
+                        default="file",
                         help="the program's standard output: a file that the results keep "
-                             "(the default), closed, or /dev/full, where every write fails")
+                             "(the default), closed, /dev/full, where every write fails, or a "
+                             "pipe whose reader has gone, as after `| head -c1`")
     parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("args", nargs="*", help="the program's arguments (after --)")
     arguments = parser.parse_args(argv)
@@ -440,9 +442,18 @@ def run_program(arguments, environment, out):
     stdout_path = os.path.join(out, "stdout")
     # A closed standard output is closed in the child just before it starts
     # the program; the empty file then stays the record of its output.
+    # A pipe whose reading end is closed before the program starts: every
+    # write to it raises SIGPIPE, or fails with EPIPE where that is ignored.
     target = "/dev/full" if arguments.stdout == "full" else stdout_path
     close_stdout = (lambda: os.close(1)) if arguments.stdout == "closed" else None
-    with open(target, "wb") as stdout, \
+    if arguments.stdout == "broken-pipe":
+        reader, writer = os.pipe()
+        os.close(reader)
+        open(stdout_path, "wb").close()
+        stdout_file = os.fdopen(writer, "wb")
+    else:
+        stdout_file = open(target, "wb")
+    with stdout_file as stdout, \
             open(os.path.join(out, "stderr"), "wb") as stderr:
         process = subprocess.Popen([arguments.program] + arguments.args,
                                    stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,

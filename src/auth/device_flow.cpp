@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 
 #include "base/hex.h"
 #include "ui/language.h"
@@ -36,6 +37,25 @@ std::string devicePageAddress(const std::string& baseUrl, std::string_view devic
          "&lang=" + ui::T("zh-CN", "en-US");
 }
 
+// Why an approved account that the service sent cannot be kept: a token that
+// no request could carry, or a name that no screen could show, would make
+// every later run fail until the user removed the file by hand.
+base::Error unusableAccount(config::UnusableField field) {
+  std::string why;
+  if (field == config::UnusableField::kAccessToken) {
+    why = ui::T("访问令牌须为不超过 ", "the access token must be at most ") +
+          std::to_string(config::kMaxAccessTokenBytes) +
+          ui::T(" 个可见 ASCII 字符", " visible ASCII characters");
+  } else {
+    why = ui::T("用户名须不超过 ", "the user name must be at most ") +
+          std::to_string(config::kMaxUsernameBytes) +
+          ui::T(" 字节且不含控制字符", " bytes, without control characters");
+  }
+  return base::Error(
+      ui::T("无法使用服务返回的登录凭证: ", "cannot use the credentials that the service sent: ") +
+      why);
+}
+
 // Keeps the approved account and announces it.
 base::Expected<config::Credentials> saveApproved(const api::DeviceTokenResponse& answer) {
   config::Credentials credentials{
@@ -43,6 +63,10 @@ base::Expected<config::Credentials> saveApproved(const api::DeviceTokenResponse&
       .UserID = answer.UserID,
       .Username = answer.Username,
   };
+  if (const config::UnusableField field = config::unusableField(credentials);
+      field != config::UnusableField::kNone) {
+    return base::failure(unusableAccount(field));
+  }
   if (auto saved = config::SaveCredentials(credentials); !saved) {
     return base::failure(
         base::Error::wrap(ui::T("保存凭证失败", "failed to save credentials"), saved.error()));

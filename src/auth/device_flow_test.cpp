@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -335,8 +336,11 @@ TEST_F(LoginTest, AnApprovalIsTakenAsItComesEvenWithoutTokenIdOrName) {
 }
 
 // The device code and the user name come from the service: the code cannot
-// change the address beyond its own value, and the name cannot control the
-// terminal.
+// change the address beyond its own value, and the name cannot mislead on the
+// terminal (a name with controls is not kept at all: see below).
+// A name that reorders and hides text: it can be shown, escaped.
+const std::string kReorderedName = "eve\u202Egpj.exe\u200B\u2066";
+
 TEST_F(LoginTest, TheDeviceCodeIsPercentEncodedAndTheNameShownAsText) {
   struct Case {
     const char* name;
@@ -357,7 +361,7 @@ TEST_F(LoginTest, TheDeviceCodeIsPercentEncodedAndTheNameShownAsText) {
                   {{"device_code", c.deviceCode},
                    {"user_code", "U"},
                    {"sequence", {"ok"}},
-                   {"account", {{"username", "\033]52;c;aGk=\a\033[1Aeve\u009b"}}}}}});
+                   {"account", {{"username", kReorderedName}}}}}});
     LoginRun run = login();
     ASSERT_TRUE(run.result.has_value()) << run.result.error().message();
     const std::string url = pageAddress(c.encoded);
@@ -366,11 +370,83 @@ TEST_F(LoginTest, TheDeviceCodeIsPercentEncodedAndTheNameShownAsText) {
     // the sign-in hands it over as the service gave it.
     EXPECT_EQ(run.out, authInfo(url, "U") + progress(1) + signedIn(run.result->Username));
     // The name is stored as the service gave it; only the terminal shows it escaped.
-    EXPECT_EQ(run.result->Username, "\033]52;c;aGk=\a\033[1Aeve\u009b");
+    EXPECT_EQ(run.result->Username, kReorderedName);
     // The poll carries the code itself, not its encoded form.
     EXPECT_EQ(json::parse(requestsTo(kDeviceTokenPath).back().at("body").get<std::string>()),
               json({{"device_code", c.deviceCode}}));
   }
+}
+
+// An approved account whose token no request could carry, or whose name no
+// screen could show, is refused and never stored: kept, it would fail every
+// later run.
+TEST_F(LoginTest, AnAccountThatCouldNotBeSentOrShownIsRefusedAndNotStored) {
+  const std::string badToken =
+      "cannot use the credentials that the service sent: the access token must be at most 4096 "
+      "visible ASCII characters";
+  const std::string badName =
+      "cannot use the credentials that the service sent: the user name must be at most 256 "
+      "bytes, without control characters";
+  struct Case {
+    const char* comment;
+    std::string token;
+    std::string username;
+    std::string error;  // empty: the account is kept
+  };
+  const std::vector<Case> cases = {
+      {"a header's end and another header in the token", "abc\r\nX-Evil: 1", "eve", badToken},
+      {"a lone line feed", "abc\ndef", "eve", badToken},
+      {"a NUL", std::string("abc\0def", 7), "eve", badToken},
+      {"a space", "abc def", "eve", badToken},
+      {"a tab", "abc\tdef", "eve", badToken},
+      {"DEL", "abc\x7f", "eve", badToken},
+      {"outside ASCII", "t\u00e9", "eve", badToken},
+      {"one byte past the length", std::string(4097, 'a'), "eve", badToken},
+      {"an escape sequence in the name", "tok", "eve\033[2J", badName},
+      {"a line feed in the name", "tok", "eve\nroot", badName},
+      {"a C1 control in the name", "tok", "eve\u009b1m", badName},
+      {"a name one byte too long", "tok", std::string(257, 'n'), badName},
+      {"both at their limits", std::string(4096, '~'), std::string(256, 'n'), ""},
+      {"a name in another script", "tok", "\u0645\u0631\u064a\u0645 \u674e", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.comment);
+    std::filesystem::remove_all(home_.path() + "/.tarvo");
+    setScenario({{"endpoints",
+                  {{kDeviceTokenPath,
+                    {{{"json",
+                       {{"status", "ok"},
+                        {"access_token", c.token},
+                        {"user_id", 5},
+                        {"username", c.username}}}}}}}}});
+    LoginRun run = login();
+    const bool stored = std::filesystem::exists(home_.path() + "/.tarvo/credentials.json");
+    if (c.error.empty()) {
+      ASSERT_TRUE(run.result.has_value()) << run.result.error().message();
+      EXPECT_EQ(run.result->AccessToken, c.token);
+      EXPECT_TRUE(stored);
+      continue;
+    }
+    ASSERT_FALSE(run.result.has_value());
+    EXPECT_EQ(run.result.error().message(), c.error);
+    EXPECT_FALSE(stored);
+    EXPECT_EQ(run.out.find("Signed in as"), std::string::npos) << run.out;
+  }
+  ui::SetLanguage("zh");
+  setScenario({{"endpoints",
+                {{kDeviceTokenPath,
+                  {{{"json", {{"status", "ok"}, {"access_token", "a b"}, {"username", "e"}}}}}}}}});
+  LoginRun run = login();
+  ASSERT_FALSE(run.result.has_value());
+  EXPECT_EQ(run.result.error().message(),
+            "无法使用服务返回的登录凭证: 访问令牌须为不超过 4096 个可见 ASCII 字符");
+  setScenario({{"endpoints",
+                {{kDeviceTokenPath,
+                  {{{"json", {{"status", "ok"}, {"access_token", "t"}, {"username", "e\r"}}}}}}}}});
+  run = login();
+  ASSERT_FALSE(run.result.has_value());
+  EXPECT_EQ(run.result.error().message(),
+            "无法使用服务返回的登录凭证: 用户名须不超过 256 字节且不含控制字符");
 }
 
 TEST_F(LoginTest, AFailedDeviceCodeRequestEndsTheSignInBeforeAnythingIsShown) {

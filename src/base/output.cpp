@@ -1,6 +1,7 @@
 #include "base/output.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,6 +38,12 @@ void holdStandardStreams() {
       ::close(null);
     }
   }
+}
+
+void ignoreBrokenPipes() {
+  // SIG_IGN cannot fail for SIGPIPE; should it, a closed pipe ends the run as
+  // it would have anyway.
+  [[maybe_unused]] const auto previous = ::signal(SIGPIPE, SIG_IGN);
 }
 
 void writeStdout(std::string_view text) {

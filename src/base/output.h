@@ -17,6 +17,13 @@ namespace base {
 // writeStdoutChecked then reports.
 void holdStandardStreams();
 
+// Ignores SIGPIPE for the whole process, so that a reader of standard output
+// that has gone (`| head -c1`) makes a write fail with EPIPE, which the
+// writers above handle like any failed write, instead of ending the run
+// before its detection and report. Called at start, before any thread
+// exists; programs that this one starts get SIGPIPE's default back.
+void ignoreBrokenPipes();
+
 // Writes all of `text` to standard output; a failed or short write is ignored,
 // as nothing useful can be done about it.
 void writeStdout(std::string_view text);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include "base/output.h"
 #include "base/random.h"
 #include "base/unique_fd.h"
+#include "base/utf8.h"
 
 namespace config {
 namespace {
@@ -393,6 +395,26 @@ base::Status ClearCredentials() {
   }
   sweepStaleTemporaries(*store);
   return removed;
+}
+
+UnusableField unusableField(const Credentials& credentials) {
+  const std::string_view token = credentials.AccessToken;
+  if (token.size() > kMaxAccessTokenBytes || std::ranges::any_of(token, [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte <= 0x20 || byte >= 0x7F;
+      })) {
+    return UnusableField::kAccessToken;
+  }
+  const std::string_view name = credentials.Username;
+  if (name.size() > kMaxUsernameBytes) return UnusableField::kUsername;
+  for (size_t at = 0; at < name.size();) {
+    const base::DecodedRune rune = base::decodeRune(name.substr(at));
+    if (rune.rune < 0x20 || (rune.rune >= 0x7F && rune.rune <= 0x9F)) {
+      return UnusableField::kUsername;
+    }
+    at += rune.width;
+  }
+  return UnusableField::kNone;
 }
 
 base::Expected<Credentials> decodeCredentials(std::string_view content) {

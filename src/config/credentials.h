@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -58,6 +59,17 @@ struct RefusedDirectory : base::ErrorDetail {
   uid_t owner = 0;         // the directory's owner
   uid_t user = 0;          // the effective user of this process
 };
+
+// What a record may hold to be of use: the token travels in an Authorization
+// header and the user name is shown on the terminal and the status page. A
+// token is at most kMaxAccessTokenBytes of visible ASCII (no space, no
+// control character, nothing outside ASCII); a user name is at most
+// kMaxUsernameBytes and holds no control character (C0, DEL or C1). Empty
+// fields are usable: an empty token means that nobody is signed in.
+inline constexpr std::size_t kMaxAccessTokenBytes = 4096;
+inline constexpr std::size_t kMaxUsernameBytes = 256;
+enum class UnusableField { kNone, kAccessToken, kUsername };
+UnusableField unusableField(const Credentials& credentials);
 
 // The file's content without the file: decoding accepts any JSON layout,
 // matching keys exactly or else ignoring case; encoding gives the fixed

@@ -270,6 +270,49 @@ TEST(WholeRunTest, ExpiredSessionSignsInAgainAndUsesTheNewToken) {
   EXPECT_EQ(authorizationOf(reports[0]), authorizationOf(checks[1]));
 }
 
+// A stored record whose token no request can carry, or whose name no screen
+// can show, would fail every run: it is removed, the terminal run signs in
+// again, and the JSON run asks for a sign-in, with nothing sent to the service
+// under the old record.
+TEST(WholeRunTest, AStoredRecordThatCannotBeUsedIsRemovedSoThatNoRunIsBlocked) {
+  const Screen screen(true);
+  struct Case {
+    const char* comment;
+    nlohmann::json record;
+  };
+  const std::vector<Case> cases = {
+      {"a header's end in the token",
+       {{"access_token", "abc\r\nX-Evil: 1"}, {"user_id", 1}, {"username", "old"}}},
+      {"an escape sequence in the name",
+       {{"access_token", "abc"}, {"user_id", 1}, {"username", "old\033]52;c;aGk=\a"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.comment);
+    SandboxOutcome run = runWhole({.environment = kEnglish,
+                                   .scenario = scenario(),
+                                   .account = SandboxRun::Account::kFile,
+                                   .credentialsFile = c.record.dump()});
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out, screen.banner() + screen.signIn() + screen.remaining(7) + "\n" +
+                           screen.fullConeDetection() + screen.report() + "\n");
+    EXPECT_EQ(storedUser(run), "tester");
+    EXPECT_EQ(run.requestsTo(kCheckLimitPath).size(), 1u);
+
+    SandboxOutcome json = runWhole({.args = {"--json"},
+                                    .environment = kEnglish,
+                                    .scenario = scenario(),
+                                    .account = SandboxRun::Account::kFile,
+                                    .credentialsFile = c.record.dump()});
+    EXPECT_EQ(json.exitStatus, 1);
+    EXPECT_EQ(json.out,
+              R"({"success":false,"error_code":"auth_required","error":"Run once without --json )"
+              R"(and complete authorization first"})"
+              "\n");
+    EXPECT_TRUE(json.summary["credentials_after"].is_null()) << json.summary.dump();
+    EXPECT_TRUE(json.requestsTo(kCheckLimitPath).empty());
+  }
+}
+
 TEST(WholeRunTest, TerminalFailuresShowOnlyTheMessage) {
   const nlohmann::json deviceCodeBusy = answers(kDeviceCodePath, {answer(500, "busy")});
   struct Case {
@@ -603,9 +646,10 @@ TEST(WholeRunTest, JsonUploadFailureIsStillASuccess) {
 // A script learns of a JSON run's outcome from the document. When the document
 // could not be written, the run must not end as a success: standard output
 // closed from the start (nothing opened later may take its place and swallow
-// the document) or on /dev/full. A failure document ends with status 1 in any
-// case, and the terminal face ignores failed writes, as a completed terminal
-// run always ends with status 0.
+// the document), on /dev/full, or a pipe whose reader has gone (`| head -c1`),
+// which must not end the program by SIGPIPE before its detection and report.
+// A failure document ends with status 1 in any case, and the terminal face
+// ignores failed writes, as a completed terminal run always ends with status 0.
 TEST(WholeRunTest, AJsonDocumentThatCannotBeWrittenIsNoSuccess) {
   struct Case {
     const char* comment;
@@ -622,6 +666,9 @@ TEST(WholeRunTest, AJsonDocumentThatCannotBeWrittenIsNoSuccess) {
       {"failure document, stdout closed", {"--json"}, Account::kNone, Stdout::kClosed, 1},
       {"failure document, disk full", {"--json"}, Account::kNone, Stdout::kFull, 1},
       {"terminal run, disk full", {}, Account::kSignedIn, Stdout::kFull, 0},
+      {"success document, reader gone", {"--json"}, Account::kSignedIn, Stdout::kBrokenPipe, 1},
+      {"failure document, reader gone", {"--json"}, Account::kNone, Stdout::kBrokenPipe, 1},
+      {"terminal run, reader gone", {}, Account::kSignedIn, Stdout::kBrokenPipe, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.comment);
@@ -630,6 +677,7 @@ TEST(WholeRunTest, AJsonDocumentThatCannotBeWrittenIsNoSuccess) {
                                    .scenario = scenario(),
                                    .account = c.account,
                                    .stdoutTo = c.stdoutTo});
+    EXPECT_EQ(run.signal, 0);
     EXPECT_EQ(run.exitStatus, c.exitStatus);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "");

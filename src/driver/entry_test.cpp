@@ -2,7 +2,16 @@
 // bytes on standard output and standard error.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
 #include <csignal>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -193,6 +202,75 @@ TEST(CommandLineTest, BrowserRun) {
         << states.back().dump();
     EXPECT_EQ(run->signal, SIGINT);
   }
+}
+
+// The program holds the access token in memory, so another process of the
+// same user must neither read that memory through /proc nor attach to it, and
+// a crash must leave no core file. The kernel shows a process that is not
+// dumpable by giving its memory file in /proc to root; as root, the program runs as
+// nobody here, so that the owner tells the two apart. The browser run is used
+// because it stays alive; its sign-in goes to a proxy on loopback that refuses
+// the connection, so nothing leaves the machine.
+TEST(CommandLineTest, TheProgramKeepsItsMemoryFromOtherProcessesOfTheUser) {
+  const bool root = ::geteuid() == 0;
+  const uid_t user = root ? 65534 : ::geteuid();
+  const gid_t group = root ? 65534 : ::getegid();
+  testsupport::TempDir home;
+  ASSERT_EQ(::chown(home.path().c_str(), user, group), 0);
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(testsupport::freeTcpPort());
+  const std::vector<std::string> environment = {"HOME=" + home.path(), "PATH=/nonexistent",
+                                                "LANG=C.UTF-8", "HTTPS_PROXY=" + proxy,
+                                                "https_proxy=" + proxy};
+  std::vector<char*> envp;
+  for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+  std::string program = TARVO_PROGRAM_PATH;
+  std::string gui = "--gui";
+  std::array<char*, 3> argv = {program.data(), gui.data(), nullptr};
+
+  std::array<int, 2> out{};
+  ASSERT_EQ(::pipe2(out.data(), O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(null, 2) < 0) {
+      ::_exit(126);
+    }
+    if (root && (::setgroups(0, nullptr) != 0 || ::setresgid(group, group, group) != 0 ||
+                 ::setresuid(user, user, user) != 0)) {
+      ::_exit(126);
+    }
+    ::execve(program.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  // The first line on standard output comes after start-up, so the program
+  // has made itself what it makes itself by then.
+  char first = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(out[0], &first, 1);
+  } while (got < 0 && errno == EINTR);
+  struct stat entry {};
+  const int stated = ::stat(("/proc/" + std::to_string(pid) + "/mem").c_str(), &entry);
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  std::string uids;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Uid:")) uids = line;
+  }
+  ::kill(pid, SIGKILL);
+  int waited = 0;
+  ::waitpid(pid, &waited, 0);
+  ::close(out[0]);
+
+  ASSERT_EQ(got, 1) << "the program wrote nothing (status " << waited << ")";
+  ASSERT_EQ(stated, 0);
+  // The process is the user's, its memory file root's.
+  EXPECT_TRUE(uids.starts_with("Uid:\t" + std::to_string(user) + "\t")) << uids;
+  EXPECT_EQ(entry.st_uid, 0u);
 }
 
 }  // namespace

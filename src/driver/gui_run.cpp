@@ -1,7 +1,9 @@
 #include "driver/gui_run.h"
 
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -9,6 +11,7 @@
 #include "api/client.h"
 #include "base/error.h"
 #include "base/spawn.h"
+#include "base/terminal_text.h"
 #include "config/credentials.h"
 #include "driver/cli_run.h"
 #include "driver/exit_status.h"
@@ -21,17 +24,31 @@
 namespace driver {
 namespace {
 
+// A message on the page is cut as the terminal cuts it: an error that quotes
+// a megabyte from the service would otherwise travel with every poll.
+constexpr std::size_t kMessageLimit = 400;
+// Longer than any report link of the service; a longer one is not shown.
+constexpr std::size_t kReportURLLimit = 2048;
+
+// Text from outside as the page shows it: the page writes it as text, never
+// as markup, but controls and the characters that reorder or hide text would
+// still mislead the reader, so they are shown as escapes, as on the terminal.
+std::string pageText(std::string_view text, std::size_t limit) {
+  return base::terminalText(text, limit, base::TerminalCharset::kUtf8);
+}
+
 // The page polls the server, so a phase reaches it by being handed over
-// whole; nothing changes a state once it is published.
+// whole; nothing changes a state once it is published. Whatever the service
+// sends, a state stays within a few kilobytes.
 class Publisher {
  public:
   explicit Publisher(gui::GUIServer& server) : server_(server) {}
 
-  void phase(std::string phase, std::string message, std::string username = "") {
-    server_.SetState(
-        std::make_shared<const gui::GUIState>(gui::GUIState{.Phase = std::move(phase),
-                                                            .Message = std::move(message),
-                                                            .Username = std::move(username)}));
+  void phase(std::string phase, std::string_view message, std::string_view username = "") {
+    server_.SetState(std::make_shared<const gui::GUIState>(
+        gui::GUIState{.Phase = std::move(phase),
+                      .Message = pageText(message, kMessageLimit),
+                      .Username = pageText(username, config::kMaxUsernameBytes)}));
   }
 
   void result(nlohmann::json result) {
@@ -124,7 +141,7 @@ void runPhases(Publisher& publish) {
   // The page simply shows no report button when the upload failed; the result
   // itself stands either way.
   const std::string reportURL = outcome.report ? localizedReportURL(outcome.report->ReportURL) : "";
-  publish.result(resultObject(result, reportURL));
+  publish.result(resultObject(result, reportURL.size() <= kReportURLLimit ? reportURL : ""));
 
   ui::PrintResult(result.NATType, result.LevelName(), result.Connectivity, result.NATLevel);
   if (!reportURL.empty()) ui::PrintReport(outcome.report->ReportCode, reportURL);

@@ -60,16 +60,35 @@ const std::string kHostileShownAscii =
     R"(\x1b[2A\x1b[2K\x0d  Open in your browser: https://evil.example/device\x0a\x9b31m\x85)"
     R"(\u202egpj.exe\u2066\u200b\u200d\u061c\u2028\u2029\ufeff)"
     R"(\u00db2J<b>bold</b><script>alert(1)</script>&amp;\x00\x08\x7f)";
+// The part of that text that a user name may hold: no control character, so
+// that the program keeps it, but every character that reorders or hides text,
+// the letter and the markup. How it looks on a UTF-8 terminal and on one that
+// is not; the status page shows it as the UTF-8 terminal does.
+const std::string kShowable =
+    "\u202Egpj.exe\u2066\u200B\u200D\u061C\u2028\u2029\uFEFF"
+    "\u00DB2J"
+    "<b>bold</b><script>alert(1)</script>&amp;";
+const std::string kShowableShown = R"(\u202egpj.exe\u2066\u200b\u200d\u061c\u2028\u2029\ufeff)"
+                                   "\u00DB"
+                                   R"(2J<b>bold</b><script>alert(1)</script>&amp;)";
+const std::string kShowableShownAscii = R"(\u202egpj.exe\u2066\u200b\u200d\u061c\u2028\u2029\ufeff)"
+                                        R"(\u00db2J<b>bold</b><script>alert(1)</script>&amp;)";
 // The fake line, had its carriage return or line feed reached the terminal.
 constexpr std::string_view kFakeLine = "  Open in your browser: https://evil.example/device";
 
 // The client keeps this much of an answer's body, the hostile one included.
 constexpr size_t kBodyCap = size_t{1} << 20;
 
-std::string hostileScenario(const nlohmann::json& endpoints = nlohmann::json::object()) {
-  return nlohmann::json({{"hostile", true},
-                         {"device", {{"interval", 1}, {"expires_in", 60}}},
-                         {"endpoints", endpoints}})
+// The hostile service, whose sign-in names the account `username`: by default
+// one that the program keeps, since the hostile name itself, with its
+// controls, is refused at sign-in.
+std::string hostileScenario(const nlohmann::json& endpoints = nlohmann::json::object(),
+                            const std::string& username = "eve" + kShowable) {
+  return nlohmann::json(
+             {{"hostile", true},
+              {"device",
+               {{"interval", 1}, {"expires_in", 60}, {"account", {{"username", username}}}}},
+              {"endpoints", endpoints}})
       .dump();
 }
 
@@ -160,15 +179,22 @@ TEST(HostileRunTest, TheTerminalShowsEveryStringAsTextAndCutsQuotedBodies) {
        0,
        {"  Open in your browser: \033[36m" + devicePage,
         "  Device code: \033[1m\033[33mUC-" + std::string(kHostileShown),
-        "\r\033[K  ✓ Signed in as: eve" + kHostileShownWhole + "\n",
+        "\r\033[K  ✓ Signed in as: eve" + kShowableShown + "\n",
         "  Report code: \033[1mRC-" + std::string(kHostileShown),
         "  Full report: \033[36mhttps://evil.example/r?x=1" + std::string(kHostileShown)},
+       ""},
+      {"the hostile name itself, with its controls, is refused at sign-in",
+       SandboxRun::Account::kNone,
+       hostileScenario({}, "eve" + kHostile),
+       1,
+       {"  \033[31m✗ cannot use the credentials that the service sent: the user name must be "
+        "at most 256 bytes, without control characters\033[0m\n"},
        ""},
       {"a stored name; the allowance check's error quotes the body",
        SandboxRun::Account::kFile,
        hostileScenario({{kCheckLimitPath, {answer(500)}}}),
        1,
-       {"  Signed in as: old" + std::string(kHostileShown)},
+       {"  Signed in as: old" + kShowableShown + "\n"},
        "  \033[31m✗ Failed to check quota: 服务器返回 500: " + std::string(kHostileShown)},
       {"the failed upload's info line quotes the body",
        SandboxRun::Account::kSignedIn,
@@ -193,7 +219,7 @@ TEST(HostileRunTest, TheTerminalShowsEveryStringAsTextAndCutsQuotedBodies) {
   };
   const std::string storedName =
       nlohmann::json(
-          {{"access_token", "stale-token-6f1c"}, {"user_id", 7}, {"username", "old" + kHostile}})
+          {{"access_token", "stale-token-6f1c"}, {"user_id", 7}, {"username", "old" + kShowable}})
           .dump();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.comment);
@@ -245,7 +271,7 @@ TEST(HostileRunTest, UnderALocaleThatIsNotUtf8EveryStringFromOutsideComesInPrint
        SandboxRun::Account::kNone,
        hostileScenario(),
        0,
-       {"\r\033[K  ✓ Signed in as: eve" + kHostileShownAscii + "\n",
+       {"\r\033[K  ✓ Signed in as: eve" + kShowableShownAscii + "\n",
         "  Report code: \033[1mRC-" + kHostileShownAscii + "\033[0m\n",
         "  Full report: \033[36mhttps://evil.example/r?x=1" + kHostileShownAscii + "?lang=en-US"},
        true},
@@ -254,7 +280,7 @@ TEST(HostileRunTest, UnderALocaleThatIsNotUtf8EveryStringFromOutsideComesInPrint
        SandboxRun::Account::kFile,
        hostileScenario({{kCheckLimitPath, {answer(500)}}}),
        1,
-       {"  Signed in as: old" + kHostileShownAscii + "\n",
+       {"  Signed in as: old" + kShowableShownAscii + "\n",
         "  \033[31m✗ Failed to check quota: \\u670d\\u52a1\\u5668\\u8fd4\\u56de 500: " +
             kHostileShownAscii},
        true},
@@ -263,7 +289,7 @@ TEST(HostileRunTest, UnderALocaleThatIsNotUtf8EveryStringFromOutsideComesInPrint
        SandboxRun::Account::kNone,
        hostileScenario(),
        0,
-       {"\r\033[K  ✓ Signed in as: eve" + kHostileShownWhole + "\n",
+       {"\r\033[K  ✓ Signed in as: eve" + kShowableShown + "\n",
         "  Report code: \033[1mRC-" + kHostileShownWhole + "\033[0m\n"},
        false},
       {"LANG=en_US.UTF-8: the same body with the Chinese as it is",
@@ -271,13 +297,13 @@ TEST(HostileRunTest, UnderALocaleThatIsNotUtf8EveryStringFromOutsideComesInPrint
        SandboxRun::Account::kFile,
        hostileScenario({{kCheckLimitPath, {answer(500)}}}),
        1,
-       {"  Signed in as: old" + kHostileShownWhole + "\n",
+       {"  Signed in as: old" + kShowableShown + "\n",
         "  \033[31m✗ Failed to check quota: 服务器返回 500: " + kHostileShownWhole},
        false},
   };
   const std::string storedName =
       nlohmann::json(
-          {{"access_token", "stale-token-6f1c"}, {"user_id", 7}, {"username", "old" + kHostile}})
+          {{"access_token", "stale-token-6f1c"}, {"user_id", 7}, {"username", "old" + kShowable}})
           .dump();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.comment);
@@ -351,9 +377,10 @@ TEST(HostileRunTest, TheJsonDocumentKeepsEveryStringWholeAndValid) {
   }
 }
 
-// The browser run: the terminal as in the terminal run, the page's state
-// valid JSON with every string whole.
-TEST(HostileRunTest, TheBrowserRunShowsTextOnTheTerminalAndKeepsTheStateWhole) {
+// The browser run: the terminal as in the terminal run; the page's state
+// valid JSON, its texts escaped as on the terminal and its message cut, so
+// that a state stays small whatever the service sends.
+TEST(HostileRunTest, TheBrowserRunShowsTextOnTheTerminalAndBoundsTheState) {
   struct Case {
     const char* comment;
     SandboxRun::Account account;
@@ -368,7 +395,7 @@ TEST(HostileRunTest, TheBrowserRunShowsTextOnTheTerminalAndKeepsTheStateWhole) {
        hostileScenario({{kCheckLimitPath, {{{"delay_ms", 700}}}}}),
        {{"phase", "result"},
         {"result", {{"report_url", "https://evil.example/r?x=1" + kHostile + "?lang=en-US"}}}}},
-      {"the allowance check fails: the page shows the whole message, the terminal nothing",
+      {"the allowance check fails: the page shows the message cut, the terminal nothing",
        SandboxRun::Account::kSignedIn,
        hostileScenario({{kCheckLimitPath, {answer(500)}}}),
        {{"phase", "error"}}},
@@ -385,24 +412,26 @@ TEST(HostileRunTest, TheBrowserRunShowsTextOnTheTerminalAndKeepsTheStateWhole) {
     ASSERT_FALSE(states.empty());
     for (const nlohmann::json& state : states) {
       EXPECT_FALSE(state.contains("unparsable")) << state.dump().substr(0, 300);
+      EXPECT_LT(state.dump().size(), size_t{4096}) << state.dump().substr(0, 300);
+      EXPECT_EQ(terminalFault(state.value("message", "")), "");
     }
     const nlohmann::json& last = states.back();
     EXPECT_EQ(last["phase"], c.last["phase"]);
     if (c.last["phase"] == "result") {
       EXPECT_EQ(last["result"]["report_url"], c.last["result"]["report_url"]);
-      EXPECT_NE(run.out.find("Signed in as: eve" + std::string(kHostileShown)), std::string::npos)
-          << run.out;
-      // The name reached the page whole.
+      EXPECT_NE(run.out.find("Signed in as: eve" + kShowableShown), std::string::npos) << run.out;
+      // The name reached the page as the terminal shows it.
       bool named = false;
       for (const nlohmann::json& state : states) {
-        named = named || state.value("username", "") == "eve" + kHostile;
+        named = named || state.value("username", "") == "eve" + kShowableShown;
       }
       EXPECT_TRUE(named);
     } else {
       const std::string message = last["message"].get<std::string>();
-      EXPECT_TRUE(message.starts_with("Quota check failed: 服务器返回 500: " + kHostile))
+      EXPECT_TRUE(
+          message.starts_with("Quota check failed: 服务器返回 500: " + std::string(kHostileShown)))
           << message.substr(0, 300);
-      EXPECT_GT(message.size(), kBodyCap);
+      EXPECT_TRUE(message.ends_with("…")) << message;
       EXPECT_EQ(run.out.find("Quota check failed"), std::string::npos);
     }
   }

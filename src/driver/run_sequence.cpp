@@ -110,6 +110,12 @@ StageResult<config::Credentials> resolveAccount(RunFace& face, DeviceSignIn sign
     return tl::unexpected(
         Stop{RunStop::kSignInFailed, base::Error(refusedDirectoryMessage(*refused))});
   }
+  // A record whose token no request can carry, or whose name no screen can
+  // show, would fail every run: it is removed, and nobody is signed in.
+  if (stored && config::unusableField(*stored) != config::UnusableField::kNone) {
+    services.clearCredentials();
+    stored = base::failure("unusable credentials");
+  }
   // Any other file that cannot be read or parsed, or that holds no token,
   // means that nobody is signed in; why exactly does not matter to the user.
   if (stored && !stored->AccessToken.empty()) {

@@ -89,6 +89,9 @@ base::Expected<SandboxOutcome> runInSandbox(const SandboxRun& run) {
   if (run.noBrowser) args.push_back("--no-browser");
   if (run.stdoutTo == SandboxRun::Stdout::kClosed) args.insert(args.end(), {"--stdout", "closed"});
   if (run.stdoutTo == SandboxRun::Stdout::kFull) args.insert(args.end(), {"--stdout", "full"});
+  if (run.stdoutTo == SandboxRun::Stdout::kBrokenPipe) {
+    args.insert(args.end(), {"--stdout", "broken-pipe"});
+  }
   for (const auto& [name, value] : run.environment) {
     std::string assignment = name;
     assignment += '=';

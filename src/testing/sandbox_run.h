@@ -46,8 +46,9 @@ struct SandboxRun {
   // No xdg-open at all, as on a machine without a desktop.
   bool noBrowser = false;
   // The program's standard output: a file that `out` is read from, closed
-  // when the program starts, or /dev/full, where every write fails.
-  enum class Stdout { kFile, kClosed, kFull };
+  // when the program starts, /dev/full, where every write fails, or a pipe
+  // whose reader has gone before the program starts.
+  enum class Stdout { kFile, kClosed, kFull, kBrokenPipe };
   Stdout stdoutTo = Stdout::kFile;
 };
 
