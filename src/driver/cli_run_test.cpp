@@ -753,14 +753,15 @@ TEST(WholeRunTest, FollowingTheAdviceForARefusedDirectoryEndsTheRefusalAndHarmsN
       ASSERT_TRUE(followed.has_value()) << followed.error().message();
       ASSERT_EQ(followed->exitStatus, 0) << command << ": " << followed->err;
 
-      // A directory that the advice names for chmod is the user's own, and
-      // changes in nothing but its mode.
+      // A directory that the advice names for chmod is the user's own and
+      // not shared on purpose, and changes in nothing but its mode.
       Snapshot wanted = before;
       std::smatch named;
       if (std::regex_match(command, named, std::regex("chmod 700 (.*)"))) {
         ASSERT_TRUE(wanted.contains(named[1].str())) << command;
         Entry& changed = wanted[named[1].str()];
         EXPECT_EQ(changed.owner, ::geteuid());
+        EXPECT_EQ(changed.mode & S_ISVTX, 0u) << "a directory shared on purpose";
         changed.mode = 0700;
       }
       EXPECT_EQ(snapshotOf(root.path(), tarvo), wanted) << "after " << command;
