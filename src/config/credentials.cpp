@@ -230,8 +230,9 @@ base::Expected<Store> openStore() {
     if (place->linked) place->detail.realPath = resolvedPath(-1, directory);
     auto fit = judge(info, false, *place);
     if (!fit) return failure(fit.error());
-    if (*fit != Fit::kMakePrivate)
+    if (*fit != Fit::kMakePrivate) {
       return failure(Error::fromErrno("open " + directory.string(), err));
+    }
     if (auto made = makePrivate(directory.string()); !made) return failure(made.error());
     handle = openDirectory(directory, *place);
     if (handle.get() < 0) return failure(Error::fromErrno("open " + directory.string(), errno));

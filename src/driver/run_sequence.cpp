@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -70,6 +72,28 @@ std::string shellWord(const std::string& path) {
   return quoted + "'";
 }
 
+// `text` with each placeholder ("{name}") in it replaced by its value, so
+// that every message is one whole sentence in each language. The text is
+// read once from start to end, so that a value (a path may hold anything) is
+// never taken for a placeholder itself.
+std::string filled(std::string_view text,
+                   std::initializer_list<std::pair<std::string_view, std::string>> values) {
+  std::string result;
+  while (!text.empty()) {
+    const auto* match = std::find_if(values.begin(), values.end(), [&](const auto& value) {
+      return text.starts_with(value.first);
+    });
+    if (match == values.end()) {
+      result += text.front();
+      text.remove_prefix(1);
+    } else {
+      result += match->second;
+      text.remove_prefix(match->first.size());
+    }
+  }
+  return result;
+}
+
 // What the user reads when the credentials directory is refused, and what to
 // do about it. A link shows where it leads, as ls -l shows it. Advice for a
 // link never acts through the link, since chmod and chown follow it to a
@@ -80,58 +104,78 @@ std::string shellWord(const std::string& path) {
 std::string refusedDirectoryMessage(const config::RefusedDirectory& refused) {
   using Reason = config::RefusedDirectory::Reason;
   const bool linked = !refused.linkTarget.empty();
-  std::string where = refused.path;
-  if (linked) where += " -> " + refused.linkTarget;
-  std::string message = ui::T("不使用凭证目录 ", "Not using the credentials directory ") + where;
-  const std::string path = shellWord(refused.path);
-  const std::string removeLink = ui::T("请删除这个链接（rm ", "Remove the link (rm ") + path;
-  const std::string thenRunAgain = ui::T("，然后重新运行", ", then run again");
   // Only a directory of the user's own, found under its real path, may be
   // changed in place of the link.
   const bool ownTarget = linked && !refused.realPath.empty() && refused.owner == refused.user;
-  const std::string realPath = shellWord(refused.realPath);
+  const char* text = nullptr;
   switch (refused.reason) {
     case Reason::kOtherOwner:
-      message += ui::T("：它属于另一个用户（uid ", ": it belongs to another user (uid ") +
-                 std::to_string(refused.owner) +
-                 ui::T("），而不是你（uid ", "), not to you (uid ") + std::to_string(refused.user);
-      if (linked)
-        return message + ui::T("）。", "). ") + removeLink + ui::T("）", ")") + thenRunAgain;
-      return message +
-             ui::T("）。请以它的所有者身份运行本程序，或者（例如使用 sudo）删除该目录（rm -r ",
-                   "). Run the program as its owner, or, with sudo for instance, remove the "
-                   "directory (rm -r ") +
-             path + ui::T("）或把它改为属于你（chown ", ") or make it yours (chown ") +
-             std::to_string(refused.user) + " " + path + ui::T("）", ")") + thenRunAgain;
+      text = linked ? ui::T(
+                          "不使用凭证目录 {where}：它属于另一个用户（uid {owner}），而不是你（uid "
+                          "{user}）。请删除这个链接（rm {path}），然后重新运行",
+                          "Not using the credentials directory {where}: it belongs to another "
+                          "user (uid {owner}), not to you (uid {user}). Remove the link (rm "
+                          "{path}), then run again")
+                    : ui::T(
+                          "不使用凭证目录 {where}：它属于另一个用户（uid {owner}），而不是你（uid "
+                          "{user}）。请以它的所有者身份运行本程序，或者（例如使用 "
+                          "sudo）删除该目录（rm -r {path}）或把它改为属于你（chown {user} "
+                          "{path}），然后重新运行",
+                          "Not using the credentials directory {where}: it belongs to another "
+                          "user (uid {owner}), not to you (uid {user}). Run the program as its "
+                          "owner, or, with sudo for instance, remove the directory (rm -r "
+                          "{path}) or make it yours (chown {user} {path}), then run again");
+      break;
     case Reason::kOthersCanWrite:
-      message += ui::T("：其他用户可以写入它。", ": other users can write to it. ") + removeLink;
-      if (ownTarget && (refused.mode & S_ISVTX) == 0) {
-        message += ui::T("），或让它指向的目录只有你可以写入（chmod 700 ",
-                         "), or make the directory that it points to writable by you alone "
-                         "(chmod 700 ") +
-                   realPath;
-      }
-      return message + ui::T("）", ")") + thenRunAgain;
+      text = ownTarget && (refused.mode & S_ISVTX) == 0
+                 ? ui::T(
+                       "不使用凭证目录 {where}：其他用户可以写入它。请删除这个链接（rm "
+                       "{path}），或让它指向的目录只有你可以写入（chmod 700 "
+                       "{real}），然后重新运行",
+                       "Not using the credentials directory {where}: other users can write to "
+                       "it. Remove the link (rm {path}), or make the directory that it points "
+                       "to writable by you alone (chmod 700 {real}), then run again")
+                 : ui::T(
+                       "不使用凭证目录 {where}：其他用户可以写入它。请删除这个链接（rm "
+                       "{path}），然后重新运行",
+                       "Not using the credentials directory {where}: other users can write to "
+                       "it. Remove the link (rm {path}), then run again");
+      break;
     case Reason::kNoAccess:
-      message += ui::T("：它不允许你读取、写入和进入。",
-                       ": it does not let you read, write and enter it. ") +
-                 removeLink;
-      if (ownTarget) {
-        message += ui::T("），或在它指向的目录上给自己这些权限（chmod u+rwx ",
-                         "), or give yourself these permissions on the directory that it points "
-                         "to (chmod u+rwx ") +
-                   realPath;
-      }
-      return message + ui::T("）", ")") + thenRunAgain;
+      text = ownTarget ? ui::T(
+                             "不使用凭证目录 {where}：它不允许你读取、写入和进入。请删除这个链接"
+                             "（rm {path}），或在它指向的目录上给自己这些权限（chmod u+rwx "
+                             "{real}），然后重新运行",
+                             "Not using the credentials directory {where}: it does not let you "
+                             "read, write and enter it. Remove the link (rm {path}), or give "
+                             "yourself these permissions on the directory that it points to "
+                             "(chmod u+rwx {real}), then run again")
+                       : ui::T(
+                             "不使用凭证目录 {where}：它不允许你读取、写入和进入。请删除这个链接"
+                             "（rm {path}），然后重新运行",
+                             "Not using the credentials directory {where}: it does not let you "
+                             "read, write and enter it. Remove the link (rm {path}), then run "
+                             "again");
+      break;
     case Reason::kNotADirectory:
+      text = linked ? ui::T(
+                          "不使用凭证目录 {where}：它没有指向目录。请删除这个链接（rm "
+                          "{path}），然后重新运行",
+                          "Not using the credentials directory {where}: it does not lead to a "
+                          "directory. Remove the link (rm {path}), then run again")
+                    : ui::T(
+                          "不使用凭证目录 {where}：它不是目录。请删除它（rm "
+                          "{path}）或将它改名，然后重新运行",
+                          "Not using the credentials directory {where}: it is not a directory. "
+                          "Remove it (rm {path}) or rename it, then run again");
       break;
   }
-  if (linked) {
-    return message + ui::T("：它没有指向目录。", ": it does not lead to a directory. ") +
-           removeLink + ui::T("）", ")") + thenRunAgain;
-  }
-  return message + ui::T("：它不是目录。请删除它（rm ", ": it is not a directory. Remove it (rm ") +
-         path + ui::T("）或将它改名", ") or rename it") + thenRunAgain;
+  return filled(text,
+                {{"{owner}", std::to_string(refused.owner)},
+                 {"{user}", std::to_string(refused.user)},
+                 {"{where}", linked ? refused.path + " -> " + refused.linkTarget : refused.path},
+                 {"{path}", shellWord(refused.path)},
+                 {"{real}", shellWord(refused.realPath)}});
 }
 
 // Where a stage ended the run, and why; the stages below give one in place of

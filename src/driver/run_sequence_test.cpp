@@ -338,14 +338,15 @@ TEST(RunSequenceTest, ARefusedCredentialsDirectoryStopsTheRunBeforeASignIn) {
        "不使用凭证目录 /home/ann/.tarvo -> /etc/passwd：它没有指向目录。请删除这个链接（rm "
        "/home/ann/.tarvo），然后重新运行"},
       // The shell would split the first path in two, and take the second
-      // for an option.
+      // for an option; and no path is read as a part of the message.
       {"paths that the shell would split or take for an option",
-       refused(Reason::kOthersCanWrite,
-               {.path = "/home/a b/.tarvo", .linkTarget = "x", .realPath = "-it's", .mode = 0777}),
-       "Not using the credentials directory /home/a b/.tarvo -> x: other users can write to it. "
-       "Remove the link (rm '/home/a b/.tarvo'), or make the directory that it points to "
+       refused(
+           Reason::kOthersCanWrite,
+           {.path = "/home/a b/.tarvo", .linkTarget = "{path}", .realPath = "-it's", .mode = 0777}),
+       "Not using the credentials directory /home/a b/.tarvo -> {path}: other users can write to "
+       "it. Remove the link (rm '/home/a b/.tarvo'), or make the directory that it points to "
        "writable by you alone (chmod 700 './-it'\\''s'), then run again",
-       "不使用凭证目录 /home/a b/.tarvo -> x：其他用户可以写入它。请删除这个链接（rm '/home/a "
+       "不使用凭证目录 /home/a b/.tarvo -> {path}：其他用户可以写入它。请删除这个链接（rm '/home/a "
        "b/.tarvo'），或让它指向的目录只有你可以写入（chmod 700 './-it'\\''s'），然后重新运行"},
   };
   for (const RefusalCase& c : cases) {
