@@ -744,6 +744,7 @@ TEST(WholeRunTest, FollowingTheAdviceForARefusedDirectoryEndsTheRefusalAndHarmsN
         given.push_back(commandsIn(message));
       }
       std::vector<std::string> expected;
+      expected.reserve(c.commands.size());
       for (const std::string& command : c.commands) expected.push_back(replaced(command, names));
       for (const std::vector<std::string>& commands : given) ASSERT_EQ(commands, expected);
 
