@@ -11,7 +11,7 @@ sends can leave the namespace.
     python3 lab/sandbox/sandbox.py --program PATH --out DIR [options] [-- ARGS...]
 
 The program runs once, with ARGS, standard input on /dev/null, a temporary
-HOME, SSL_CERT_FILE set to the stand-in's test CA, the locale variables given
+HOME (or the one given with --home), SSL_CERT_FILE set to the stand-in's test CA, the locale variables given
 with --env, and a PATH whose first entry holds a fake xdg-open that only
 records its arguments. Afterwards DIR holds:
 
@@ -125,6 +125,11 @@ def parse_arguments(argv):
     parser.add_argument("--stale-temporary", action="append", default=[], metavar="NAME",
                         help="a file NAME that holds a token, in the credentials directory, as "
                              "a save that was killed leaves it (may be repeated)")
+    parser.add_argument("--home", metavar="DIR",
+                        help="the program's HOME, used as it is and kept (made when missing), so "
+                             "that runs can follow each other in it; by default a fresh one")
+    parser.add_argument("--umask", type=octal, metavar="OCTAL",
+                        help="the program's file-creation mask (by default this script's own)")
     parser.add_argument("--no-service", action="store_true",
                         help="start no stand-in: the service's address refuses every connection")
     parser.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
@@ -148,6 +153,8 @@ def parse_arguments(argv):
     parser.add_argument("args", nargs="*", help="the program's arguments (after --)")
     arguments = parser.parse_args(argv)
     arguments.program = os.path.abspath(arguments.program)
+    if arguments.home is not None:
+        arguments.home = os.path.abspath(arguments.home)
     for pair in arguments.env:
         if "=" not in pair:
             parser.error("--env needs NAME=VALUE: %s" % pair)
@@ -201,7 +208,7 @@ def run_inside(arguments):
         set_up_network(api_address, [arguments.server_a, arguments.server_b])
         if api_address != api_host:
             mount_hosts_file(work, api_host, api_address)
-        home = os.path.join(work, "home")
+        home = arguments.home or os.path.join(work, "home")
         os.makedirs(home, mode=0o700, exist_ok=True)
 
         ca_file = None
@@ -458,7 +465,8 @@ def run_program(arguments, environment, out):
         process = subprocess.Popen([arguments.program] + arguments.args,
                                    stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
                                    env=environment, cwd=environment["HOME"],
-                                   preexec_fn=close_stdout)
+                                   preexec_fn=close_stdout,
+                                   umask=-1 if arguments.umask is None else arguments.umask)
         deadline = time.monotonic() + arguments.timeout
         gui = follow_gui(process, stdout_path, deadline, arguments.gui_settle) \
             if arguments.gui else None
@@ -560,14 +568,14 @@ def read_text(path):
     try:
         with open(path, encoding="utf-8", errors="replace") as f:
             return f.read()
-    except FileNotFoundError:
+    except (FileNotFoundError, NotADirectoryError):  # nothing there, or .tarvo is no directory
         return None
 
 
 def file_mode(path):
     try:
         return "%04o" % stat.S_IMODE(os.stat(path).st_mode)
-    except FileNotFoundError:
+    except (FileNotFoundError, NotADirectoryError):
         return None
 
 

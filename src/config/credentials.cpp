@@ -45,9 +45,26 @@ base::Expected<std::string> homeDirectory() {
   return std::string(home);
 }
 
-// Creates `directory` and every missing parent with permission 0700 (less
-// the umask), like mkdir -p; directories that exist already are left as
-// they are.
+// Gives the directory at `path` permission 0700 without following a link at
+// its place: through a descriptor, or, when its owner may not even read it,
+// through the path, which the C library then opens without following a link.
+base::Status makePrivate(const std::string& path) {
+  const base::UniqueFd handle(
+      ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  int done = -1;
+  if (handle.get() >= 0) {
+    done = ::fchmod(handle.get(), 0700);
+  } else if (errno == EACCES) {
+    done = ::fchmodat(AT_FDCWD, path.c_str(), 0700, AT_SYMLINK_NOFOLLOW);
+  }
+  if (done != 0) return failure(Error::fromErrno("chmod " + path, errno));
+  return {};
+}
+
+// Creates `directory` and every missing parent, like mkdir -p, each with
+// permission 0700 whatever the umask: a directory that the umask left
+// without write or search permission for its owner would stop this run and
+// every later one. Directories that exist already are left as they are.
 base::Status makeDirectories(const std::filesystem::path& directory) {
   struct stat info {};
   if (::stat(directory.c_str(), &info) == 0) {
@@ -66,7 +83,9 @@ base::Status makeDirectories(const std::filesystem::path& directory) {
     }
     return failure(Error::fromErrno("mkdir " + directory.string(), err));
   }
-  return {};
+  // Under the usual umask the directory has its permission already.
+  if (::lstat(directory.c_str(), &info) == 0 && (info.st_mode & 07777) == 0700) return {};
+  return makePrivate(directory.string());
 }
 
 std::string octalMode(mode_t mode) {
@@ -126,14 +145,16 @@ base::Expected<Place> lookAt(const std::filesystem::path& directory) {
   return place;
 }
 
-// Checks that the open directory may hold a secret: it is ours, and nobody
-// else can write it once our own place has been tightened.
-base::Status checkDirectory(int directory, Place& place) {
-  struct stat info {};
-  if (::fstat(directory, &info) != 0) {
-    return failure(Error::fromErrno("stat " + place.detail.path, errno));
-  }
+// What the directory's owner and permissions allow.
+enum class Fit { kUse, kMakePrivate };
+
+// Decides whether the directory described by `info` may hold a secret: it is
+// ours, nobody else can write it, and we can read, write and enter it, once
+// our own place has been put back to 0700. `accessible` tells whether this
+// process may read, write and enter it as it is.
+base::Expected<Fit> judge(const struct stat& info, bool accessible, Place& place) {
   place.detail.owner = info.st_uid;
+  place.detail.mode = info.st_mode & 07777;
   if (info.st_uid != place.detail.user) {
     return failure(place.refused(RefusedDirectory::Reason::kOtherOwner,
                                  place.named + ": owned by uid " + std::to_string(info.st_uid) +
@@ -141,23 +162,49 @@ base::Status checkDirectory(int directory, Place& place) {
   }
   // A sticky bit keeps others from removing our files, not from adding
   // their own, so it does not make a writable directory safe.
-  if ((info.st_mode & (S_IWGRP | S_IWOTH)) == 0) return {};
-  // The program's own place is put back to what the program makes there;
-  // a directory elsewhere may be shared on purpose (/tmp, for root), and is
-  // left alone.
-  if (place.linked) {
+  const bool othersCanWrite = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  // The program's own place is put back to what the program makes there,
+  // also when an older run under a restrictive umask left it without write
+  // or search permission; a directory elsewhere may be shared on purpose
+  // (/tmp, for root), or kept read-only on purpose, and is left alone.
+  if (!place.linked) {
+    return othersCanWrite || (info.st_mode & S_IRWXU) != S_IRWXU ? Fit::kMakePrivate : Fit::kUse;
+  }
+  if (othersCanWrite) {
     return failure(place.refused(
         RefusedDirectory::Reason::kOthersCanWrite,
         place.named + ": others can write it (mode " + octalMode(info.st_mode) + ")"));
   }
-  if (::fchmod(directory, 0700) != 0) {
-    return failure(Error::fromErrno("chmod " + place.detail.path, errno));
+  if (!accessible) {
+    return failure(place.refused(RefusedDirectory::Reason::kNoAccess,
+                                 place.named + ": not readable, writable and searchable (mode " +
+                                     octalMode(info.st_mode) + ")"));
   }
-  return {};
+  return Fit::kUse;
+}
+
+// The directory that the descriptor `directory` stands for, resolved, as
+// messages name it; the path's own resolution when the descriptor cannot
+// tell.
+std::string resolvedPath(int directory, const std::filesystem::path& path) {
+  std::error_code failed;
+  if (directory >= 0) {
+    auto real = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(directory), failed);
+    if (!failed) return real.string();
+  }
+  auto real = std::filesystem::canonical(path, failed);
+  return failed ? std::string() : real.string();
+}
+
+base::UniqueFd openDirectory(const std::filesystem::path& directory, const Place& place) {
+  // Only a link that was there when the place was looked at is followed.
+  const int noFollow = place.linked ? 0 : O_NOFOLLOW;
+  return base::UniqueFd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | noFollow));
 }
 
 // Opens HOME/.tarvo, creating it when it is missing, as a directory that may
-// hold the file.
+// hold the file. Both the checks and the repair of our own place happen here,
+// so that loading, saving and clearing all see the same directory.
 base::Expected<Store> openStore() {
   auto home = homeDirectory();
   if (!home) return failure(home.error());
@@ -167,19 +214,42 @@ base::Expected<Store> openStore() {
   auto place = lookAt(directory);
   if (!place) return failure(place.error());
 
-  // Only a link that was there when the place was looked at is followed.
-  const int noFollow = place->linked ? 0 : O_NOFOLLOW;
-  base::UniqueFd handle(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | noFollow));
+  base::UniqueFd handle = openDirectory(directory, *place);
   if (handle.get() < 0) {
     const int err = errno;
     if (place->linked && (err == ENOTDIR || err == ENOENT)) {
       return failure(place->refused(RefusedDirectory::Reason::kNotADirectory,
                                     Error::fromErrno("open " + place->named, err).message()));
     }
-    return failure(Error::fromErrno("open " + directory.string(), err));
+    // A directory that its owner may not read: ours to repair at our own
+    // place, and refused elsewhere.
+    struct stat info {};
+    const int looked =
+        place->linked ? ::stat(directory.c_str(), &info) : ::lstat(directory.c_str(), &info);
+    if (err != EACCES || looked != 0 || !S_ISDIR(info.st_mode)) {
+      return failure(Error::fromErrno("open " + directory.string(), err));
+    }
+    if (place->linked) place->detail.realPath = resolvedPath(-1, directory);
+    auto fit = judge(info, false, *place);
+    if (!fit) return failure(fit.error());
+    if (*fit != Fit::kMakePrivate) {
+      return failure(Error::fromErrno("open " + directory.string(), err));
+    }
+    if (auto made = makePrivate(directory.string()); !made) return failure(made.error());
+    handle = openDirectory(directory, *place);
+    if (handle.get() < 0) return failure(Error::fromErrno("open " + directory.string(), errno));
   }
-  if (auto checked = checkDirectory(handle.get(), *place); !checked) {
-    return failure(checked.error());
+
+  struct stat info {};
+  if (::fstat(handle.get(), &info) != 0) {
+    return failure(Error::fromErrno("stat " + place->detail.path, errno));
+  }
+  if (place->linked) place->detail.realPath = resolvedPath(handle.get(), directory);
+  const bool accessible = ::faccessat(handle.get(), ".", R_OK | W_OK | X_OK, AT_EACCESS) == 0;
+  auto fit = judge(info, accessible, *place);
+  if (!fit) return failure(fit.error());
+  if (*fit == Fit::kMakePrivate && ::fchmod(handle.get(), 0700) != 0) {
+    return failure(Error::fromErrno("chmod " + place->detail.path, errno));
   }
   return Store{std::move(handle), std::move(directory)};
 }
@@ -267,8 +337,7 @@ struct Temporary {
 };
 
 // Creates a new owner-only temporary file beside the credentials file, with
-// O_CREAT | O_EXCL under a random name and permission 0600 (less the umask),
-// and locks it.
+// O_CREAT | O_EXCL under a random name and permission 0600, and locks it.
 base::Expected<Temporary> createTemporary(const Store& store) {
   // A name is taken only by a file that exists; a few more tries cover the
   // rare clash and a file swept away before it was locked.
@@ -281,6 +350,14 @@ base::Expected<Temporary> createTemporary(const Store& store) {
     if (file.get() < 0) {
       if (errno == EEXIST) continue;
       return failure(Error::fromErrno("create " + store.pathOf(*name), errno));
+    }
+    // The umask may have taken the owner's permissions from the file, which
+    // the rename then hands on to the credentials file; they are set before
+    // a byte of the token is in it.
+    if (::fchmod(file.get(), 0600) != 0) {
+      const int err = errno;
+      ::unlinkat(store.directory.get(), name->c_str(), 0);
+      return failure(Error::fromErrno("chmod " + store.pathOf(*name), err));
     }
     // Between its creation and the lock, a sweep in another process may have
     // found the file unlocked and removed it; then it has no name any more.
@@ -375,6 +452,9 @@ base::Status writeFile(const Store& store, std::string_view content) {
 base::Expected<Credentials> LoadCredentials() {
   auto store = openStore();
   if (!store) return failure(store.error());
+  // A run that only loads still removes the token that a killed save left;
+  // otherwise it would wait for the next sign-in or sign-out.
+  sweepStaleTemporaries(*store);
   auto content = readFile(*store);
   if (!content) return failure(content.error());
   return decodeCredentials(*content);

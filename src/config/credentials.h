@@ -20,25 +20,28 @@ struct Credentials {
 };
 
 // Each operation first opens the directory that holds the file
-// (HOME/.tarvo), creating it and any missing parent with permission 0700 when
-// it is missing. The directory is used only when it is a directory of this
-// user's own (the effective user's) that nobody else can write, and it may be
-// a symbolic link to such a directory: whoever else can write it could put a
-// record of their own in place of the user's, so that the program works for
-// their account, or take the user's away. A directory of ours at HOME/.tarvo
-// itself that others can write is made 0700 again; the program changes
-// nothing elsewhere, so a linked directory that others can write is refused,
-// as is anything else (see RefusedDirectory).
+// (HOME/.tarvo), creating it and any missing parent when it is missing. What
+// the program creates gets permission 0700 whatever the umask, so that a run
+// under a restrictive one leaves nothing that a later run cannot use. The
+// directory is used only when it is a directory of this user's own (the
+// effective user's) that nobody else can write, and it may be a symbolic link
+// to such a directory: whoever else can write it could put a record of their
+// own in place of the user's, so that the program works for their account,
+// or take the user's away. A directory of ours at HOME/.tarvo itself that
+// others can write, or that its owner may not read, write or enter, is made
+// 0700 again; the program changes nothing elsewhere, so a linked directory
+// that others can write, or that we cannot use, is refused, as is anything
+// else (see RefusedDirectory).
 //
 // Loading reads only a regular file of the user's own of at most 64 KiB, and
 // follows no symbolic link at the file's place; a file that others may read
 // or write is first made 0600. Saving replaces the file in one step with a
-// new owner-only one, so that an interrupted save leaves the old record or
-// the new one, never a part of either. A save that was killed before it was
-// done may leave its temporary file, which holds the token, behind: saving
-// and clearing remove such files, but never the one of a save that another
-// process is making at the same moment. Other errors are passed up with the
-// platform's own texts where it has one.
+// new file of permission 0600, so that an interrupted save leaves the old
+// record or the new one, never a part of either. A save that was killed
+// before it was done may leave its temporary file, which holds the token,
+// behind: loading, saving and clearing remove such files, but never the one
+// of a save that another process is making at the same moment. Other errors
+// are passed up with the platform's own texts where it has one.
 base::Expected<Credentials> LoadCredentials();
 base::Status SaveCredentials(const Credentials& credentials);
 base::Status ClearCredentials();
@@ -49,13 +52,16 @@ base::Status ClearCredentials();
 // until then.
 struct RefusedDirectory : base::ErrorDetail {
   enum class Reason {
-    kNotADirectory,  // a file, or a link to something that is not a directory
-    kOtherOwner,     // a directory that belongs to another user
-    kOthersCanWrite  // a linked directory of ours that others can write
+    kNotADirectory,   // a file, or a link to something that is not a directory
+    kOtherOwner,      // a directory that belongs to another user
+    kOthersCanWrite,  // a linked directory of ours that others can write
+    kNoAccess         // a linked directory of ours that we may not read, write or enter
   };
   Reason reason = Reason::kNotADirectory;
   std::string path;        // HOME/.tarvo, cleaned
   std::string linkTarget;  // what a symbolic link at `path` holds, or empty
+  std::string realPath;    // the directory that a link leads to, resolved, or empty
+  mode_t mode = 0;         // the directory's permissions
   uid_t owner = 0;         // the directory's owner
   uid_t user = 0;          // the effective user of this process
 };

@@ -4,6 +4,7 @@
 #include "config/credentials.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -25,6 +26,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -232,10 +234,11 @@ bool temporaryFileCreated(int watch, std::chrono::seconds limit) {
 // child that saves two different records over and over, leaves one whole
 // record in the file: never an empty, short or mixed one. The kills must
 // have landed inside saves (a temporary file left behind shows it), or the
-// test proved nothing; the next save removes what such a kill left. So each kill falls a random
-// time after the child has created a save's temporary file, which the parent hears of from the
-// kernel: however slowly the child gets there on a busy machine, the kill
-// comes when it is saving.
+// test proved nothing; the next load, which is all that a run with a stored
+// account does, removes what such a kill left. So each kill falls a random
+// time after the child has created a save's temporary file, which the parent
+// hears of from the kernel: however slowly the child gets there on a busy
+// machine, the kill comes when it is saving.
 TEST_F(CredentialsTest, AKilledSaveLeavesTheOldRecordOrTheNewOne) {
   const Credentials shortOne{.AccessToken = "a", .UserID = 1, .Username = "short"};
   const Credentials longOne{
@@ -274,18 +277,14 @@ TEST_F(CredentialsTest, AKilledSaveLeavesTheOldRecordOrTheNewOne) {
     const std::string content = readFile(file());
     ASSERT_TRUE(content == wholeRecords[0] || content == wholeRecords[1])
         << "after kill " << i << " the file holds " << content.size() << " bytes";
+    // A kill inside a save leaves its temporary file, with a token in it,
+    // and the next load removes it: the dead save holds no lock on it any
+    // more.
+    if (entriesOf(directory()).size() > 1) ++killedInsideASave;
     auto loaded = LoadCredentials();
     ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
-
-    // A kill inside a save leaves its temporary file, with a token in it,
-    // and the next save removes it: the dead save holds no lock on it any
-    // more.
-    if (entriesOf(directory()).size() > 1) {
-      ++killedInsideASave;
-      ASSERT_TRUE(SaveCredentials(shortOne).has_value());
-      ASSERT_EQ(entriesOf(directory()), std::vector<std::string>{"credentials.json"})
-          << "after kill " << i << " the next save left a temporary file";
-    }
+    ASSERT_EQ(entriesOf(directory()), std::vector<std::string>{"credentials.json"})
+        << "after kill " << i << " the next load left a temporary file";
   }
   EXPECT_GT(killedInsideASave, 0) << "no kill landed inside a save";
 }
@@ -387,6 +386,10 @@ TEST_F(CredentialsTest, OnlyADirectoryOfTheUsersOwnThatOthersCannotWriteIsUsed) 
         EXPECT_EQ(refused->reason, *c.refused);
         EXPECT_EQ(refused->path, dir);
         EXPECT_EQ(refused->linkTarget, fs::is_symlink(directory()) ? elsewhere.string() : "");
+        // The advice names the directory that a link leads to by its real path.
+        EXPECT_EQ(refused->realPath, fs::is_symlink(directory()) && fs::is_directory(elsewhere)
+                                         ? elsewhere.string()
+                                         : "");
         EXPECT_EQ(refused->user, ::geteuid());
       }
       if (fs::is_directory(used)) {
@@ -405,6 +408,120 @@ TEST_F(CredentialsTest, OnlyADirectoryOfTheUsersOwnThatOthersCannotWriteIsUsed) 
     fs::remove_all(directory());
     fs::remove_all(elsewhere);
   }
+}
+
+// Saves under a restrictive umask (0277 leaves the owner only read and
+// search permission) in HOME/a/b, none of which exists yet, and loads under
+// the usual one; then puts back a directory that an older run left without
+// its owner's permissions, and leaves alone a linked one. Run by a user whom
+// permissions bind, since root writes into a directory of mode 0500 all the
+// same. Gives what went wrong, one line each, or nothing.
+std::string restrictiveUmaskRuns(const fs::path& home) {
+  std::ostringstream wrong;
+  const auto expectMode = [&](const fs::path& path, unsigned mode) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || (info.st_mode & 07777) != mode) {
+      wrong << path.string() << ": mode " << std::oct << (info.st_mode & 07777) << ", not " << mode
+            << std::dec << "\n";
+    }
+  };
+  const fs::path dir = home / "a" / "b" / ".tarvo";
+  ::setenv("HOME", (home / "a" / "b").c_str(), 1);
+  ::umask(0277);
+  if (auto saved = SaveCredentials({.AccessToken = "under-0277"}); !saved) {
+    wrong << "save under umask 0277: " << saved.error().message() << "\n";
+  }
+  for (const fs::path& made : {home / "a", home / "a" / "b", dir}) expectMode(made, 0700);
+  expectMode(dir / "credentials.json", 0600);
+  ::umask(022);
+  auto loaded = LoadCredentials();
+  if (!loaded || loaded->AccessToken != "under-0277") {
+    wrong << "load under umask 022: " << (loaded ? loaded->AccessToken : loaded.error().message())
+          << "\n";
+  }
+
+  // What an older run may have left at the program's own place.
+  for (const unsigned left : {0500u, 0300u, 0000u}) {
+    ::chmod(dir.c_str(), left);
+    loaded = LoadCredentials();
+    if (!loaded || loaded->AccessToken != "under-0277") {
+      wrong << "load from a directory of mode " << std::oct << left << std::dec << ": "
+            << (loaded ? loaded->AccessToken : loaded.error().message()) << "\n";
+    }
+    expectMode(dir, 0700);
+  }
+
+  // A linked directory elsewhere is not changed: refused when it cannot be
+  // used, and used as it is by root.
+  // Nothing here may throw: in a child process, that would only end it.
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+  const fs::path elsewhere = home / "elsewhere";
+  if (::mkdir(elsewhere.c_str(), 0500) != 0 || ::chmod(elsewhere.c_str(), 0500) != 0 ||
+      ::symlink(elsewhere.c_str(), dir.c_str()) != 0) {
+    return wrong.str() + "cannot link " + dir.string() + " to " + elsewhere.string();
+  }
+  auto saved = SaveCredentials({.AccessToken = "t"});
+  if (::geteuid() == 0) {
+    if (!saved) wrong << "root's save through a link: " << saved.error().message() << "\n";
+  } else {
+    const std::string message = dir.string() + " (a link to " + elsewhere.string() +
+                                "): not readable, writable and searchable (mode 0500)";
+    const auto* refused = saved ? nullptr : saved.error().find<RefusedDirectory>();
+    if (refused == nullptr || refused->reason != RefusedDirectory::Reason::kNoAccess ||
+        refused->realPath != elsewhere.string() || saved.error().message() != message) {
+      wrong << "save through a link to a directory of mode 0500: "
+            << (saved ? "saved" : saved.error().message()) << "\n";
+    }
+  }
+  expectMode(elsewhere, 0500);
+  return wrong.str();
+}
+
+// Runs `body` as kOtherUser in a child process and gives its answer.
+std::string asOtherUser(const std::function<std::string()>& body) {
+  std::array<int, 2> pipe{};
+  if (::pipe(pipe.data()) != 0) return "pipe failed";
+  const pid_t child = ::fork();
+  if (child < 0) return "fork failed";
+  if (child == 0) {
+    ::close(pipe[0]);
+    std::string answer;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) {
+      answer = "cannot become uid " + std::to_string(kOtherUser);
+    } else {
+      answer = body();
+    }
+    const ssize_t written = ::write(pipe[1], answer.data(), answer.size());
+    ::_exit(written == static_cast<ssize_t>(answer.size()) ? 0 : 1);
+  }
+  ::close(pipe[1]);
+  std::string answer;
+  std::array<char, 4096> buffer{};
+  for (ssize_t got = 0; (got = ::read(pipe[0], buffer.data(), buffer.size())) > 0;) {
+    answer.append(buffer.data(), static_cast<size_t>(got));
+  }
+  ::close(pipe[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) answer += "the child failed";
+  return answer;
+}
+
+// A run under a restrictive umask leaves a directory and a file that later
+// runs can use, whoever runs it.
+TEST_F(CredentialsTest, ARestrictiveUmaskLeavesNothingThatALaterRunCannotUse) {
+  const fs::path mine = fs::path(home()) / "mine";
+  fs::create_directory(mine);
+  EXPECT_EQ(restrictiveUmaskRuns(mine), "");
+  if (::geteuid() != 0) return;  // permissions bound this user already
+  // A user whom permissions bind, in a home of theirs under this test's
+  // directory, which they may enter.
+  const fs::path theirs = fs::path(home()) / "theirs";
+  fs::create_directory(theirs);
+  ASSERT_EQ(::chmod(home().c_str(), 0711), 0);
+  ASSERT_TRUE(giveAway(theirs));
+  EXPECT_EQ(asOtherUser([&] { return restrictiveUmaskRuns(theirs); }), "");
 }
 
 // The token is a secret: a file that others may read or write is made
@@ -444,11 +561,11 @@ TEST_F(CredentialsTest, LoadingTightensAFileOthersMayReadAndRefusesAnotherUsersF
   EXPECT_EQ(permissionsOf(file()), 0600u);
 }
 
-// A save that was killed leaves its temporary file with the token; saving and
-// clearing remove such files. A save at work holds a lock on its own, so a
-// file that somebody holds locked stays, and so does everything that is not
-// named as a save names its files.
-TEST_F(CredentialsTest, SavingAndClearingRemoveTheTemporaryFilesOfDeadSavesOnly) {
+// A save that was killed leaves its temporary file with the token; loading,
+// saving and clearing remove such files. A save at work holds a lock on its
+// own, so a file that somebody holds locked stays, and so does everything
+// that is not named as a save names its files.
+TEST_F(CredentialsTest, EveryOperationRemovesTheTemporaryFilesOfDeadSavesOnly) {
   makeDirectory(directory(), 0700);
   const fs::path elsewhere = fs::path(home()) / "elsewhere";
   const std::vector<std::string> kept = {
@@ -463,15 +580,23 @@ TEST_F(CredentialsTest, SavingAndClearingRemoveTheTemporaryFilesOfDeadSavesOnly)
       "other",
   };
   const std::vector<std::string> stale = {".credentials.json.Stale0", ".credentials.json.a1B2c3"};
-  using Operation = std::function<base::Status()>;
-  const std::pair<const char*, Operation> operations[] = {
-      {"save", [] { return SaveCredentials({.AccessToken = "new"}); }},
-      {"clear", [] { return ClearCredentials(); }},
-      // Nothing to clear: the error is reported, and the sweep is made.
-      {"clear without a file", [] { return ClearCredentials(); }},
+  using Operation = std::function<bool()>;  // whether the operation succeeded
+  struct Case {
+    const char* name;
+    Operation operation;
+    bool succeeds;
+    bool leavesTheFile;
   };
-  for (const auto& [name, operation] : operations) {
-    SCOPED_TRACE(name);
+  const Case cases[] = {
+      {"save", [] { return SaveCredentials({.AccessToken = "new"}).has_value(); }, true, true},
+      {"load", [] { return LoadCredentials().has_value(); }, true, true},
+      {"clear", [] { return ClearCredentials().has_value(); }, true, false},
+      // Nothing to load or clear: the error is reported, and the sweep is made.
+      {"load without a file", [] { return LoadCredentials().has_value(); }, false, false},
+      {"clear without a file", [] { return ClearCredentials().has_value(); }, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     for (const std::string& entry : kept) placeTemporary(directory() / entry);
     fs::remove(directory() / ".credentials.json.link00");
     fs::create_symlink(elsewhere, directory() / ".credentials.json.link00");
@@ -482,14 +607,9 @@ TEST_F(CredentialsTest, SavingAndClearingRemoveTheTemporaryFilesOfDeadSavesOnly)
     const base::UniqueFd live(::open((directory() / ".credentials.json.live00").c_str(), O_RDONLY));
     ASSERT_EQ(::flock(live.get(), LOCK_EX), 0);
 
-    // Loading leaves them all: it changes nothing but a file's permissions.
-    [[maybe_unused]] const auto loaded = LoadCredentials();
-    EXPECT_TRUE(fs::exists(directory() / stale[1]));
-
-    const base::Status done = operation();
-    EXPECT_EQ(done.has_value(), std::string_view(name) != "clear without a file");
+    EXPECT_EQ(c.operation(), c.succeeds);
     std::vector<std::string> expected = kept;
-    if (std::string_view(name) == "save") expected.push_back("credentials.json");
+    if (c.leavesTheFile) expected.push_back("credentials.json");
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(entriesOf(directory()), expected);
     EXPECT_EQ(readFile(elsewhere), "not ours");

@@ -5,10 +5,16 @@
 #include "driver/cli_run.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +22,7 @@
 
 #include "driver/cli_output.h"
 #include "testing/capture.h"
+#include "testing/process.h"
 #include "testing/sandbox_run.h"
 #include "testing/whole_run_screen.h"
 #include "ui/language.h"
@@ -477,8 +484,9 @@ TEST(WholeRunTest, TheCredentialsDirectoryIsUsedOnlyWhenItIsTheUsersOwnAndPrivat
        Directory{.link = true, .mode = 0777},
        1,
        Screen::error("Not using the credentials directory HOME/.tarvo -> elsewhere: other users "
-                     "can write to it. Run chmod 700 HOME/.tarvo so that only you can write to "
-                     "it, or remove the link, then run again"),
+                     "can write to it. Remove the link (rm HOME/.tarvo), or make the directory "
+                     "that it points to writable by you alone (chmod 700 HOME/elsewhere), then "
+                     "run again"),
        {{"mode", "0777"}, {"link", "elsewhere"}},
        "0600"},
       {"another user's directory: refused, in Chinese",
@@ -488,8 +496,8 @@ TEST(WholeRunTest, TheCredentialsDirectoryIsUsedOnlyWhenItIsTheUsersOwnAndPrivat
        Directory{.owner = kNobody},
        1,
        Screen::error("不使用凭证目录 HOME/.tarvo：它属于另一个用户（uid 65534），而不是你（uid "
-                     "0）。请以它的所有者身份运行本程序，或删除该目录、更改其所有者（例如使用 "
-                     "sudo），然后重新运行"),
+                     "0）。请以它的所有者身份运行本程序，或者（例如使用 sudo）删除该目录（rm -r "
+                     "HOME/.tarvo）或把它改为属于你（chown 0 HOME/.tarvo），然后重新运行"),
        {{"mode", "0700"}, {"owner", kNobody}},
        "0600"},
       {"another user's directory in JSON mode: the sign-in's failure, not a missing sign-in",
@@ -500,8 +508,8 @@ TEST(WholeRunTest, TheCredentialsDirectoryIsUsedOnlyWhenItIsTheUsersOwnAndPrivat
        1,
        R"({"success":false,"error_code":"auth_failed","error":"Not using the credentials )"
        R"(directory HOME/.tarvo: it belongs to another user (uid 65534), not to you (uid 0). )"
-       R"(Run the program as its owner, or remove the directory or change its owner (with )"
-       R"(sudo, for instance), then run again"})"
+       R"(Run the program as its owner, or, with sudo for instance, remove the directory (rm )"
+       R"(-r HOME/.tarvo) or make it yours (chown 0 HOME/.tarvo), then run again"})"
        "\n",
        {{"owner", kNobody}, {"entries", nlohmann::json::array()}},
        std::nullopt},
@@ -547,6 +555,268 @@ TEST(WholeRunTest, TheCredentialsDirectoryIsUsedOnlyWhenItIsTheUsersOwnAndPrivat
       EXPECT_EQ(run.summary["credentials_after"], run.summary["credentials_before"]);
     }
     expectTokensHidden(run);
+  }
+}
+
+// A run under a restrictive umask (0277 leaves the owner only read and search
+// permission) signs in and keeps the account in a directory and a file with
+// their own permissions, and the next run, under the usual umask, uses it.
+TEST(WholeRunTest, AnAccountKeptUnderARestrictiveUmaskServesTheNextRun) {
+  const Screen en(true);
+  const testsupport::TempDir home;
+  SandboxOutcome first = runWhole(
+      {.environment = kEnglish, .scenario = scenario(), .home = home.path(), .umask = 0277});
+  EXPECT_EQ(first.exitStatus, 0);
+  EXPECT_EQ(first.out, en.banner() + en.signIn() + en.remaining(7) + "\n" + en.fullConeDetection() +
+                           en.report() + "\n");
+  ASSERT_TRUE(first.summary["tarvo"].is_object()) << first.summary.dump();
+  EXPECT_EQ(first.summary["tarvo"]["mode"], "0700");
+  EXPECT_EQ(first.summary["credentials_mode"], "0600");
+
+  // Each run has a stand-in of its own, which does not know the token that
+  // the first one issued: the stored account is read, and then renewed.
+  SandboxOutcome second = runWhole(
+      {.environment = kEnglish, .scenario = scenario(), .home = home.path(), .umask = 022});
+  EXPECT_EQ(second.exitStatus, 0);
+  EXPECT_EQ(second.summary["credentials_before"], first.summary["credentials_after"]);
+  EXPECT_EQ(second.out, en.banner() + en.storedAccount("tester") +
+                            Screen::info("Your session expired; please authorize again") +
+                            en.signIn() + en.remaining(7) + "\n" + en.fullConeDetection() +
+                            en.report() + "\n");
+  EXPECT_EQ(second.summary["tarvo"]["mode"], "0700");
+  EXPECT_EQ(second.summary["credentials_mode"], "0600");
+  expectTokensHidden(second);
+}
+
+namespace fs = std::filesystem;
+
+// One entry of a file tree as lstat and the entry's content show it.
+struct Entry {
+  unsigned type = 0;
+  unsigned mode = 0;
+  uid_t owner = 0;
+  gid_t group = 0;
+  std::string content;  // a file's bytes or a link's target
+  bool operator==(const Entry&) const = default;
+};
+using Snapshot = std::map<std::string, Entry>;
+
+void addEntry(Snapshot& snapshot, const fs::path& path) {
+  struct stat info {};
+  ASSERT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  Entry entry{.type = info.st_mode & S_IFMT,
+              .mode = info.st_mode & 07777,
+              .owner = info.st_uid,
+              .group = info.st_gid};
+  if (S_ISLNK(info.st_mode)) entry.content = fs::read_symlink(path).string();
+  if (S_ISREG(info.st_mode)) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    entry.content = content.str();
+  }
+  snapshot[path.string()] = entry;
+}
+
+// Everything under `root` but the subtree at `left`.
+Snapshot snapshotOf(const fs::path& root, const fs::path& left) {
+  Snapshot snapshot;
+  addEntry(snapshot, root);
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    if (it->path() == left) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    addEntry(snapshot, it->path());
+  }
+  return snapshot;
+}
+
+// The commands that a refusal's advice gives, in the order it gives them:
+// each in parentheses (full-width ones in Chinese), starting with the name of
+// a command.
+std::vector<std::string> commandsIn(const std::string& message) {
+  static const std::regex command(R"((?:\(|（)((?:rm|chmod|chown) [^()（）]*)(?:\)|）))");
+  std::vector<std::string> found;
+  for (auto it = std::sregex_iterator(message.begin(), message.end(), command);
+       it != std::sregex_iterator(); ++it) {
+    found.push_back((*it)[1]);
+  }
+  return found;
+}
+
+std::string replaced(std::string text, const std::map<std::string, std::string>& names) {
+  for (const auto& [name, value] : names) {
+    for (size_t at = 0; (at = text.find(name, at)) != std::string::npos; at += value.size()) {
+      text.replace(at, name.size(), value);
+    }
+  }
+  return text;
+}
+
+// Every piece of advice that a refused credentials directory gets, followed
+// as the user would: each command that the message gives is run by a shell,
+// one alternative at a time in a fresh setting. Outside the user's own place
+// (HOME/.tarvo, a link or a directory), nothing changes but a directory that
+// the advice names by its real path as the user's own; and the next run is
+// no longer refused, and keeps the account. The shared directories stand in
+// for /tmp (sticky, writable by all, owned by root, who runs these tests)
+// and for another user's.
+TEST(WholeRunTest, FollowingTheAdviceForARefusedDirectoryEndsTheRefusalAndHarmsNothingElse) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give directories to another user";
+  constexpr uid_t kNobody = 65534;
+  struct Case {
+    const char* comment;
+    // Puts something at HOME/.tarvo, given HOME/.tarvo and the world beside
+    // the home.
+    std::function<void(const fs::path& tarvo, const fs::path& world)> place;
+    // HOME and WORLD stand for the two directories.
+    std::string english;
+    std::string chinese;
+    std::vector<std::string> commands;
+  };
+  const auto linkTo = [](const char* name) {
+    return [name](const fs::path& tarvo, const fs::path& world) {
+      fs::create_directory_symlink(world / name, tarvo);
+    };
+  };
+  const Case cases[] = {
+      {"a link to a shared directory that all can write, sticky like /tmp",
+       linkTo("shared"),
+       "Not using the credentials directory HOME/.tarvo -> WORLD/shared: other users can write "
+       "to it. Remove the link (rm HOME/.tarvo), then run again",
+       "不使用凭证目录 HOME/.tarvo -> WORLD/shared：其他用户可以写入它。请删除这个链接（rm "
+       "HOME/.tarvo），然后重新运行",
+       {"rm HOME/.tarvo"}},
+      {"a link to a directory of ours that others can write",
+       linkTo("mine"),
+       "Not using the credentials directory HOME/.tarvo -> WORLD/mine: other users can write to "
+       "it. Remove the link (rm HOME/.tarvo), or make the directory that it points to writable "
+       "by you alone (chmod 700 WORLD/mine), then run again",
+       "不使用凭证目录 HOME/.tarvo -> WORLD/mine：其他用户可以写入它。请删除这个链接（rm "
+       "HOME/.tarvo），或让它指向的目录只有你可以写入（chmod 700 WORLD/mine），然后重新运行",
+       {"rm HOME/.tarvo", "chmod 700 WORLD/mine"}},
+      {"a link to another user's directory",
+       linkTo("theirs"),
+       "Not using the credentials directory HOME/.tarvo -> WORLD/theirs: it belongs to another "
+       "user (uid 65534), not to you (uid 0). Remove the link (rm HOME/.tarvo), then run again",
+       "不使用凭证目录 HOME/.tarvo -> WORLD/theirs：它属于另一个用户（uid 65534），而不是你（uid "
+       "0）。请删除这个链接（rm HOME/.tarvo），然后重新运行",
+       {"rm HOME/.tarvo"}},
+      {"another user's directory in the home, as a run under sudo leaves it",
+       [](const fs::path& tarvo, const fs::path&) {
+         fs::create_directory(tarvo);
+         ASSERT_EQ(::chown(tarvo.c_str(), kNobody, kNobody), 0);
+       },
+       "Not using the credentials directory HOME/.tarvo: it belongs to another user (uid 65534), "
+       "not to you (uid 0). Run the program as its owner, or, with sudo for instance, remove the "
+       "directory (rm -r HOME/.tarvo) or make it yours (chown 0 HOME/.tarvo), then run again",
+       "不使用凭证目录 HOME/.tarvo：它属于另一个用户（uid 65534），而不是你（uid "
+       "0）。请以它的所有者身份运行本程序，或者（例如使用 sudo）删除该目录（rm -r "
+       "HOME/.tarvo）或把它改为属于你（chown 0 HOME/.tarvo），然后重新运行",
+       {"rm -r HOME/.tarvo", "chown 0 HOME/.tarvo"}},
+      {"a file",
+       [](const fs::path& tarvo, const fs::path&) { std::ofstream(tarvo) << "x"; },
+       "Not using the credentials directory HOME/.tarvo: it is not a directory. Remove it (rm "
+       "HOME/.tarvo) or rename it, then run again",
+       "不使用凭证目录 HOME/.tarvo：它不是目录。请删除它（rm HOME/.tarvo）或将它改名，然后重新运行",
+       {"rm HOME/.tarvo"}},
+      {"a link to a file elsewhere",
+       linkTo("file"),
+       "Not using the credentials directory HOME/.tarvo -> WORLD/file: it does not lead to a "
+       "directory. Remove the link (rm HOME/.tarvo), then run again",
+       "不使用凭证目录 HOME/.tarvo -> WORLD/file：它没有指向目录。请删除这个链接（rm "
+       "HOME/.tarvo），然后重新运行",
+       {"rm HOME/.tarvo"}},
+      {"a link to nothing",
+       linkTo("nothing"),
+       "Not using the credentials directory HOME/.tarvo -> WORLD/nothing: it does not lead to a "
+       "directory. Remove the link (rm HOME/.tarvo), then run again",
+       "不使用凭证目录 HOME/.tarvo -> WORLD/nothing：它没有指向目录。请删除这个链接（rm "
+       "HOME/.tarvo），然后重新运行",
+       {"rm HOME/.tarvo"}},
+  };
+  const Screen en(true);
+  const Screen zh(false);
+  for (const Case& c : cases) {
+    for (size_t alternative = 0; alternative < c.commands.size(); ++alternative) {
+      SCOPED_TRACE(std::string(c.comment) + ", alternative " + std::to_string(alternative + 1));
+      // The home and, beside it, what others share or own, each directory
+      // with a file of another user's in it.
+      const testsupport::TempDir root;
+      const fs::path home = fs::path(root.path()) / "home";
+      const fs::path world = fs::path(root.path()) / "world";
+      const fs::path tarvo = home / ".tarvo";
+      const std::map<std::string, std::string> names = {{"HOME", home.string()},
+                                                        {"WORLD", world.string()}};
+      struct Shared {
+        const char* name;
+        mode_t mode;
+        uid_t owner;
+      };
+      for (const auto& [name, mode, owner] :
+           {Shared{"", 0755, 0}, Shared{"shared", 01777, 0}, Shared{"mine", 0777, 0},
+            Shared{"theirs", 0755, kNobody}}) {
+        const fs::path directory = world / name;
+        fs::create_directories(directory);
+        ASSERT_EQ(::chmod(directory.c_str(), mode), 0);
+        ASSERT_EQ(::chown(directory.c_str(), owner, owner), 0);
+        const fs::path note = directory / "note";
+        std::ofstream(note) << "someone's note";
+        ASSERT_EQ(::chown(note.c_str(), kNobody, kNobody), 0);
+      }
+      std::ofstream(world / "file") << "a file of its own";
+      fs::create_directory(home);
+      ASSERT_EQ(::chmod(home.c_str(), 0700), 0);
+      c.place(tarvo, world);
+      const Snapshot before = snapshotOf(root.path(), tarvo);
+
+      std::vector<std::vector<std::string>> given;
+      for (const Screen* screen : {&en, &zh}) {
+        const bool english = screen == &en;
+        // Once is enough for the Chinese text.
+        if (!english && alternative > 0) continue;
+        SandboxOutcome refused = runWhole({.environment = english ? kEnglish : kChinese,
+                                           .scenario = scenario(),
+                                           .home = home.string()});
+        EXPECT_EQ(refused.exitStatus, 1);
+        const std::string message = replaced(english ? c.english : c.chinese, names);
+        EXPECT_EQ(refused.out, screen->banner() + Screen::error(message));
+        EXPECT_TRUE(refused.summary["requests"].empty());
+        given.push_back(commandsIn(message));
+      }
+      std::vector<std::string> expected;
+      expected.reserve(c.commands.size());
+      for (const std::string& command : c.commands) expected.push_back(replaced(command, names));
+      for (const std::vector<std::string>& commands : given) ASSERT_EQ(commands, expected);
+
+      const std::string& command = given[0][alternative];
+      base::Expected<testsupport::RunOutcome> followed =
+          testsupport::runProgram("/bin/sh", {"-c", command});
+      ASSERT_TRUE(followed.has_value()) << followed.error().message();
+      ASSERT_EQ(followed->exitStatus, 0) << command << ": " << followed->err;
+
+      // A directory that the advice names for chmod is the user's own and
+      // not shared on purpose, and changes in nothing but its mode.
+      Snapshot wanted = before;
+      std::smatch named;
+      if (std::regex_match(command, named, std::regex("chmod 700 (.*)"))) {
+        ASSERT_TRUE(wanted.contains(named[1].str())) << command;
+        Entry& changed = wanted[named[1].str()];
+        EXPECT_EQ(changed.owner, ::geteuid());
+        EXPECT_EQ(changed.mode & S_ISVTX, 0u) << "a directory shared on purpose";
+        changed.mode = 0700;
+      }
+      EXPECT_EQ(snapshotOf(root.path(), tarvo), wanted) << "after " << command;
+
+      SandboxOutcome next =
+          runWhole({.environment = kEnglish, .scenario = scenario(), .home = home.string()});
+      EXPECT_EQ(next.exitStatus, 0) << next.out;
+      EXPECT_EQ(next.out, en.banner() + en.signIn() + en.remaining(7) + "\n" +
+                              en.fullConeDetection() + en.report() + "\n");
+      EXPECT_EQ(storedUser(next), "tester");
+    }
   }
 }
 

@@ -1,6 +1,11 @@
 #include "driver/run_sequence.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "auth/device_flow.h"
@@ -53,34 +58,124 @@ api::ReportRequest reportRequestFor(const nat::Result& result) {
   };
 }
 
+// `path` as one word of a command for the shell: as it is when it holds
+// nothing that the shell treats specially, else in single quotes, so that a
+// command copied from a message acts on that path and nothing else.
+std::string shellWord(const std::string& path) {
+  constexpr std::string_view kPlain =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_@%+=:,./-";
+  // A leading dash would make the path an option.
+  std::string word = path.starts_with('-') ? "./" + path : path;
+  if (!word.empty() && word.find_first_not_of(kPlain) == std::string::npos) return word;
+  std::string quoted = "'";
+  for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// `text` with each placeholder ("{name}") in it replaced by its value, so
+// that every message is one whole sentence in each language. The text is
+// read once from start to end, so that a value (a path may hold anything) is
+// never taken for a placeholder itself.
+std::string filled(std::string_view text,
+                   std::initializer_list<std::pair<std::string_view, std::string>> values) {
+  std::string result;
+  while (!text.empty()) {
+    const auto* match = std::find_if(values.begin(), values.end(), [&](const auto& value) {
+      return text.starts_with(value.first);
+    });
+    if (match == values.end()) {
+      result += text.front();
+      text.remove_prefix(1);
+    } else {
+      result += match->second;
+      text.remove_prefix(match->first.size());
+    }
+  }
+  return result;
+}
+
 // What the user reads when the credentials directory is refused, and what to
-// do about it. A link shows where it leads, as ls -l shows it.
+// do about it. A link shows where it leads, as ls -l shows it. Advice for a
+// link never acts through the link, since chmod and chown follow it to a
+// directory that may be shared (for root, ~/.tarvo may lead to /tmp): the
+// link is removed, or a directory of the user's own is changed under its
+// real path, said to be the one the link leads to. A sticky directory that
+// others can write is shared on purpose, and is only left.
 std::string refusedDirectoryMessage(const config::RefusedDirectory& refused) {
-  std::string where = refused.path;
-  if (!refused.linkTarget.empty()) where += " -> " + refused.linkTarget;
-  std::string message = ui::T("不使用凭证目录 ", "Not using the credentials directory ") + where;
+  using Reason = config::RefusedDirectory::Reason;
+  const bool linked = !refused.linkTarget.empty();
+  // Only a directory of the user's own, found under its real path, may be
+  // changed in place of the link.
+  const bool ownTarget = linked && !refused.realPath.empty() && refused.owner == refused.user;
+  const char* text = nullptr;
   switch (refused.reason) {
-    case config::RefusedDirectory::Reason::kOtherOwner:
-      return message + ui::T("：它属于另一个用户（uid ", ": it belongs to another user (uid ") +
-             std::to_string(refused.owner) + ui::T("），而不是你（uid ", "), not to you (uid ") +
-             std::to_string(refused.user) +
-             ui::T(
-                 "）。请以它的所有者身份运行本程序，或删除该目录、更改其所有者（例如使用 "
-                 "sudo），然后重新运行",
-                 "). Run the program as its owner, or remove the directory or change its "
-                 "owner (with sudo, for instance), then run again");
-    case config::RefusedDirectory::Reason::kOthersCanWrite:
-      return message +
-             ui::T("：其他用户可以写入它。请执行 chmod 700 ",
-                   ": other users can write to it. Run chmod 700 ") +
-             refused.path +
-             ui::T(" 让它只有你可以写入，或删除这个链接，然后重新运行",
-                   " so that only you can write to it, or remove the link, then run again");
-    case config::RefusedDirectory::Reason::kNotADirectory:
+    case Reason::kOtherOwner:
+      text = linked ? ui::T(
+                          "不使用凭证目录 {where}：它属于另一个用户（uid {owner}），而不是你（uid "
+                          "{user}）。请删除这个链接（rm {path}），然后重新运行",
+                          "Not using the credentials directory {where}: it belongs to another "
+                          "user (uid {owner}), not to you (uid {user}). Remove the link (rm "
+                          "{path}), then run again")
+                    : ui::T(
+                          "不使用凭证目录 {where}：它属于另一个用户（uid {owner}），而不是你（uid "
+                          "{user}）。请以它的所有者身份运行本程序，或者（例如使用 "
+                          "sudo）删除该目录（rm -r {path}）或把它改为属于你（chown {user} "
+                          "{path}），然后重新运行",
+                          "Not using the credentials directory {where}: it belongs to another "
+                          "user (uid {owner}), not to you (uid {user}). Run the program as its "
+                          "owner, or, with sudo for instance, remove the directory (rm -r "
+                          "{path}) or make it yours (chown {user} {path}), then run again");
+      break;
+    case Reason::kOthersCanWrite:
+      text = ownTarget && (refused.mode & S_ISVTX) == 0
+                 ? ui::T(
+                       "不使用凭证目录 {where}：其他用户可以写入它。请删除这个链接（rm "
+                       "{path}），或让它指向的目录只有你可以写入（chmod 700 "
+                       "{real}），然后重新运行",
+                       "Not using the credentials directory {where}: other users can write to "
+                       "it. Remove the link (rm {path}), or make the directory that it points "
+                       "to writable by you alone (chmod 700 {real}), then run again")
+                 : ui::T(
+                       "不使用凭证目录 {where}：其他用户可以写入它。请删除这个链接（rm "
+                       "{path}），然后重新运行",
+                       "Not using the credentials directory {where}: other users can write to "
+                       "it. Remove the link (rm {path}), then run again");
+      break;
+    case Reason::kNoAccess:
+      text = ownTarget ? ui::T(
+                             "不使用凭证目录 {where}：它不允许你读取、写入和进入。请删除这个链接"
+                             "（rm {path}），或在它指向的目录上给自己这些权限（chmod u+rwx "
+                             "{real}），然后重新运行",
+                             "Not using the credentials directory {where}: it does not let you "
+                             "read, write and enter it. Remove the link (rm {path}), or give "
+                             "yourself these permissions on the directory that it points to "
+                             "(chmod u+rwx {real}), then run again")
+                       : ui::T(
+                             "不使用凭证目录 {where}：它不允许你读取、写入和进入。请删除这个链接"
+                             "（rm {path}），然后重新运行",
+                             "Not using the credentials directory {where}: it does not let you "
+                             "read, write and enter it. Remove the link (rm {path}), then run "
+                             "again");
+      break;
+    case Reason::kNotADirectory:
+      text = linked ? ui::T(
+                          "不使用凭证目录 {where}：它没有指向目录。请删除这个链接（rm "
+                          "{path}），然后重新运行",
+                          "Not using the credentials directory {where}: it does not lead to a "
+                          "directory. Remove the link (rm {path}), then run again")
+                    : ui::T(
+                          "不使用凭证目录 {where}：它不是目录。请删除它（rm "
+                          "{path}）或将它改名，然后重新运行",
+                          "Not using the credentials directory {where}: it is not a directory. "
+                          "Remove it (rm {path}) or rename it, then run again");
       break;
   }
-  return message + ui::T("：它不是目录。请删除它或将它改名，然后重新运行",
-                         ": it is not a directory. Remove or rename it, then run again");
+  return filled(text,
+                {{"{owner}", std::to_string(refused.owner)},
+                 {"{user}", std::to_string(refused.user)},
+                 {"{where}", linked ? refused.path + " -> " + refused.linkTarget : refused.path},
+                 {"{path}", shellWord(refused.path)},
+                 {"{real}", shellWord(refused.realPath)}});
 }
 
 // Where a stage ended the run, and why; the stages below give one in place of

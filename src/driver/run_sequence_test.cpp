@@ -271,15 +271,26 @@ TEST(RunSequenceTest, AFinishedRunHoldsWhatItGotAndTheUploadsOutcome) {
 
 // A credentials directory that cannot be trusted stops the run before a
 // sign-in, whose record could not be kept there either; the user reads what
-// to do in the run's language.
+// to do in the run's language. Advice for a link acts on the link, or on the
+// real path of a directory of the user's own, never through the link, and
+// every path in a command reaches the shell as one word.
 TEST(RunSequenceTest, ARefusedCredentialsDirectoryStopsTheRunBeforeASignIn) {
   using Reason = config::RefusedDirectory::Reason;
-  auto refused = [](Reason reason, std::string linkTarget) {
+  struct Place {
+    std::string path = "/home/ann/.tarvo";
+    std::string linkTarget;  // empty: no link
+    std::string realPath;
+    mode_t mode = 0700;
+    uid_t owner = 1000;
+  };
+  auto refused = [](Reason reason, const Place& place) {
     config::RefusedDirectory detail;
     detail.reason = reason;
-    detail.path = "/home/ann/.tarvo";
-    detail.linkTarget = std::move(linkTarget);
-    detail.owner = 0;
+    detail.path = place.path;
+    detail.linkTarget = place.linkTarget;
+    detail.realPath = place.realPath;
+    detail.mode = place.mode;
+    detail.owner = place.owner;
     detail.user = 1000;
     return base::Error::wrap("a context", base::Error::withDetail("technical", detail));
   };
@@ -290,23 +301,68 @@ TEST(RunSequenceTest, ARefusedCredentialsDirectoryStopsTheRunBeforeASignIn) {
     std::string chinese;
   };
   const RefusalCase cases[] = {
-      {"another user's directory", refused(Reason::kOtherOwner, ""),
+      {"another user's directory", refused(Reason::kOtherOwner, {.owner = 0}),
        "Not using the credentials directory /home/ann/.tarvo: it belongs to another user (uid 0), "
-       "not to you (uid 1000). Run the program as its owner, or remove the directory or change "
-       "its owner (with sudo, for instance), then run again",
-       "不使用凭证目录 /home/ann/.tarvo：它属于另一个用户（uid 0），而不是你（uid "
-       "1000）。请以它的所有者身份运行本程序，或删除该目录、更改其所有者（例如使用 "
-       "sudo），然后重新运行"},
-      {"a link to a directory that others can write", refused(Reason::kOthersCanWrite, "/tmp"),
-       "Not using the credentials directory /home/ann/.tarvo -> /tmp: other users can write to "
-       "it. Run chmod 700 /home/ann/.tarvo so that only you can write to it, or remove the link, "
+       "not to you (uid 1000). Run the program as its owner, or, with sudo for instance, remove "
+       "the directory (rm -r /home/ann/.tarvo) or make it yours (chown 1000 /home/ann/.tarvo), "
        "then run again",
-       "不使用凭证目录 /home/ann/.tarvo -> /tmp：其他用户可以写入它。请执行 chmod 700 "
-       "/home/ann/.tarvo 让它只有你可以写入，或删除这个链接，然后重新运行"},
-      {"not a directory", refused(Reason::kNotADirectory, ""),
-       "Not using the credentials directory /home/ann/.tarvo: it is not a directory. Remove or "
-       "rename it, then run again",
-       "不使用凭证目录 /home/ann/.tarvo：它不是目录。请删除它或将它改名，然后重新运行"},
+       "不使用凭证目录 /home/ann/.tarvo：它属于另一个用户（uid 0），而不是你（uid "
+       "1000）。请以它的所有者身份运行本程序，或者（例如使用 sudo）删除该目录（rm -r "
+       "/home/ann/.tarvo）或把它改为属于你（chown 1000 /home/ann/.tarvo），然后重新运行"},
+      // chown and rm -r would reach the other user's directory through the link.
+      {"a link to another user's directory",
+       refused(Reason::kOtherOwner, {.linkTarget = "/srv/x", .realPath = "/srv/x", .owner = 0}),
+       "Not using the credentials directory /home/ann/.tarvo -> /srv/x: it belongs to another "
+       "user (uid 0), not to you (uid 1000). Remove the link (rm /home/ann/.tarvo), then run "
+       "again",
+       "不使用凭证目录 /home/ann/.tarvo -> /srv/x：它属于另一个用户（uid 0），而不是你（uid "
+       "1000）。请删除这个链接（rm /home/ann/.tarvo），然后重新运行"},
+      {"a link to a directory of ours that others can write: the real path to tighten",
+       refused(Reason::kOthersCanWrite,
+               {.linkTarget = "../shared", .realPath = "/home/shared", .mode = 0775}),
+       "Not using the credentials directory /home/ann/.tarvo -> ../shared: other users can write "
+       "to it. Remove the link (rm /home/ann/.tarvo), or make the directory that it points to "
+       "writable by you alone (chmod 700 /home/shared), then run again",
+       "不使用凭证目录 /home/ann/.tarvo -> ../shared：其他用户可以写入它。请删除这个链接（rm "
+       "/home/ann/.tarvo），或让它指向的目录只有你可以写入（chmod 700 "
+       "/home/shared），然后重新运行"},
+      // A sticky directory that all can write is shared on purpose: /tmp,
+      // which is root's own.
+      {"a link to a sticky directory that all can write",
+       refused(Reason::kOthersCanWrite, {.linkTarget = "/tmp", .realPath = "/tmp", .mode = 01777}),
+       "Not using the credentials directory /home/ann/.tarvo -> /tmp: other users can write to "
+       "it. Remove the link (rm /home/ann/.tarvo), then run again",
+       "不使用凭证目录 /home/ann/.tarvo -> /tmp：其他用户可以写入它。请删除这个链接（rm "
+       "/home/ann/.tarvo），然后重新运行"},
+      {"a link to a directory of ours that we cannot use",
+       refused(Reason::kNoAccess, {.linkTarget = "/data/t", .realPath = "/data/t", .mode = 0500}),
+       "Not using the credentials directory /home/ann/.tarvo -> /data/t: it does not let you "
+       "read, write and enter it. Remove the link (rm /home/ann/.tarvo), or give yourself these "
+       "permissions on the directory that it points to (chmod u+rwx /data/t), then run again",
+       "不使用凭证目录 /home/ann/.tarvo -> /data/t：它不允许你读取、写入和进入。请删除这个链接（rm "
+       "/home/ann/.tarvo），或在它指向的目录上给自己这些权限（chmod u+rwx /data/t），然后重新运行"},
+      {"not a directory", refused(Reason::kNotADirectory, {}),
+       "Not using the credentials directory /home/ann/.tarvo: it is not a directory. Remove it "
+       "(rm /home/ann/.tarvo) or rename it, then run again",
+       "不使用凭证目录 /home/ann/.tarvo：它不是目录。请删除它（rm "
+       "/home/ann/.tarvo）或将它改名，然后重新运行"},
+      {"a link to something that is not a directory",
+       refused(Reason::kNotADirectory, {.linkTarget = "/etc/passwd"}),
+       "Not using the credentials directory /home/ann/.tarvo -> /etc/passwd: it does not lead to "
+       "a directory. Remove the link (rm /home/ann/.tarvo), then run again",
+       "不使用凭证目录 /home/ann/.tarvo -> /etc/passwd：它没有指向目录。请删除这个链接（rm "
+       "/home/ann/.tarvo），然后重新运行"},
+      // The shell would split the first path in two, and take the second
+      // for an option; and no path is read as a part of the message.
+      {"paths that the shell would split or take for an option",
+       refused(
+           Reason::kOthersCanWrite,
+           {.path = "/home/a b/.tarvo", .linkTarget = "{path}", .realPath = "-it's", .mode = 0777}),
+       "Not using the credentials directory /home/a b/.tarvo -> {path}: other users can write to "
+       "it. Remove the link (rm '/home/a b/.tarvo'), or make the directory that it points to "
+       "writable by you alone (chmod 700 './-it'\\''s'), then run again",
+       "不使用凭证目录 /home/a b/.tarvo -> {path}：其他用户可以写入它。请删除这个链接（rm '/home/a "
+       "b/.tarvo'），或让它指向的目录只有你可以写入（chmod 700 './-it'\\''s'），然后重新运行"},
   };
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.comment);

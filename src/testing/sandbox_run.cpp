@@ -84,6 +84,8 @@ base::Expected<SandboxOutcome> runInSandbox(const SandboxRun& run) {
   for (const std::string& name : run.directory.staleTemporaries) {
     args.insert(args.end(), {"--stale-temporary", name});
   }
+  if (!run.home.empty()) args.insert(args.end(), {"--home", run.home});
+  if (run.umask) args.insert(args.end(), {"--umask", octal(*run.umask)});
   if (run.noService) args.push_back("--no-service");
   if (run.gui) args.push_back("--gui");
   if (run.noBrowser) args.push_back("--no-browser");

@@ -38,6 +38,11 @@ struct SandboxRun {
     std::vector<std::string> staleTemporaries;
   };
   Directory directory;
+  // The program's HOME: one that the test made and keeps, so that runs can
+  // follow each other in it, or empty for a fresh one.
+  std::string home;
+  // The program's file-creation mask, or this process's own.
+  std::optional<unsigned> umask;
   // No stand-in at all: every connection to the service is refused.
   bool noService = false;
   // A browser run: its phases are followed through the state endpoint, and
