@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <string>
 
 #include "base/hex.h"
 #include "ui/language.h"
@@ -39,21 +38,20 @@ std::string devicePageAddress(const std::string& baseUrl, std::string_view devic
 
 // Why an approved account that the service sent cannot be kept: a token that
 // no request could carry, or a name that no screen could show, would make
-// every later run fail until the user removed the file by hand.
+// every later run fail until the user removed the file by hand. The limits
+// are written into the sentences, which stay whole in each language.
 base::Error unusableAccount(config::UnusableField field) {
-  std::string why;
+  static_assert(config::kMaxAccessTokenBytes == 4096 && config::kMaxUsernameBytes == 256);
   if (field == config::UnusableField::kAccessToken) {
-    why = ui::T("访问令牌须为不超过 ", "the access token must be at most ") +
-          std::to_string(config::kMaxAccessTokenBytes) +
-          ui::T(" 个可见 ASCII 字符", " visible ASCII characters");
-  } else {
-    why = ui::T("用户名须不超过 ", "the user name must be at most ") +
-          std::to_string(config::kMaxUsernameBytes) +
-          ui::T(" 字节且不含控制字符", " bytes, without control characters");
+    return base::Error(
+        ui::T("无法使用服务返回的登录凭证: 访问令牌须为不超过 4096 个可见 ASCII 字符",
+              "cannot use the credentials that the service sent: the access token must be at "
+              "most 4096 visible ASCII characters"));
   }
   return base::Error(
-      ui::T("无法使用服务返回的登录凭证: ", "cannot use the credentials that the service sent: ") +
-      why);
+      ui::T("无法使用服务返回的登录凭证: 用户名须不超过 256 字节且不含控制字符",
+            "cannot use the credentials that the service sent: the user name must be at most "
+            "256 bytes, without control characters"));
 }
 
 // Keeps the approved account and announces it.
