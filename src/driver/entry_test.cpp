@@ -222,6 +222,7 @@ TEST(CommandLineTest, TheProgramKeepsItsMemoryFromOtherProcessesOfTheUser) {
                                                 "LANG=C.UTF-8", "HTTPS_PROXY=" + proxy,
                                                 "https_proxy=" + proxy};
   std::vector<char*> envp;
+  envp.reserve(environment.size() + 1);
   for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);
   std::string program = TARVO_PROGRAM_PATH;
