@@ -10,9 +10,9 @@ namespace {
 
 TEST(AddressRangeTest, TellsTheRangesApartAtTheirEdges) {
   struct Case {
-    Ipv4Address address;
-    bool shared;
-    bool privateRange;
+    Ipv4Address address{};
+    bool shared = false;
+    bool privateRange = false;
   };
   const Case cases[] = {
       {{100, 63, 255, 255}, false, false},  // just below 100.64.0.0/10
@@ -37,7 +37,7 @@ TEST(AddressRangeTest, TellsTheRangesApartAtTheirEdges) {
 
 TEST(ParseEndpointTest, ReadsOnlyWhatTheDetectionWrites) {
   struct Case {
-    const char* text;
+    const char* text = "";
     std::optional<base::Ipv4Endpoint> endpoint;
   };
   const Case cases[] = {

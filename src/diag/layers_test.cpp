@@ -42,7 +42,7 @@ Facts with(Facts facts, Change change) {
 }
 
 struct Row {
-  const char* what;
+  const char* what = "";
   Facts facts;
   std::vector<Finding> findings;
   std::vector<Advice> advice;
@@ -276,9 +276,9 @@ TEST(DiagnosisTextTest, EveryCodeHasANameAndATextInBothLanguages) {
 
 TEST(DiagnosisTextTest, ReadsAsAUserDoes) {
   struct Text {
-    const char* zh;
-    const char* en;
-    const char* (*pick)();
+    const char* zh = "";
+    const char* en = "";
+    const char* (*pick)() = nullptr;
   };
   const Text texts[] = {
       {"路由器的外部地址就是公网地址：路由器是唯一的 NAT",

@@ -49,7 +49,7 @@ const Bytes kIpv6Address{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0
 // ignore them).
 Bytes header(uint8_t opcode, uint8_t result = 0, uint32_t lifetime = 0, uint32_t epoch = 7200,
              uint8_t version = 2) {
-  Bytes bytes{version, static_cast<uint8_t>(opcode), 0x00, result};
+  Bytes bytes{version, opcode, 0x00, result};
   append32(bytes, lifetime);
   append32(bytes, epoch);
   bytes.insert(bytes.end(), 12, 0x5A);
@@ -131,7 +131,7 @@ PcpResponse answer(PcpResultCode code, uint32_t lifetime = 0,
 }
 
 struct Case {
-  const char* what;
+  const char* what = "";
   Bytes datagram;
   Outcome outcome;
 };

@@ -269,7 +269,7 @@ TEST(ParseRouteReplyTest, TakesOnlyAWholeUnicastRoute) {
       .gateway = Ipv4Address{100, 64, 0, 1}, .source = {100, 64, 0, 2}, .interfaceIndex = 3};
   const Route onLink{.source = {100, 64, 0, 2}, .interfaceIndex = 3};
   struct Case {
-    const char* what;
+    const char* what = "";
     Bytes datagram;
     std::optional<Route> route;
   };
