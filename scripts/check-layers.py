@@ -18,9 +18,9 @@ import sys
 BUILD_CONFIG = "build_config.h"
 
 # The rooms under src/, each a folder and a library target of its own.
-ROOMS = ("base", "ui", "gui", "nat", "api", "config", "auth", "driver", "testing")
+ROOMS = ("base", "ui", "gui", "nat", "diag", "api", "config", "auth", "driver", "testing")
 
-_FEATURES = ("auth", "api", "config", "nat", "gui", "ui")
+_FEATURES = ("auth", "api", "config", "diag", "nat", "gui", "ui")
 
 # What each place may include besides its own room: a room (every header in
 # it), one header of a room ("ui/language.h"), or the generated build
@@ -30,6 +30,7 @@ MAY_INCLUDE = {
     "ui": ("base",),
     "gui": ("ui", "base"),
     "nat": ("ui/language.h", "base", BUILD_CONFIG),
+    "diag": ("nat", "ui/language.h", "base", BUILD_CONFIG),
     "api": ("base", BUILD_CONFIG),
     "config": ("base",),
     "auth": ("api", "config", "ui", "base", BUILD_CONFIG),

@@ -1,0 +1,130 @@
+// The rules that turn what the diagnosis gathered into the NAT layers on the
+// way out and into advice: a core free of I/O, handed facts, giving findings.
+// A finding is a fact or says what is not known; an advice is only given with
+// the finding that backs it. X is the router's external address (the one
+// address its answering protocols agree on, 0.0.0.0 counting as none), P the
+// public address of binding 1, L the detection socket's local endpoint (the
+// route's source address with the socket's port), E1 binding 1's endpoint.
+//
+// | rule | when | finding |
+// |---|---|---|
+// | 1 | the route towards Server A could not be read | kWayOutUnknown |
+// | 2 | L = E1, address and port | kNoNat (rules 3 to 14 then do not apply) |
+// | 3 | L's address = P, the port differs | kPortRewritten |
+// | 4 | L's address in 100.64.0.0/10 | kMachineBehindCarrierNat |
+// | 5 | a gateway, and no protocol answered | kRouterSilent |
+// | 6 | the route has no gateway | kNoGateway |
+// | 7 | the protocols report different external addresses | kRouterAnswersDisagree |
+// | 8 | X = P | kRouterOnlyNat |
+// | 9 | X in 100.64.0.0/10 | kCarrierNatBeyondRouter |
+// | 10 | X in 10/8, 172.16/12 or 192.168/16 | kSecondNatAtHome |
+// | 11 | X is none of those (and P is known) | kRouterAddressUnexplained |
+// | 12 | a protocol says the router cannot forward ports | kRouterCannotForward |
+// | 13 | a protocol says the router is not connected | kRouterNotConnected |
+// | 14 | no X, or X public with P unknown; neither rule 2 nor 7 | kLayersUnknown |
+// | 15 | the proven mapping's marker arrived | kMappingReachable |
+// | 16 | the mapping was made, its marker did not arrive | kMappingBlocked |
+// | 17 | the mapping could not be made | kMappingFailed |
+//
+// | advice | backed by | unless |
+// |---|---|---|
+// | kAskIspForPublicAddress | kCarrierNatBeyondRouter, else kMachineBehindCarrierNat | |
+// | kBridgeOuterRouter | kSecondNatAtHome | kMappingReachable |
+// | kEnablePortMapping | kRouterSilent, else kRouterCannotForward | level not 2-4; rules 4, 9, 10 |
+// | kAppsCanMap | kMappingReachable | |
+// | kOpenFirewall | kNoNat at level 2-4, else kMappingBlocked with kRouterOnlyNat | |
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "base/udp_socket.h"
+#include "diag/address.h"
+#include "nat/procedure.h"
+
+namespace diag {
+
+// What one of the router's port-mapping protocols (NAT-PMP, PCP, UPnP IGD)
+// said.
+struct RouterAnswer {
+  bool answered = false;
+  std::optional<Ipv4Address> externalAddress;
+  bool forwardingImpossible = false;
+  bool notConnected = false;
+};
+
+// The port mapping made at the router and tried from outside with a probe.
+enum class ProvenMapping { kNotTried, kMarkerIn, kMarkerOut, kFailed };
+
+struct Facts {
+  // From the detection's result.
+  int natLevel = 0;
+  std::optional<Ipv4Address> publicAddress;
+  std::optional<base::Ipv4Endpoint> mapped;
+  // L; nothing when the route could not be read.
+  std::optional<base::Ipv4Endpoint> local;
+  // The route's gateway; nothing when the destination is on-link or the route
+  // could not be read.
+  std::optional<Ipv4Address> gateway;
+  RouterAnswer natPmp;
+  RouterAnswer pcp;
+  RouterAnswer upnp;
+  ProvenMapping provenMapping = ProvenMapping::kNotTried;
+};
+
+// The detection's part of the facts; a text that does not read as an address
+// leaves its fact empty.
+Facts detectionFacts(const nat::Result& result);
+
+// In the order in which they are shown.
+enum class Finding {
+  kWayOutUnknown,
+  kNoNat,
+  kPortRewritten,
+  kMachineBehindCarrierNat,
+  kRouterSilent,
+  kNoGateway,
+  kRouterAnswersDisagree,
+  kRouterOnlyNat,
+  kCarrierNatBeyondRouter,
+  kSecondNatAtHome,
+  kRouterAddressUnexplained,
+  kRouterCannotForward,
+  kRouterNotConnected,
+  kLayersUnknown,
+  kMappingReachable,
+  kMappingBlocked,
+  kMappingFailed,
+};
+
+enum class AdviceCode {
+  kAskIspForPublicAddress,
+  kBridgeOuterRouter,
+  kEnablePortMapping,
+  kAppsCanMap,
+  kOpenFirewall,
+};
+
+struct Advice {
+  AdviceCode code = AdviceCode::kAppsCanMap;
+  Finding basis = Finding::kLayersUnknown;
+
+  bool operator==(const Advice&) const = default;
+};
+
+struct Diagnosis {
+  std::vector<Finding> findings;
+  std::vector<Advice> advice;
+};
+
+Diagnosis diagnose(const Facts& facts);
+
+// One line each, in the current language.
+const char* findingText(Finding finding);
+const char* adviceText(AdviceCode code);
+
+// Stable snake_case names for documents that carry the codes.
+const char* findingName(Finding finding);
+const char* adviceName(AdviceCode code);
+
+}  // namespace diag
