@@ -12,8 +12,8 @@ A path is described as JSON (lab.py --nat):
      "router": "responder"}
 
 `layers` lists one or two NATs from the client outwards: a home router, and
-behind it a carrier's NAT; with none, the client holds the public address
-itself. `out` is what happens to packets from the client
+behind it a carrier's NAT. `"no_nat": true` (with no layers) is a path
+without NAT, where the client holds the public address itself. `out` is what happens to packets from the client
 towards the internet, `in` to those coming back; both sit between the
 outermost NAT and the internet. `host_firewall` drops unsolicited UDP in the
 client itself. `router` says what speaks the port-mapping protocols (UPnP
@@ -99,10 +99,17 @@ def normalise(description):
     if not isinstance(description, dict):
         raise PathError("a path is a JSON object")
     check_keys("path", description, ("layers", "out", "in", "host_firewall", "udp_blocked",
-                                     "router"))
-    layers = description.get("layers")
-    if not isinstance(layers, list) or not len(layers) <= 2:
-        raise PathError("layers: none, one or two NAT layers, from the client outwards")
+                                     "router", "no_nat"))
+    no_nat = description.get("no_nat", False)
+    if not isinstance(no_nat, bool):
+        raise PathError("no_nat: true or false")
+    layers = description.get("layers", [] if no_nat else None)
+    # An empty list alone is refused, so that a path loses its NAT only when
+    # it says so.
+    if not isinstance(layers, list) or len(layers) > 2 or len(layers) != 0 and no_nat \
+            or not layers and not no_nat:
+        raise PathError('layers: one or two NAT layers, from the client outwards (or none '
+                        'with "no_nat": true)')
     path = {"layers": [normalise_layer(i, layer) for i, layer in enumerate(layers)]}
     for direction in DIRECTIONS:
         path[direction] = normalise_impairments(direction, description.get(direction, {}))
@@ -119,6 +126,7 @@ def normalise(description):
     if not layers and router != "none":
         raise PathError("router: a path without NAT has no router to run %s on" % router)
     path["router"] = router
+    path["no_nat"] = no_nat
     return path
 
 
@@ -234,7 +242,7 @@ def preset_description(layers, loss, loss_direction, delay_ms, router, host_fire
             "out": {"loss_pct": loss if loss_direction in ("out", "both") else 0,
                     "delay_ms": delay_ms},
             "in": {"loss_pct": loss if loss_direction in ("in", "both") else 0},
-            "host_firewall": host_firewall, "router": router}
+            "host_firewall": host_firewall, "router": router, "no_nat": not layers}
 
 
 # ------------------------------------------------------------------ truth
