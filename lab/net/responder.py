@@ -116,10 +116,6 @@ SEARCH_TARGETS_OF_DEVICE = ("upnp:rootdevice", DEVICE_TYPE, WAN_DEVICE_TYPE,
                             WAN_CONNECTION_DEVICE_TYPE, IP_CONNECTION, COMMON_INTERFACE)
 
 
-class Stop(Exception):
-    """SIGTERM or SIGINT."""
-
-
 class Refused(Exception):
     """A mapping that cannot be made; reason is a short word for the log."""
 
@@ -622,7 +618,7 @@ def add_port_mapping(responder, arguments, address):
         return soap_fault(718)
     if taken is None and not leases.free(protocol, external_port):
         return soap_fault(718)
-    if taken is not None:
+    if taken is not None and taken["internal_port"] != internal_port:
         leases.remove(taken, "replaced")
     # A lease of 0 asks for a permanent mapping; the lab's are never longer
     # than the cap.
@@ -889,13 +885,17 @@ class Responder:
         self.log({"protocol": "ssdp", "client": list(source), "request": request,
                   "answer": [answer.decode("ascii") for answer in answers]})
 
-    def serve(self):
+    def serve(self, stop_signal):
+        """Answers until a byte comes on stop_signal (the signals' wakeup
+        socket), so that a stop never lands half-way through a request."""
         handlers = {self.port_mapping: self.on_port_mapping, self.ssdp_group: self.on_ssdp,
                     self.ssdp_unicast: self.on_ssdp}
         while True:
             with self.lock:
                 wait_s = self.leases.expire()
-            readable, _, _ = select.select(list(handlers), [], [], wait_s)
+            readable, _, _ = select.select(list(handlers) + [stop_signal], [], [], wait_s)
+            if stop_signal in readable:
+                return
             for sock in readable:
                 data, source = sock.recvfrom(DATAGRAM_LIMIT)
                 # Only the LAN's hosts are answered.
@@ -925,11 +925,13 @@ def parse_arguments(argv):
 
 def main(argv):
     arguments = parse_arguments(argv)
-
-    def stop(signum, _frame):
-        raise Stop()
-    signal.signal(signal.SIGTERM, stop)
-    signal.signal(signal.SIGINT, stop)
+    # The handlers do nothing: the signal's number on the wakeup socket is
+    # what ends serve().
+    stop_signal, wakeup = socket.socketpair()
+    wakeup.setblocking(False)
+    signal.set_wakeup_fd(wakeup.fileno())
+    signal.signal(signal.SIGTERM, lambda *_: None)
+    signal.signal(signal.SIGINT, lambda *_: None)
     os.makedirs(arguments.run_dir, exist_ok=True)
     ready_file = os.path.join(arguments.run_dir, "ready.json")
     responder = Responder(arguments)
@@ -946,12 +948,8 @@ def main(argv):
             "natpmp_port": PORT_MAPPING_PORT, "ssdp_port": SSDP_PORT,
             "http_port": responder.http_port,
             "description_url": responder.description_url}) + "\n")
-        responder.serve()
-    except Stop:
-        pass
+        responder.serve(stop_signal)
     finally:
-        signal.signal(signal.SIGTERM, signal.SIG_IGN)
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
         responder.stop()
         try:
             os.remove(ready_file)

@@ -98,10 +98,19 @@ def upnpc(lab, *arguments):
     return run_in(lab, "client", "upnpc", "-i", *direct, *arguments)
 
 
-def upnp_status(lab):
+# upnpc's SSDP search listens for 2 s, which a busy machine may keep the
+# router's daemon from answering in; where a device must be found, a search
+# that found none is made again.
+DISCOVERY_ATTEMPTS = 3
+
+
+def upnp_status(lab, expect_device):
     """What `upnpc -s` (with SSDP discovery) says about the gateway."""
-    status, output = upnpc(lab, "-s")
-    found = re.search(r"Found a (?:\(not connected\?\) |valid )?IGD : (\S+)", output)
+    for _ in range(DISCOVERY_ATTEMPTS if expect_device else 1):
+        status, output = upnpc(lab, "-s")
+        found = re.search(r"Found a (?:\(not connected\?\) |valid )?IGD : (\S+)", output)
+        if found:
+            break
     address = re.search(r"ExternalIPAddress = (\S*)", output)
     connection = re.search(r"Status : (\w+)", output)
     return {"igd": found and found.group(1), "address": address and address.group(1),
@@ -295,30 +304,28 @@ class Reachability:
 # from UPnP (None: no answer or no device; "" a device without an address),
 # PCP's answer to ANNOUNCE, and whether a UDP mapping is accepted by NAT-PMP,
 # UPnP and PCP.
+def sees(natpmp, natpmp_failure, igd, upnp_status, upnp, announce, maps):
+    return {"natpmp": natpmp, "natpmp_failure": natpmp_failure, "igd": igd,
+            "upnp_status": upnp_status, "upnp": upnp, "announce": announce, "maps": maps}
+
+
+MAPS_ACCEPTED = ("accepted", "accepted", "accepted")
+# miniupnpd on a reserved external address: it answers, and refuses.
+MINIUPNPD = sees(None, "network failure", True, "Connected", "", "SUCCESS",
+                 ("refused", "refused 501", "refused NO_RESOURCES"))
+# Nothing listens: the gateway's kernel says so.
+NOTHING = sees(None, "the gateway does not support nat-pmp", False, None, None, "refused",
+               ("refused", None, "refused"))
 EXPECTED = {
-    "responder": {"natpmp": PUBLIC_ADDRESS, "natpmp_failure": None, "igd": True,
-                  "upnp": PUBLIC_ADDRESS, "announce": "SUCCESS",
-                  "maps": ("accepted", "accepted", "accepted")},
-    "carrier-responder": {"natpmp": CARRIER_SIDE_ADDRESS, "natpmp_failure": None,
-                          "igd": True, "upnp": CARRIER_SIDE_ADDRESS, "announce": "SUCCESS",
-                          "maps": ("accepted", "accepted", "accepted")},
-    # miniupnpd on a reserved external address: it answers, and refuses.
-    "miniupnpd": {"natpmp": None, "natpmp_failure": "network failure", "igd": True,
-                  "upnp": "", "announce": "SUCCESS",
-                  "maps": ("refused", "refused 501", "refused NO_RESOURCES")},
-    "carrier-miniupnpd": {"natpmp": None, "natpmp_failure": "network failure", "igd": True,
-                          "upnp": "", "announce": "SUCCESS",
-                          "maps": ("refused", "refused 501", "refused NO_RESOURCES")},
-    # Nothing listens: the gateway's kernel says so.
-    "none": {"natpmp": None, "natpmp_failure": "the gateway does not support nat-pmp",
-             "igd": False, "upnp": None, "announce": "refused",
-             "maps": ("refused", None, "refused")},
-    "no-nat": {"natpmp": None, "natpmp_failure": "the gateway does not support nat-pmp",
-               "igd": False, "upnp": None, "announce": "refused",
-               "maps": ("refused", None, "refused")},
-    "no-nat-firewall": {"natpmp": None, "natpmp_failure": "the gateway does not support nat-pmp",
-                        "igd": False, "upnp": None, "announce": "refused",
-                        "maps": ("refused", None, "refused")},
+    "responder": sees(PUBLIC_ADDRESS, None, True, "Connected", PUBLIC_ADDRESS, "SUCCESS",
+                      MAPS_ACCEPTED),
+    "carrier-responder": sees(CARRIER_SIDE_ADDRESS, None, True, "Connected",
+                              CARRIER_SIDE_ADDRESS, "SUCCESS", MAPS_ACCEPTED),
+    "miniupnpd": MINIUPNPD,
+    "carrier-miniupnpd": MINIUPNPD,
+    "none": NOTHING,
+    "no-nat": NOTHING,
+    "no-nat-firewall": NOTHING,
 }
 NATPMP_PORT, UPNP_PORT, PCP_PORT = 41001, 41002, 41003
 
@@ -330,8 +337,9 @@ def observe(name):
     seen = {}
     external = natpmpc(lab)
     seen["natpmp"], seen["natpmp_failure"] = external["address"], external["failure"]
-    upnp = upnp_status(lab)
+    upnp = upnp_status(lab, EXPECTED[name]["igd"])
     seen["igd"] = upnp["igd"] is not None
+    seen["upnp_status"] = upnp["connection"]
     seen["upnp"] = upnp["address"] if upnp["address"] or not upnp["no_address"] else ""
     announce = pcp(lab, pcp_request(0, 0, client))
     seen["announce"] = announce if announce in (None, "refused") else announce["result"]
