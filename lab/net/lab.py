@@ -333,7 +333,7 @@ def stun_ready_main(argv):
 class Topology:
     """The namespaces of a path and the commands that wire them together.
 
-        client -- router [-- carrier] [-- wire] -- internet
+        client [-- router [-- carrier]] [-- wire] -- internet
 
     Both ends of each veth pair are made inside the lab's namespaces, so no
     interface of the lab ever shows in the namespace lab.py runs in. Each
