@@ -18,6 +18,10 @@ packages=(
   # the network lab: namespaces, the router's NAT and added delay, and
   # conntrack for looking into the router's NAT table
   iproute2 nftables iptables conntrack
+  # the lab's routers with port-mapping protocols: miniupnpd as the router's
+  # daemon, and the command-line clients of UPnP IGD and NAT-PMP that the
+  # lab's tests ask it with
+  miniupnpd-nftables miniupnpc natpmp-utils
   # the manual pages: scdoc makes them, man and groff render them in the
   # documentation test, which also asks the completions through the shells
   # themselves (bash with bash-completion, zsh and fish)
@@ -48,3 +52,13 @@ echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 "${sudo[@]}" apt-get update -q
 "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
+
+# The lab starts miniupnpd itself, in a router's namespace only. Debian's
+# miniupnpd-nftables brings no service of its own, but should a package ever
+# start one on this machine's own interfaces, it is ended here by its PID.
+for pid in $(pgrep -x miniupnpd || true); do
+  if [[ "$(readlink "/proc/$pid/ns/net")" == "$(readlink /proc/self/ns/net)" ]]; then
+    echo "Stopping the miniupnpd that the install started (PID $pid)"
+    "${sudo[@]}" kill "$pid"
+  fi
+done

@@ -2,14 +2,14 @@
 """The network lab: a client behind real Linux NATs, in network namespaces.
 
     lab.py run  (--variant V [--loss PCT] [--loss-direction in|out|both] [--delay MS]
-                [--timer SECONDS] | --nat JSON|@FILE) [--prefix NAME] [--run-dir DIR]
-                [--keep-run-dir] -- CMD [ARGS...]
+                [--timer SECONDS] [--router none|miniupnpd|responder] | --nat JSON|@FILE)
+                [--prefix NAME] [--run-dir DIR] [--keep-run-dir] -- CMD [ARGS...]
     lab.py up   --run-dir DIR (--variant V [options] | --nat JSON|@FILE) [--prefix NAME]
     lab.py exec --run-dir DIR [--netns client|router|carrier|wire|internet] -- CMD [ARGS...]
     lab.py journal --run-dir DIR
     lab.py down --run-dir DIR
 
-Namespaces joined by veth pairs, one NAT layer or two:
+Namespaces joined by veth pairs, one NAT layer or two, or none:
 
     client 100.64.0.2 --- 100.64.0.1 router 203.0.113.2 --- 203.0.113.1 internet
                                      (NAT)                   198.51.100.10 Server A
@@ -19,13 +19,19 @@ Namespaces joined by veth pairs, one NAT layer or two:
 
     client 192.168.1.2 --- router 100.64.0.2 --- carrier 203.0.113.2 --- internet
 
+    client 203.0.113.2 --- 203.0.113.1 internet
+
 A path with loss, delay or duplication has a "wire" namespace between the
 outermost NAT and the internet, where those happen (natpath.py). The routers
 do NAT with nftables as the path's layers say (a --variant is a preset
 path). In the internet namespace coturn answers STUN on both servers' ports
 20000 and 20001, and the stand-in serves the HTTPS API and sends probe
 datagrams. No namespace has a link to the one lab.py started in, so nothing
-the lab sends can leave it.
+the lab sends can leave it. The home router may also answer the
+port-mapping protocols (UPnP IGD, NAT-PMP, PCP): with Debian's miniupnpd,
+which refuses to map on the lab's reserved addresses as it would behind a
+carrier's NAT, or with the lab's own responder (responder.py), which maps
+for real.
 
 `run` brings a lab up, runs CMD in the client namespace and takes the lab down
 again on every way out; it exits with CMD's status (128+N when CMD ended by
@@ -49,6 +55,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import uuid
 
 import natpath
 
@@ -56,13 +63,14 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 LAB_DIR = os.path.dirname(HERE)
 STANDIN = os.path.join(LAB_DIR, "standin", "standin.py")
 DELAYQ = os.path.join(HERE, "delayq.py")
+RESPONDER = os.path.join(HERE, "responder.py")
 
 SETUP_FAILED = 3
 NO_NAMESPACES = 4
 
 VARIANTS = ("full-cone", "restricted-cone", "port-restricted", "symmetric",
             "address-dependent", "udp-blocked", "eim-short-timer",
-            "restricted-cone-short-timer")
+            "restricted-cone-short-timer") + tuple(natpath.LAYERED_PRESETS)
 # Variants whose NAT state lapses after an idle timer (--timer), as in NATs
 # that forget idle UDP state quickly.
 SHORT_TIMER_VARIANTS = ("eim-short-timer", "restricted-cone-short-timer")
@@ -86,6 +94,10 @@ API_ADDRESS = "192.0.2.80"
 STUN_PORTS = (20000, 20001)
 ALT_PORT = 20002
 PROBE_PORT = 20003
+# The home router's port-mapping services on its LAN address.
+PORT_MAPPING_PORT = 5351
+ROUTER_HTTP_PORT = 5000
+MAX_LEASE_S = 120
 
 # Addresses of the links, from the client outwards: (inside, outside) of
 # each link, a /24 each. One NAT layer: client -- router -- internet; two:
@@ -222,6 +234,7 @@ def missing_tools(path):
     needed = ["ip", "nft", "turnserver"]
     if any(natpath.delayed(path[direction]) for direction in natpath.DIRECTIONS):
         needed.append("iptables-legacy")
+    needed += {"none": [], "miniupnpd": ["miniupnpd"], "responder": ["conntrack"]}[path["router"]]
     return [tool for tool in needed if shutil.which(tool) is None]
 
 
@@ -261,6 +274,49 @@ def stun_answers(endpoint, timeout_s):
     return False
 
 
+def natpmp_answers(gateway, timeout_s):
+    """True when gateway answers a NAT-PMP external-address request, with any
+    result, within timeout_s."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+        sock.settimeout(0.2)
+        deadline = time.monotonic() + timeout_s
+        while time.monotonic() < deadline:
+            sock.sendto(b"\x00\x00", (gateway, PORT_MAPPING_PORT))
+            try:
+                answer, source = sock.recvfrom(2048)
+            except (socket.timeout, ConnectionRefusedError):
+                continue
+            if source == (gateway, PORT_MAPPING_PORT) and answer[:2] == b"\x00\x80":
+                return True
+    return False
+
+
+def natpmp_ready_main(argv):
+    """Internal: run in the client namespace to see that the router answers."""
+    if not natpmp_answers(argv[1], float(argv[0])):
+        print("no NAT-PMP answer from %s" % argv[1], file=sys.stderr)
+        return 1
+    return 0
+
+
+def miniupnpd_config(lan_network):
+    # Debian's package brings no configuration of its own; the lab's names
+    # the interfaces, keeps mappings to the asking host (secure_mode) and to
+    # unprivileged ports of the LAN, and caps leases as the responder does.
+    return "\n".join([
+        "ext_ifname=%s" % WAN,
+        "listening_ip=%s" % LAN,
+        "http_port=%d" % ROUTER_HTTP_PORT,
+        "enable_natpmp=yes",
+        "enable_upnp=yes",
+        "secure_mode=yes",
+        "system_uptime=yes",
+        "uuid=%s" % uuid.uuid4(),
+        "allow 1024-65535 %s 1024-65535" % lan_network,
+        "deny 0-65535 0.0.0.0/0 0-65535",
+    ]) + "\n"
+
+
 def stun_ready_main(argv):
     """Internal: run in the internet namespace to see that coturn answers."""
     timeout_s = float(argv[0])
@@ -277,7 +333,7 @@ def stun_ready_main(argv):
 class Topology:
     """The namespaces of a path and the commands that wire them together.
 
-        client -- router [-- carrier] [-- wire] -- internet
+        client [-- router [-- carrier]] [-- wire] -- internet
 
     Both ends of each veth pair are made inside the lab's namespaces, so no
     interface of the lab ever shows in the namespace lab.py runs in. Each
@@ -287,11 +343,12 @@ class Topology:
     """
 
     def __init__(self, path):
-        two_layers = len(path["layers"]) == 2
-        self.routers = ["router", "carrier"] if two_layers else ["router"]
+        layers = len(path["layers"])
+        self.routers = ["router", "carrier"][:layers]
         self.wire = natpath.needs_wire(path)
         self.roles = ["client"] + self.routers + (["wire"] if self.wire else []) + ["internet"]
-        self.links = (TWO_LAYER_LINKS if two_layers else ONE_LAYER_LINKS) + [UPSTREAM_LINK]
+        self.links = {0: [], 1: ONE_LAYER_LINKS, 2: TWO_LAYER_LINKS}[layers] + [UPSTREAM_LINK]
+        # Without NAT the client holds the public address itself.
         self.client_address = self.links[0][0]
         # Each router's public address is the inside address of the link
         # beyond it.
@@ -303,13 +360,14 @@ class Topology:
         for inside, outside in zip(hops, hops[1:]):
             commands.append(veth(names[outside], LAN, names[inside],
                                  CLIENT_LINK if inside == "client" else WAN))
-        outermost = names[self.routers[-1]]
+        outermost = names[hops[-1]]
+        outer_link = WAN if self.routers else CLIENT_LINK
         if self.wire:
-            commands.append(veth(names["wire"], natpath.WIRE_INNER, outermost, WAN))
+            commands.append(veth(names["wire"], natpath.WIRE_INNER, outermost, outer_link))
             commands.append(veth(names["wire"], natpath.WIRE_OUTER, names["internet"],
                                  INTERNET_LINK))
         else:
-            commands.append(veth(outermost, WAN, names["internet"], INTERNET_LINK))
+            commands.append(veth(outermost, outer_link, names["internet"], INTERNET_LINK))
         for role in self.roles:
             commands.append(["ip", "-n", names[role], "link", "set", "lo", "up"])
 
@@ -429,8 +487,10 @@ class Lab:
                           "net.netfilter.%s=%d" % (name, layer["conntrack_udp_timeout_s"])])
             # UDP is blocked at the outermost NAT.
             blocked = path["udp_blocked"] and role == topology.routers[-1]
+            # The home router forwards the responder's mappings.
+            port_mapping = path["router"] == "responder" and role == "router"
             run_tool(["ip", "netns", "exec", names[role], "nft", "-f", "-"],
-                     natpath.layer_ruleset(layer, public_address, blocked))
+                     natpath.layer_ruleset(layer, public_address, blocked, port_mapping))
         if path["host_firewall"]:
             run_tool(["ip", "netns", "exec", names["client"], "nft", "-f", "-"],
                      natpath.host_firewall_ruleset())
@@ -447,6 +507,12 @@ class Lab:
             if natpath.delayed(path[direction]):
                 pids[DELAYQ_NAMES[direction]] = self._start_delay(names["wire"], direction,
                                                                    path[direction])
+        # Last, so that it stops first, while everything it asks of the
+        # router is still there.
+        router = None
+        if path["router"] != "none":
+            router = self._start_router(path["router"], names, topology)
+            pids[path["router"]] = router.pop("pid")
 
         preset = preset or {"variant": None, "loss": None, "loss_direction": None,
                             "delay": None, "timer": None}
@@ -466,6 +532,7 @@ class Lab:
             "stun_ports": list(STUN_PORTS), "probe_port": PROBE_PORT, "alt_port": ALT_PORT,
             "client_address": topology.client_address, "public_address": PUBLIC_ADDRESS,
             "standin_run_dir": standin_dir,
+            "router": router,
             "pids": pids,
         })
         write_atomically(os.path.join(self.run_dir, "lab.json"),
@@ -580,6 +647,61 @@ class Lab:
             run_tool(["ip", "netns", "exec", wire, "iptables-legacy", "-t", "mangle", "-A"]
                      + rule + ["-j", "NFQUEUE", "--queue-num", str(queue), "--queue-bypass"])
         return process.pid
+
+    def _start_router(self, kind, names, topology):
+        """miniupnpd or the responder on the home router, listening on its
+        LAN side; waits until a client's NAT-PMP request gets an answer.
+        Returns the router's part of lab.json, with the daemon's pid."""
+        lan_address = topology.links[0][1]
+        lan_network = "%s/24" % ".".join(lan_address.split(".")[:3] + ["0"])
+        external_address = topology.public_addresses[0]
+        router = {"kind": kind, "lan_address": lan_address, "lan_network": lan_network,
+                  "external_address": external_address,
+                  "natpmp_port": PORT_MAPPING_PORT, "http_port": ROUTER_HTTP_PORT,
+                  "description_url": None, "max_lease_s": None, "log": None,
+                  "scenario_file": None}
+        if kind == "miniupnpd":
+            config = os.path.join(self.run_dir, "miniupnpd.conf")
+            write_atomically(config, miniupnpd_config(lan_network))
+            log_name = "miniupnpd.log"
+            # -d keeps it in the foreground (its PID is the one recorded) and
+            # logging to standard error; -P keeps its PID file, which would
+            # otherwise be one for the whole machine, in the run directory.
+            process = self._start("miniupnpd", names["router"],
+                                  ["miniupnpd", "-f", config, "-d", "-P",
+                                   os.path.join(self.run_dir, "miniupnpd.pid")], log_name)
+            router.update(log=os.path.join(self.run_dir, log_name))
+        else:
+            responder_dir = os.path.join(self.run_dir, "responder")
+            os.makedirs(responder_dir, exist_ok=True)
+            for stale in ("ready.json", "log.jsonl", "scenario.json"):
+                try:
+                    os.remove(os.path.join(responder_dir, stale))
+                except FileNotFoundError:
+                    pass
+            log_name = os.path.join("responder", "responder.log")
+            process = self._start("responder", names["router"],
+                                  [sys.executable, RESPONDER, "--run-dir", responder_dir,
+                                   "--lan-address", lan_address, "--lan-network", lan_network,
+                                   "--external-address", external_address,
+                                   "--http-port", str(ROUTER_HTTP_PORT),
+                                   "--max-lease", str(MAX_LEASE_S)], log_name)
+            ready_file = os.path.join(responder_dir, "ready.json")
+            self._wait_until("the responder", process, lambda: os.path.exists(ready_file),
+                             log_name)
+            router.update(log=os.path.join(responder_dir, "log.jsonl"),
+                          scenario_file=os.path.join(responder_dir, "scenario.json"),
+                          description_url=read_json(ready_file)["description_url"],
+                          max_lease_s=MAX_LEASE_S)
+        ping = ["ip", "netns", "exec", names["client"], sys.executable,
+                os.path.abspath(__file__), "_natpmp-ready", "0.5", lan_address]
+
+        def answers():
+            return subprocess.run(ping, capture_output=True, check=False,
+                                  preexec_fn=Signals.unblock_in_child).returncode == 0
+        self._wait_until(kind, process, answers, log_name)
+        router["pid"] = process.pid
+        return router
 
     # --------------------------------------------------------------- down
 
@@ -701,6 +823,9 @@ def parse_arguments(argv):
         sub.add_argument("--timer", type=seconds, default=None, metavar="SECONDS",
                          help="idle timer of the short-timer variants (default %g s)"
                               % DEFAULT_TIMER_S)
+        sub.add_argument("--router", choices=natpath.ROUTERS, default=None,
+                         help="with --variant: what answers UPnP IGD, NAT-PMP and PCP on "
+                              "the home router (default none)")
         sub.add_argument("--prefix", type=prefix_name, default="tlab%d" % os.getpid(),
                          help="start of the namespace names (default from the PID)")
         sub.add_argument("--run-dir", required=run_dir_required, metavar="DIR")
@@ -755,7 +880,8 @@ def lab_path(arguments):
     """(path, preset options for lab.json) from --nat or from --variant and its
     options; a SetupError for options that do not fit."""
     variant_only = {"--loss": arguments.loss, "--loss-direction": arguments.loss_direction,
-                    "--delay": arguments.delay, "--timer": arguments.timer}
+                    "--delay": arguments.delay, "--timer": arguments.timer,
+                    "--router": arguments.router}
     if arguments.nat is not None:
         given = [option for option, value in variant_only.items() if value is not None]
         if given:
@@ -768,7 +894,12 @@ def lab_path(arguments):
     delay_ms = arguments.delay or 0
     preset = {"variant": arguments.variant, "loss": loss, "loss_direction": direction,
               "delay": delay_ms, "timer": timer_s}
-    return natpath.preset(arguments.variant, loss, direction, delay_ms, timer_s), preset
+    try:
+        path = natpath.preset(arguments.variant, loss, direction, delay_ms, timer_s,
+                              arguments.router or "none")
+    except natpath.PathError as error:
+        raise SetupError("--variant %s: %s" % (arguments.variant, error)) from None
+    return path, preset
 
 
 def percentage(text):
@@ -897,6 +1028,9 @@ def command_journal(arguments):
         description = read_json(os.path.join(arguments.run_dir, "lab.json"))
     except (OSError, ValueError) as error:
         return fail(SETUP_FAILED, "no lab in %s: %s" % (arguments.run_dir, error))
+    if not description["nat"]["layers"]:
+        return fail(SETUP_FAILED, "the lab in %s has no NAT, so no journal: every flow's "
+                                  "public endpoint is its local one" % arguments.run_dir)
     layers = []
     for layer in description["nat"]["layers"]:
         listing = subprocess.run(["ip", "netns", "exec", layer["netns"], "nft", "-j", "list",
@@ -1032,6 +1166,8 @@ def run_in_user_namespace(argv):
 def main(argv):
     if argv[:1] == ["_stun-ready"]:
         return stun_ready_main(argv[1:])
+    if argv[:1] == ["_natpmp-ready"]:
+        return natpmp_ready_main(argv[1:])
     arguments = parse_arguments(argv)
     if arguments.command == "run":
         return command_run(arguments, argv)

@@ -8,14 +8,19 @@ A path is described as JSON (lab.py --nat):
      "out": {"loss_pct": 5, "delay_ms": 50, "jitter_ms": 10, "reorder_pct": 5,
              "duplicate_pct": 10},
      "in": {"loss_pct": 0},
-     "host_firewall": true}
+     "host_firewall": true,
+     "router": "responder"}
 
 `layers` lists one or two NATs from the client outwards: a home router, and
-behind it a carrier's NAT. `out` is what happens to packets from the client
+behind it a carrier's NAT. `"no_nat": true` (with no layers) is a path
+without NAT, where the client holds the public address itself. `out` is what happens to packets from the client
 towards the internet, `in` to those coming back; both sit between the
 outermost NAT and the internet. `host_firewall` drops unsolicited UDP in the
-client itself. Everything left out takes its default (DEFAULT_LIFETIME_S,
-no impairment, no firewall).
+client itself. `router` says what speaks the port-mapping protocols (UPnP
+IGD, NAT-PMP, PCP) on the home router: nothing ("none"), Debian's miniupnpd,
+or the lab's own responder, which maps for real. Everything left out takes
+its default (DEFAULT_LIFETIME_S, no impairment, no firewall, no router
+daemon).
 
 This module turns a description into its normal form (every key present,
 plus what the kernel makes of the lifetimes), into nftables rulesets for
@@ -36,6 +41,8 @@ FILTERING_BEHAVIOUR = {"eif": "EIF", "adf": "ADF", "apdf": "APDF"}
 MAPPING_ORDER = ("EIM", "ADM", "APDM")
 FILTERING_ORDER = ("EIF", "ADF", "APDF")
 LEVELS = {"EIF": 1, "ADF": 2, "APDF": 3}
+# What answers the port-mapping protocols on the home router.
+ROUTERS = ("none", "miniupnpd", "responder")
 
 DEFAULT_LIFETIME_S = 300.0
 MAX_LIFETIME_S = 600.0
@@ -91,10 +98,18 @@ def normalise(description):
     kernel-side lifetimes added, and nothing unknown."""
     if not isinstance(description, dict):
         raise PathError("a path is a JSON object")
-    check_keys("path", description, ("layers", "out", "in", "host_firewall", "udp_blocked"))
-    layers = description.get("layers")
-    if not isinstance(layers, list) or not 1 <= len(layers) <= 2:
-        raise PathError("layers: one or two NAT layers, from the client outwards")
+    check_keys("path", description, ("layers", "out", "in", "host_firewall", "udp_blocked",
+                                     "router", "no_nat"))
+    no_nat = description.get("no_nat", False)
+    if not isinstance(no_nat, bool):
+        raise PathError("no_nat: true or false")
+    layers = description.get("layers", [] if no_nat else None)
+    # An empty list alone is refused, so that a path loses its NAT only when
+    # it says so.
+    if not isinstance(layers, list) or len(layers) > 2 or len(layers) != 0 and no_nat \
+            or not layers and not no_nat:
+        raise PathError('layers: one or two NAT layers, from the client outwards (or none '
+                        'with "no_nat": true)')
     path = {"layers": [normalise_layer(i, layer) for i, layer in enumerate(layers)]}
     for direction in DIRECTIONS:
         path[direction] = normalise_impairments(direction, description.get(direction, {}))
@@ -103,6 +118,15 @@ def normalise(description):
         if not isinstance(value, bool):
             raise PathError("%s: true or false" % flag)
         path[flag] = value
+    if not layers and path["udp_blocked"]:
+        raise PathError("udp_blocked: UDP is blocked at a NAT, and this path has none")
+    router = description.get("router", "none")
+    if router not in ROUTERS:
+        raise PathError("router: one of %s" % ", ".join(ROUTERS))
+    if not layers and router != "none":
+        raise PathError("router: a path without NAT has no router to run %s on" % router)
+    path["router"] = router
+    path["no_nat"] = no_nat
     return path
 
 
@@ -178,8 +202,23 @@ def needs_wire(path):
 
 # ---------------------------------------------------------------- presets
 
-def preset(variant, loss=0, loss_direction="both", delay_ms=0, timer_s=None):
+# Presets of more than one layer, or of none.
+LAYERED_PRESETS = {
+    # The client holds the public address itself, on the internet's side.
+    "no-nat": [],
+    "no-nat-firewall": [],
+    # A home router behind a carrier's NAT, both endpoint-independent
+    # mappings with address- and port-dependent filtering.
+    "carrier": [{"mapping": "eim-preserving", "filtering": "apdf"},
+                {"mapping": "eim-preserving", "filtering": "apdf"}],
+}
+
+
+def preset(variant, loss=0, loss_direction="both", delay_ms=0, timer_s=None, router="none"):
     """The path of one of lab.py's --variant presets."""
+    if variant in LAYERED_PRESETS:
+        return normalise(preset_description(LAYERED_PRESETS[variant], loss, loss_direction,
+                                            delay_ms, router, variant == "no-nat-firewall"))
     layers = {
         "full-cone": {"mapping": "eim-preserving", "filtering": "eif"},
         "restricted-cone": {"mapping": "eim-preserving", "filtering": "adf"},
@@ -192,12 +231,18 @@ def preset(variant, loss=0, loss_direction="both", delay_ms=0, timer_s=None):
         "restricted-cone-short-timer": {"mapping": "eim-preserving", "filtering": "adf",
                                         "filtering_lifetime_s": timer_s},
     }[variant]
-    description = {"layers": [{k: v for k, v in layers.items() if v is not None}],
-                   "out": {"loss_pct": loss if loss_direction in ("out", "both") else 0,
-                           "delay_ms": delay_ms},
-                   "in": {"loss_pct": loss if loss_direction in ("in", "both") else 0},
-                   "udp_blocked": variant == "udp-blocked"}
+    description = preset_description([{k: v for k, v in layers.items() if v is not None}],
+                                     loss, loss_direction, delay_ms, router)
+    description["udp_blocked"] = variant == "udp-blocked"
     return normalise(description)
+
+
+def preset_description(layers, loss, loss_direction, delay_ms, router, host_firewall=False):
+    return {"layers": layers,
+            "out": {"loss_pct": loss if loss_direction in ("out", "both") else 0,
+                    "delay_ms": delay_ms},
+            "in": {"loss_pct": loss if loss_direction in ("in", "both") else 0},
+            "host_firewall": host_firewall, "router": router, "no_nat": not layers}
 
 
 # ------------------------------------------------------------------ truth
@@ -208,14 +253,16 @@ def truth(path):
     The mapping of the whole path is that of its most dependent layer, the
     filtering that of its strictest layer, a host firewall counting as one
     that filters by address and port. Under a mapping other than EIM the
-    detection reports level 4 and no filtering ("N/A").
+    detection reports level 4 and no filtering ("N/A"). A path without NAT
+    keeps every endpoint as it is (EIM) and filters nothing but what a host
+    firewall filters.
     """
     if path["udp_blocked"]:
         return {"mapping": None, "filtering": None, "level": None,
                 "reported_filtering": None}
-    mapping = max((MAPPING_BEHAVIOUR[layer["mapping"]] for layer in path["layers"]),
+    mapping = max([MAPPING_BEHAVIOUR[layer["mapping"]] for layer in path["layers"]] + ["EIM"],
                   key=MAPPING_ORDER.index)
-    filterings = [FILTERING_BEHAVIOUR[layer["filtering"]] for layer in path["layers"]]
+    filterings = [FILTERING_BEHAVIOUR[layer["filtering"]] for layer in path["layers"]] + ["EIF"]
     if path["host_firewall"]:
         filterings.append("APDF")
     filtering = max(filterings, key=FILTERING_ORDER.index)
@@ -246,7 +293,7 @@ def milliseconds(seconds):
     return "%dms" % round(seconds * 1000)
 
 
-def layer_ruleset(layer, public_address, udp_blocked=False):
+def layer_ruleset(layer, public_address, udp_blocked=False, port_mapping=False):
     """Firewall and NAT of one router, as an nft script.
 
     UDP gets the layer's mapping and filtering; TCP (the HTTPS of the
@@ -268,6 +315,12 @@ def layer_ruleset(layer, public_address, udp_blocked=False):
     - "journal" records every (inside endpoint, remote endpoint, public port)
       that outbound UDP used, for an hour: what the NAT really did, so that
       a chance coincidence can be told from a fault.
+    - With port_mapping, the router also forwards the mappings that its
+      port-mapping daemon (responder.py) writes into "portmap": protocol and
+      public port to an inside endpoint, each with the lease as its timeout.
+      Their public ports ("portmap_ports") pass the filtering, and their
+      destination NAT comes before the filtering's own, so that a mapping
+      lets in anyone, as a router's port forwarding does.
     """
     mapping, filtering = layer["mapping"], layer["filtering"]
     mapping_timeout = milliseconds(layer["effective_mapping_lifetime_s"])
@@ -343,12 +396,25 @@ def layer_ruleset(layer, public_address, udp_blocked=False):
              ["%s update @alloc { ip saddr . udp sport : numgen random mod %d }"
               % (udp_out, PORT_COUNT),
               "%s meta mark set ip saddr . udp sport map @alloc" % udp_out]))
+    if port_mapping:
+        # Filled by the daemon alone, each element with a timeout of its own.
+        sets += [("set portmap_ports", "inet_proto . inet_service", None),
+                 ("map portmap", "inet_proto . inet_service : ipv4_addr . inet_service", None)]
+        permission = chains[2][2]
+        permission.insert(0, 'iifname %s meta l4proto . th dport @portmap_ports accept' % wan)
+        chains.append(("portmap", "type nat hook prerouting priority dstnat - 2; policy accept;",
+                       ["iifname %s meta l4proto { udp, tcp } dnat ip addr . port to "
+                        "meta l4proto . th dport map @portmap" % wan]))
     return table("lab", sets, chains)
 
 
 def table(name, sets, chains):
     lines = ["table ip %s {" % name]
     for declaration, key_type, timeout in sets:
+        if timeout is None:
+            lines += ["  %s {" % declaration, "    type %s" % key_type,
+                      "    flags timeout", "  }"]
+            continue
         lines += ["  %s {" % declaration, "    type %s" % key_type,
                   "    flags dynamic, timeout", "    timeout %s" % timeout, "  }"]
     for chain, hook, rules in chains:
