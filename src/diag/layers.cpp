@@ -98,6 +98,9 @@ std::vector<Finding> findingsOf(const Facts& facts) {
     case ProvenMapping::kFailed:
       findings.push_back(Finding::kMappingFailed);
       break;
+    case ProvenMapping::kUndecided:
+      findings.push_back(Finding::kMappingUndecided);
+      break;
   }
   return findings;
 }
@@ -214,6 +217,10 @@ const char* findingText(Finding finding) {
           "or firewall beyond the router or on this machine drops it");
     case Finding::kMappingFailed:
       return T("路由器未能建立端口映射", "The router did not set up the port mapping");
+    case Finding::kMappingUndecided:
+      return T("端口映射已建立，但丢包太多，无法判断来自互联网的流量能否到达",
+               "The router mapped the port, but too many probes were lost to tell whether "
+               "traffic from the internet reaches it");
   }
   return "";
 }
@@ -277,6 +284,8 @@ const char* findingName(Finding finding) {
       return "mapping_blocked";
     case Finding::kMappingFailed:
       return "mapping_failed";
+    case Finding::kMappingUndecided:
+      return "mapping_undecided";
   }
   return "";
 }

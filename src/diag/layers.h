@@ -25,6 +25,7 @@
 // | 15 | the proven mapping's marker arrived | kMappingReachable |
 // | 16 | the mapping was made, its marker did not arrive | kMappingBlocked |
 // | 17 | the mapping could not be made | kMappingFailed |
+// | 18 | the mapping was made, too many probes were lost to tell | kMappingUndecided |
 //
 // | advice | backed by | unless |
 // |---|---|---|
@@ -54,7 +55,7 @@ struct RouterAnswer {
 };
 
 // The port mapping made at the router and tried from outside with a probe.
-enum class ProvenMapping { kNotTried, kMarkerIn, kMarkerOut, kFailed };
+enum class ProvenMapping { kNotTried, kMarkerIn, kMarkerOut, kFailed, kUndecided };
 
 struct Facts {
   // From the detection's result.
@@ -95,6 +96,7 @@ enum class Finding {
   kMappingReachable,
   kMappingBlocked,
   kMappingFailed,
+  kMappingUndecided,
 };
 
 enum class AdviceCode {

@@ -80,6 +80,14 @@ TEST(DiagnoseTest, EachSituationGivesItsFindingsAndAdvice) {
             }),
        {F::kRouterOnlyNat, F::kMappingFailed},
        {}},
+      {"its mapping made, but too lossy a path to tell",
+       with(home(),
+            [](Facts& f) {
+              f.pcp = says(kPublic);
+              f.provenMapping = ProvenMapping::kUndecided;
+            }),
+       {F::kRouterOnlyNat, F::kMappingUndecided},
+       {}},
       {"router says it cannot forward",
        with(home(),
             [](Facts& f) {
@@ -250,7 +258,7 @@ TEST(DetectionFactsTest, ReadsTheResultsTexts) {
   EXPECT_FALSE(unread.mapped.has_value());
 }
 
-constexpr Finding kLastFinding = Finding::kMappingFailed;
+constexpr Finding kLastFinding = Finding::kMappingUndecided;
 constexpr AdviceCode kLastAdvice = AdviceCode::kOpenFirewall;
 
 TEST(DiagnosisTextTest, EveryCodeHasANameAndATextInBothLanguages) {

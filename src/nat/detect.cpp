@@ -84,6 +84,14 @@ class SocketObservations final : public StunBindings, public FilteringProbes {
                                 });
   }
 
+  // The round trips of the whole detection: its bindings' attempts and the
+  // refreshes while it waited.
+  LossTally lossSoFar() const {
+    LossTally tally = bindingAttempts_;
+    if (refresher_) tally += refresher_->lossSoFar(Clock::now());
+    return tally;
+  }
+
   Observation<bool> probe(ProbeMode mode, const Ipv4Endpoint& target,
                           ProbePurpose purpose) override {
     // The procedure probes only once the mapping is kept alive.
@@ -159,6 +167,8 @@ base::Expected<nat::Result> detectAgainst(const DetectionSettings& settings,
   SocketObservations observations(*opened, settings);
   auto result = runDetectionProcedure(observations, observations, progress);
   if (!result) return result;
+  if (auto local = opened->localEndpoint()) result->LocalPort = local->port;
+  result->PathLoss = observations.lossSoFar();
   // Whole milliseconds, the fraction cut off.
   result->DurationMs =
       std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count() /

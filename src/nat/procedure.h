@@ -42,6 +42,11 @@ struct Result {
   std::string Connectivity;  // in the language current during the detection
   int64_t DurationMs = 0;
   nat::RawData RawData;
+  // What the diagnosis after the detection builds on, kept out of every
+  // document and report: the detection socket's local port, and the round
+  // trips that its path answered and lost.
+  uint16_t LocalPort = 0;
+  LossTally PathLoss;
 
   // "NAT1" to "NAT4", "Unknown" for any other level; the same in every language.
   std::string LevelName() const;

@@ -1,0 +1,149 @@
+#include "diag/diagnose.h"
+
+#include <array>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "diag/layers.h"
+#include "diag/route.h"
+#include "diag/router.h"
+#include "nat/detection_socket.h"
+#include "nat/probe_attempts.h"
+
+namespace diag {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The proof's attempts: each one orders a probe from Server B to the public
+// address at the mapped external port and watches the mapped socket for its
+// marker. The path's loss is what the detection counted on the same way out,
+// so a lost marker is never a verdict here either.
+class MappingProbeAttempts final : public nat::FilteringAttempts {
+ public:
+  MappingProbeAttempts(base::UdpSocket& socket, const base::Ipv4Endpoint& target,
+                       const DiagnosisSettings& settings, const nat::LossTally& pathLoss)
+      : plain_(socket), target_(target), settings_(settings), pathLoss_(pathLoss) {}
+
+  nat::Observation<bool> attempt() override {
+    ++orders_;
+    return {nat::testFilteringOnce(plain_, client_, target_, settings_.serverB,
+                                   nat::ProbeMode::kDifferentIp, settings_.probe),
+            std::nullopt};
+  }
+  void pause() override { std::this_thread::sleep_for(settings_.probe.pauseBetweenAttempts); }
+  nat::LossTally lossSoFar() override { return pathLoss_; }
+
+  int orders() const { return orders_; }
+
+ private:
+  nat::PlainDetectionSocket plain_;
+  nat::ProbeClient client_;
+  base::Ipv4Endpoint target_;
+  const DiagnosisSettings& settings_;
+  nat::LossTally pathLoss_;
+  int orders_ = 0;
+};
+
+// The protocols in the order in which they are asked to map: PCP and NAT-PMP
+// take one datagram each way, UPnP an HTTP exchange.
+constexpr std::array kMappingOrder = {Protocol::kPcp, Protocol::kNatPmp, Protocol::kUpnp};
+
+const ProtocolReport& reportOf(const DiagnosisReport& report, Protocol protocol) {
+  switch (protocol) {
+    case Protocol::kNatPmp:
+      return report.natPmp;
+    case Protocol::kPcp:
+      return report.pcp;
+    case Protocol::kUpnp:
+      break;
+  }
+  return report.upnp;
+}
+
+// Maps a fresh socket's port with the first protocol that answered and will
+// map it, and tries the mapping with the probe. The mapping is removed when
+// this returns, whichever way.
+MappingReport proveMapping(const DiagnosisReport& report, const Ipv4Address& gateway,
+                           const Ipv4Address& local, const Ipv4Address& publicAddress,
+                           const nat::Result& result, const DiagnosisSettings& settings) {
+  MappingReport proof;
+  auto socket = base::UdpSocket::bind(base::Ipv4Endpoint{.address = local, .port = 0});
+  if (!socket) return proof;
+  auto bound = socket->localEndpoint();
+  if (!bound) return proof;
+  for (Protocol protocol : kMappingOrder) {
+    if (!reportOf(report, protocol).answer.answered) continue;
+    auto mapping = mapUdpPort(protocol, gateway, local, bound->port, settings.leaseSeconds,
+                              Clock::now() + settings.routerBudget);
+    if (!mapping) {
+      proof.outcome = ProvenMapping::kFailed;
+      continue;
+    }
+    proof.via = protocol;
+    proof.external = mapping->external();
+    proof.leaseSeconds = mapping->leaseSeconds();
+    // The mapping's external address is the router's; the internet reaches
+    // it at the public address, which is the router's own only when the
+    // router is the only NAT. The probe goes where the internet would send.
+    const base::Ipv4Endpoint target{.address = publicAddress, .port = mapping->external().port};
+    MappingProbeAttempts attempts(*socket, target, settings, result.PathLoss);
+    const nat::Observation<bool> seen =
+        nat::testFilteringReal(attempts, nat::ProbePurpose::kJudgeFiltering);
+    proof.probeOrders = attempts.orders();
+    if (seen.outcome) {
+      proof.outcome = *seen.outcome ? ProvenMapping::kMarkerIn : ProvenMapping::kMarkerOut;
+    } else {
+      proof.outcome = seen.outcome.error().find<nat::TooMuchLoss>() != nullptr
+                          ? ProvenMapping::kUndecided
+                          : ProvenMapping::kFailed;
+    }
+    return proof;
+  }
+  return proof;
+}
+
+}  // namespace
+
+DiagnosisReport diagnoseAgainst(const nat::Result& result, const DiagnosisSettings& settings) {
+  DiagnosisReport report;
+  Facts facts = detectionFacts(result);
+
+  auto serverA = base::resolveUdp4(settings.serverA.Host + ":" +
+                                   std::to_string(settings.serverA.Ports.front()));
+  auto route = serverA ? routeTowards(serverA->address)
+                       : base::Expected<Route>(base::failure(serverA.error()));
+  if (route) {
+    report.wayOut.known = true;
+    report.wayOut.gateway = route->gateway;
+    report.wayOut.local = base::Ipv4Endpoint{.address = route->source, .port = result.LocalPort};
+  }
+  facts.local = report.wayOut.local;
+  facts.gateway = report.wayOut.gateway;
+
+  if (route && route->gateway) {
+    RouterAnswers answers =
+        queryRouter(*route->gateway, route->source, Clock::now() + settings.routerBudget);
+    report.natPmp = std::move(answers.natPmp);
+    report.pcp = std::move(answers.pcp);
+    report.upnp = std::move(answers.upnp);
+    facts.natPmp = report.natPmp.answer;
+    facts.pcp = report.pcp.answer;
+    facts.upnp = report.upnp.answer;
+    if (facts.publicAddress) {
+      report.mapping = proveMapping(report, *route->gateway, route->source, *facts.publicAddress,
+                                    result, settings);
+    }
+    facts.provenMapping = report.mapping.outcome;
+  }
+
+  report.diagnosis = diagnose(facts);
+  return report;
+}
+
+DiagnosisReport Diagnose(const nat::Result& result) {
+  return diagnoseAgainst(result, DiagnosisSettings{});
+}
+
+}  // namespace diag

@@ -1,0 +1,38 @@
+// The diagnosis after a successful detection: the way out from the kernel,
+// the gateway's port-mapping protocols asked side by side, a port mapping
+// made there and tried from outside with one probe, and the findings and
+// advice that the rules of layers.h draw from all of it. No step can fail the
+// run: a step that fails is a fact of the report.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "diag/report.h"
+#include "diag/router.h"
+#include "nat/detect.h"
+#include "nat/probe.h"
+
+namespace diag {
+
+// What the diagnosis talks to. The program always uses the defaults (the
+// built-in servers and probe API); tests point them at a stand-in.
+struct DiagnosisSettings {
+  // The way out is the route towards Server A's first STUN port; Server B
+  // sends the mapping's probe.
+  nat::stunServer serverA = nat::servers[0];
+  nat::stunServer serverB = nat::servers[1];
+  nat::ProbeSettings probe;
+  // All three protocols together, side by side.
+  std::chrono::milliseconds routerBudget{1000};
+  // The lease asked for the mapping.
+  uint32_t leaseSeconds = kMappingLeaseSeconds;
+};
+
+DiagnosisReport diagnoseAgainst(const nat::Result& result, const DiagnosisSettings& settings);
+
+// The diagnosis against the built-in servers and probe API.
+DiagnosisReport Diagnose(const nat::Result& result);
+
+}  // namespace diag
