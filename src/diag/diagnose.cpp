@@ -92,6 +92,10 @@ MappingReport proveMapping(const DiagnosisReport& report, const Ipv4Address& gat
     const nat::Observation<bool> seen =
         nat::testFilteringReal(attempts, nat::ProbePurpose::kJudgeFiltering);
     proof.probeOrders = attempts.orders();
+    // Removed before the report is shown; a removal that gets no answer is
+    // left to the lease.
+    [[maybe_unused]] const base::Status removed =
+        mapping->remove(Clock::now() + settings.routerBudget);
     if (seen.outcome) {
       proof.outcome = *seen.outcome ? ProvenMapping::kMarkerIn : ProvenMapping::kMarkerOut;
     } else {
