@@ -20,8 +20,9 @@ using base::Expected;
 
 // The only WAN connection services that libminiupnpc's description parser
 // picks out; anything else never reaches a request line or a header.
-constexpr std::array<std::string_view, 2> kConnectionServices{
+constexpr std::array<std::string_view, 3> kConnectionServices{
     "urn:schemas-upnp-org:service:WANIPConnection:1",
+    "urn:schemas-upnp-org:service:WANIPConnection:2",
     "urn:schemas-upnp-org:service:WANPPPConnection:1",
 };
 constexpr std::string_view kIgdDevice = "urn:schemas-upnp-org:device:InternetGatewayDevice:";
