@@ -38,7 +38,8 @@ struct RemovalSlot {
   std::array<bool, kSignals.size()> installed{};
 };
 
-RemovalSlot slot;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables): read by a signal handler
+RemovalSlot
+    slot;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables): read by a signal handler
 static_assert(std::atomic<int>::is_always_lock_free);
 
 sockaddr_in socketAddress(const base::Ipv4Endpoint& endpoint) {
@@ -119,7 +120,7 @@ extern "C" void removeMappingOnSignal(int signal) {
   // The signal is blocked while its handler runs: raised here, it ends the
   // process with its default action as soon as the handler returns, so the
   // exit status is the one it would have been without the handler.
-  struct sigaction defaultAction{};
+  struct sigaction defaultAction {};
   defaultAction.sa_handler = SIG_DFL;
   sigemptyset(&defaultAction.sa_mask);
   ::sigaction(signal, &defaultAction, nullptr);
@@ -150,12 +151,12 @@ base::Status armRemoval(RemovalTransport transport, const base::Ipv4Endpoint& lo
   slot.size = request.size();
   slot.state.store(kArmed);
 
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = removeMappingOnSignal;
   sigemptyset(&action.sa_mask);
   for (const int signal : kSignals) sigaddset(&action.sa_mask, signal);
   for (size_t i = 0; i < kSignals.size(); ++i) {
-    struct sigaction previous{};
+    struct sigaction previous {};
     if (::sigaction(kSignals[i], nullptr, &previous) != 0) continue;
     // A signal that the caller's parent had ignored (a background job's
     // SIGINT) stays ignored: it does not end the run, so nothing is to remove.

@@ -80,13 +80,20 @@ std::optional<Ipv4Address> knownAddress(const Ipv4Address& address) {
 // The result codes of RFC 6886, as its text names them.
 std::string natPmpResultName(int resultCode) {
   switch (resultCode) {
-    case 0: return "Success";
-    case 1: return "Unsupported Version";
-    case 2: return "Not Authorized/Refused";
-    case 3: return "Network Failure";
-    case 4: return "Out of resources";
-    case 5: return "Unsupported opcode";
-    default: return "result code " + std::to_string(resultCode);
+    case 0:
+      return "Success";
+    case 1:
+      return "Unsupported Version";
+    case 2:
+      return "Not Authorized/Refused";
+    case 3:
+      return "Network Failure";
+    case 4:
+      return "Out of resources";
+    case 5:
+      return "Unsupported opcode";
+    default:
+      return "result code " + std::to_string(resultCode);
   }
 }
 
@@ -94,13 +101,20 @@ std::string natPmpResultName(int resultCode) {
 // code of RFC 6886; nothing when no NAT-PMP answer came.
 std::optional<int> natPmpResultCode(int returned) {
   switch (returned) {
-    case 0: return 0;
-    case NATPMP_ERR_NOTAUTHORIZED: return 2;
-    case NATPMP_ERR_NETWORKFAILURE: return 3;
-    case NATPMP_ERR_OUTOFRESOURCES: return 4;
-    case NATPMP_ERR_UNSUPPORTEDOPCODE: return 5;
-    case NATPMP_ERR_UNDEFINEDERROR: return 128;
-    default: return std::nullopt;
+    case 0:
+      return 0;
+    case NATPMP_ERR_NOTAUTHORIZED:
+      return 2;
+    case NATPMP_ERR_NETWORKFAILURE:
+      return 3;
+    case NATPMP_ERR_OUTOFRESOURCES:
+      return 4;
+    case NATPMP_ERR_UNSUPPORTEDOPCODE:
+      return 5;
+    case NATPMP_ERR_UNDEFINEDERROR:
+      return 128;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -138,8 +152,8 @@ class NatPmpSession {
       timeval untilRetry{};
       int wait = left;
       if (getnatpmprequesttimeout(&handle_, &untilRetry) == 0) {
-        const long long retry = static_cast<long long>(untilRetry.tv_sec) * 1000 +
-                                (untilRetry.tv_usec + 999) / 1000;
+        const long long retry =
+            static_cast<long long>(untilRetry.tv_sec) * 1000 + (untilRetry.tv_usec + 999) / 1000;
         wait = static_cast<int>(std::clamp<long long>(retry, 1, left));
       }
       pollfd entry{handle_.s, POLLIN, 0};
@@ -170,9 +184,8 @@ NatPmpAddress askNatPmpAddress(NatPmpSession& session, RouterClock::time_point d
   if (*returned == NATPMP_ERR_UNSUPPORTEDVERSION) return {.detail = "Unsupported Version"};
   const auto resultCode = natPmpResultCode(*returned);
   if (!resultCode) {
-    return {.detail = *returned == NATPMP_ERR_RECVFROM && errno == ECONNREFUSED
-                          ? "port unreachable"
-                          : "no answer"};
+    return {.detail = *returned == NATPMP_ERR_RECVFROM && errno == ECONNREFUSED ? "port unreachable"
+                                                                                : "no answer"};
   }
   NatPmpAddress result{.resultCode = resultCode, .detail = natPmpResultName(*resultCode)};
   if (*resultCode == 0 && response.type == NATPMP_RESPTYPE_PUBLICADDRESS) {
@@ -204,8 +217,18 @@ ProtocolReport queryNatPmp(const Ipv4Address& gateway, RouterClock::time_point d
 // (RFC 6886 section 3.4: lifetime 0 and suggested external port 0), built
 // here because the signal handler sends it without the library.
 std::array<uint8_t, 12> natPmpRemovalRequest(uint16_t internalPort) {
-  return {0, 1, 0, 0, static_cast<uint8_t>(internalPort >> 8),
-          static_cast<uint8_t>(internalPort & 0xFF), 0, 0, 0, 0, 0, 0};
+  return {0,
+          1,
+          0,
+          0,
+          static_cast<uint8_t>(internalPort >> 8),
+          static_cast<uint8_t>(internalPort & 0xFF),
+          0,
+          0,
+          0,
+          0,
+          0,
+          0};
 }
 
 // -------------------------------------------------------------------- PCP
@@ -271,8 +294,8 @@ Status waitFor(int fd, short events, RouterClock::time_point deadline, const cha
   while (true) {
     const int left = remainingMilliseconds(deadline);
     if (left == 0) {
-      return base::failure(Error(std::string(what) + ": time-out",
-                                 std::make_error_code(std::errc::timed_out)));
+      return base::failure(
+          Error(std::string(what) + ": time-out", std::make_error_code(std::errc::timed_out)));
     }
     pollfd entry{fd, events, 0};
     const int ready = ::poll(&entry, 1, left);
@@ -444,8 +467,8 @@ ProtocolReport queryUpnp(const Ipv4Address& gateway, const Ipv4Address& localAdd
     return report;
   }
   const auto status = soapCall(*control, gateway, localAddress, "GetStatusInfo", {}, deadline);
-  const auto address = soapCall(*control, gateway, localAddress, "GetExternalIPAddress", {},
-                                deadline);
+  const auto address =
+      soapCall(*control, gateway, localAddress, "GetExternalIPAddress", {}, deadline);
   report.answer.answered = status.has_value() || address.has_value();
   std::optional<std::string> connection;
   if (status && !status->fault) connection = status->value("NewConnectionStatus");
@@ -581,7 +604,8 @@ Status removeWithPcp(const State& state, RouterClock::time_point deadline) {
 }
 
 std::vector<SoapArgument> deleteArguments(uint16_t externalPort) {
-  return {{"NewRemoteHost", ""}, {"NewExternalPort", std::to_string(externalPort)},
+  return {{"NewRemoteHost", ""},
+          {"NewExternalPort", std::to_string(externalPort)},
           {"NewProtocol", "UDP"}};
 }
 
@@ -596,8 +620,7 @@ Status mapWithUpnp(State& state, uint16_t internalPort, RouterClock::time_point 
                                                "DeletePortMapping", removeArguments);
   state.removal.assign(removal.begin(), removal.end());
   state.control = *control;
-  if (auto armed = armRemoval(RemovalTransport::kStream,
-                              {.address = state.localAddress, .port = 0},
+  if (auto armed = armRemoval(RemovalTransport::kStream, {.address = state.localAddress, .port = 0},
                               {.address = state.gateway, .port = control->url.port}, state.removal);
       !armed) {
     return base::failure(armed.error());
@@ -612,8 +635,8 @@ Status mapWithUpnp(State& state, uint16_t internalPort, RouterClock::time_point 
       {"NewPortMappingDescription", std::string(kMappingDescription)},
       {"NewLeaseDuration", std::to_string(state.lease)},
   };
-  auto added = soapCall(*control, state.gateway, state.localAddress, "AddPortMapping", arguments,
-                        deadline);
+  auto added =
+      soapCall(*control, state.gateway, state.localAddress, "AddPortMapping", arguments, deadline);
   if (!added) return base::failure(Error::wrap("UPnP mapping", added.error()));
   if (added->fault) {
     if (added->errorCode == kOnlyPermanentLeases) {
@@ -628,8 +651,8 @@ Status mapWithUpnp(State& state, uint16_t internalPort, RouterClock::time_point 
 
 Status removeWithUpnp(const State& state, RouterClock::time_point deadline) {
   const std::string request(state.removal.begin(), state.removal.end());
-  auto answer = httpExchange(state.localAddress, state.gateway, state.control->url.port, request,
-                             deadline);
+  auto answer =
+      httpExchange(state.localAddress, state.gateway, state.control->url.port, request, deadline);
   if (!answer) return base::failure(Error::wrap("UPnP removal", answer.error()));
   auto soap = parseSoapAnswer(answer->status, answer->body);
   if (!soap) return base::failure(Error::wrap("UPnP removal", soap.error()));
@@ -735,9 +758,15 @@ Status RouterMapping::remove(RouterClock::time_point deadline) {
   state_->removed = true;
   Status removed;
   switch (state_->protocol) {
-    case Protocol::kNatPmp: removed = removeWithNatPmp(*state_, deadline); break;
-    case Protocol::kPcp: removed = removeWithPcp(*state_, deadline); break;
-    case Protocol::kUpnp: removed = removeWithUpnp(*state_, deadline); break;
+    case Protocol::kNatPmp:
+      removed = removeWithNatPmp(*state_, deadline);
+      break;
+    case Protocol::kPcp:
+      removed = removeWithPcp(*state_, deadline);
+      break;
+    case Protocol::kUpnp:
+      removed = removeWithUpnp(*state_, deadline);
+      break;
   }
   // Disarmed only now: a signal during the removal sends it once more, which
   // removes nothing twice.

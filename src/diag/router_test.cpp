@@ -151,13 +151,22 @@ TEST(QueryRouter, NatPmpResultsSetTheWrittenFlags) {
     std::string detail;
   };
   const std::vector<Row> rows{
-      {"an address", 0, {192, 0, 2, 7},
-       {.answered = true, .externalAddress = Ipv4Address{192, 0, 2, 7}}, "Success"},
+      {"an address",
+       0,
+       {192, 0, 2, 7},
+       {.answered = true, .externalAddress = Ipv4Address{192, 0, 2, 7}},
+       "Success"},
       {"0.0.0.0 is no address", 0, {}, {.answered = true}, "Success"},
-      {"refused", 2, {}, {.answered = true, .forwardingImpossible = true},
+      {"refused",
+       2,
+       {},
+       {.answered = true, .forwardingImpossible = true},
        "Not Authorized/Refused"},
       {"no upstream", 3, {}, {.answered = true, .notConnected = true}, "Network Failure"},
-      {"out of resources", 4, {}, {.answered = true, .forwardingImpossible = true},
+      {"out of resources",
+       4,
+       {},
+       {.answered = true, .forwardingImpossible = true},
        "Out of resources"},
       {"another result", 5, {}, {.answered = true}, "Unsupported opcode"},
   };
@@ -188,9 +197,8 @@ TEST(QueryRouter, PcpResultsSetTheWrittenFlags) {
       {1, {.answered = true}, "UNSUPP_VERSION"},
   };
   for (const Row& row : rows) {
-    const FakePortMappingServer server(std::nullopt, [&](const Bytes& request) {
-      return pcpAnswer(request, row.result, 0);
-    });
+    const FakePortMappingServer server(
+        std::nullopt, [&](const Bytes& request) { return pcpAnswer(request, row.result, 0); });
     const auto answers = queryFor(server.address(), milliseconds(300));
     const RouterAnswer& answer = answers.pcp.answer;
     EXPECT_EQ(answer.answered, row.expected.answered) << row.detail;
@@ -225,7 +233,8 @@ TEST(QueryRouter, PcpTakesOnlyTheGatewaysPortAsItsAnswer) {
   auto [elsewhere, otherHost] = bindFreeGateway(kPcpServerPort);
   auto otherPort = base::UdpSocket::bind({.address = gateway, .port = 0});
   ASSERT_TRUE(otherPort);
-  auto answers = std::async(std::launch::async, [gateway] { return queryFor(gateway, seconds(2)); });
+  auto answers =
+      std::async(std::launch::async, [gateway] { return queryFor(gateway, seconds(2)); });
 
   Request request = receive(server);
   while (request.bytes.empty() || request.bytes[0] != 2) request = receive(server);
@@ -267,7 +276,7 @@ struct MapRequestSeen {
 MapRequestSeen readMap(const Bytes& request) {
   EXPECT_EQ(request.size(), kPcpMapRequestSize);
   if (request.size() < kPcpMapRequestSize) return {};
-  EXPECT_EQ(request[1], 1);  // MAP
+  EXPECT_EQ(request[1], 1);    // MAP
   EXPECT_EQ(request[36], 17);  // UDP
   return {.nonce = Bytes(request.begin() + 24, request.begin() + 36),
           .internalPort = static_cast<uint16_t>((request[40] << 8) | request[41]),
@@ -310,9 +319,8 @@ TEST(PcpMapping, IsMadeAndRemovedWithTheSameNonce) {
 }
 
 TEST(PcpMapping, ARefusalIsTheRoutersReason) {
-  const FakePortMappingServer server(std::nullopt, [](const Bytes& request) {
-    return pcpAnswer(request, 8, 30);
-  });
+  const FakePortMappingServer server(
+      std::nullopt, [](const Bytes& request) { return pcpAnswer(request, 8, 30); });
   const auto mapping = mapUdpPort(Protocol::kPcp, server.address(), kLocal, 40123,
                                   kMappingLeaseSeconds, RouterClock::now() + seconds(10));
   ASSERT_FALSE(mapping);
@@ -370,8 +378,8 @@ TEST(RemovalOnSignal, SigtermRemovesTheMappingAndStillEndsTheProcess) {
   ::close(ready[1]);
   const Request map = receive(server);
   const MapRequestSeen made = readMap(map.bytes);
-  ASSERT_TRUE(server.sendTo(map.source,
-                            pcpAnswer(map.bytes, 0, 60, base::Ipv4Endpoint{{192, 0, 2, 7}, 40321})));
+  ASSERT_TRUE(server.sendTo(
+      map.source, pcpAnswer(map.bytes, 0, 60, base::Ipv4Endpoint{{192, 0, 2, 7}, 40321})));
   char byte = 0;
   ASSERT_EQ(::read(ready[0], &byte, 1), 1);
   ::close(ready[0]);
@@ -391,18 +399,18 @@ TEST(RemovalOnSignal, SigtermRemovesTheMappingAndStillEndsTheProcess) {
 // Without a mapping the program has no handler: SIGTERM is as it was.
 TEST(RemovalOnSignal, TheHandlerLeavesWithTheMapping) {
   auto [server, gateway] = bindFreeGateway(kPcpServerPort);
-  struct sigaction before{};
+  struct sigaction before {};
   ASSERT_EQ(::sigaction(SIGTERM, nullptr, &before), 0);
   auto mapping = std::async(std::launch::async, [gateway] {
     return mapUdpPort(Protocol::kPcp, gateway, kLocal, 40124, kMappingLeaseSeconds,
                       RouterClock::now() + seconds(10));
   });
   const Request map = receive(server);
-  ASSERT_TRUE(server.sendTo(map.source,
-                            pcpAnswer(map.bytes, 0, 60, base::Ipv4Endpoint{{192, 0, 2, 7}, 40124})));
+  ASSERT_TRUE(server.sendTo(
+      map.source, pcpAnswer(map.bytes, 0, 60, base::Ipv4Endpoint{{192, 0, 2, 7}, 40124})));
   auto held = mapping.get();
   ASSERT_TRUE(held) << held.error().message();
-  struct sigaction during{};
+  struct sigaction during {};
   ASSERT_EQ(::sigaction(SIGTERM, nullptr, &during), 0);
   EXPECT_NE(during.sa_handler, before.sa_handler);
   // A second mapping while one is held is refused: the slot holds one.
@@ -412,7 +420,7 @@ TEST(RemovalOnSignal, TheHandlerLeavesWithTheMapping) {
   EXPECT_EQ(second.error().message(), "a router mapping is held already");
   // The removal's answer does not come; the removal ends at its deadline.
   EXPECT_FALSE(held->remove(RouterClock::now() + milliseconds(300)));
-  struct sigaction after{};
+  struct sigaction after {};
   ASSERT_EQ(::sigaction(SIGTERM, nullptr, &after), 0);
   EXPECT_EQ(after.sa_handler, before.sa_handler);
 }

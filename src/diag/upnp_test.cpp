@@ -204,9 +204,9 @@ TEST(SoapAnswer, RefusesOtherStatusesAndAnEmptyFault) {
 
 TEST(SoapRequest, EscapesItsTextAndCountsItsBody) {
   const std::vector<SoapArgument> arguments{{"NewPortMappingDescription", "a<b&\"c\""}};
-  const std::string request =
-      buildSoapRequest(GatewayUrl{5000, "/ctl/IPConn"}, kGateway,
-                       "urn:schemas-upnp-org:service:WANIPConnection:1", "AddPortMapping", arguments);
+  const std::string request = buildSoapRequest(GatewayUrl{5000, "/ctl/IPConn"}, kGateway,
+                                               "urn:schemas-upnp-org:service:WANIPConnection:1",
+                                               "AddPortMapping", arguments);
   EXPECT_TRUE(request.starts_with("POST /ctl/IPConn HTTP/1.0\r\nHost: 192.168.1.1:5000\r\n"))
       << request;
   EXPECT_NE(request.find("SOAPAction: \"urn:schemas-upnp-org:service:WANIPConnection:1"

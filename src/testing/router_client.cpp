@@ -84,8 +84,7 @@ int map(Protocol protocol, const diag::Ipv4Address& gateway, const diag::Ipv4Add
   if (!socket) return fail(socket.error().message());
   auto bound = socket->localEndpoint();
   if (!bound) return fail(bound.error().message());
-  auto mapping = diag::mapUdpPort(protocol, gateway, local, bound->port,
-                                  diag::kMappingLeaseSeconds,
+  auto mapping = diag::mapUdpPort(protocol, gateway, local, bound->port, diag::kMappingLeaseSeconds,
                                   diag::RouterClock::now() + kMappingBudget);
   if (!mapping) {
     print({{"mapped", false}, {"error", mapping.error().message()}});
@@ -121,6 +120,4 @@ int run(const std::vector<std::string>& arguments) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  return run(std::vector<std::string>(argv + 1, argv + argc));
-}
+int main(int argc, char** argv) { return run(std::vector<std::string>(argv + 1, argv + argc)); }
