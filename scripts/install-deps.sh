@@ -11,6 +11,8 @@ packages=(
   # libraries
   libexpected-dev nlohmann-json3-dev libcurl4-openssl-dev libmicrohttpd-dev libgtest-dev
   libgmock-dev
+  # the router's port-mapping protocols: UPnP IGD and NAT-PMP clients
+  libminiupnpc-dev libnatpmp-dev
   # test peers and tools: the stand-in service runs on Python 3 and makes its
   # certificates with openssl; stress-ng loads the CPU for
   # scripts/stress-tests.sh

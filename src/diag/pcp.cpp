@@ -75,6 +75,13 @@ void writeRequestHeader(std::span<uint8_t> bytes, uint8_t opcode, uint32_t lifet
   writeMappedAddress(bytes, 8, client);
 }
 
+bool isUnspecified(std::span<const uint8_t> bytes, size_t offset) {
+  for (size_t i = 0; i < 16; ++i) {
+    if (bytes[offset + i] != 0) return false;
+  }
+  return true;
+}
+
 tl::unexpected<Error> reject(Reason reason, std::string message) {
   return base::failure(Error::withDetail(std::move(message), PcpRejection(reason)));
 }
@@ -247,7 +254,13 @@ Expected<PcpAnswer> parsePcpMapResponse(std::span<const uint8_t> datagram,
   // Only a success assigns anything; an error leaves the assigned fields at
   // zero or at what the request suggested.
   if (response->resultCode == PcpResultCode::kSuccess) {
-    const auto address = readMappedAddress(datagram, kExternalAddressOffset);
+    auto address = readMappedAddress(datagram, kExternalAddressOffset);
+    // Some servers answer a removal with the unspecified address (16 zero
+    // bytes) rather than the IPv4-mapped zeros of the request; it assigns
+    // nothing either way.
+    if (!address && response->lifetime == 0 && isUnspecified(datagram, kExternalAddressOffset)) {
+      address = Ipv4Address{};
+    }
     if (!address) {
       return reject(Reason::kAssignedExternal, "PCP 响应的外部地址不是 IPv4 地址");
     }

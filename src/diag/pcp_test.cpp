@@ -193,6 +193,9 @@ TEST(PcpMapResponseTest, ChecksTheMappingAgainstTheRequest) {
       // The answer to a removal gives back the zeros it was sent.
       {"removal", mapAnswer({.externalPort = 0, .externalAddress = mappedAddress({})}, 0, 0),
        answer(PcpResultCode::kSuccess, 0, base::Ipv4Endpoint{})},
+      // or the unspecified address (the lab's router does so).
+      {"removal with ::", mapAnswer({.externalPort = 0, .externalAddress = Bytes(16, 0)}, 0, 0),
+       answer(PcpResultCode::kSuccess, 0, base::Ipv4Endpoint{})},
       // An error assigns nothing, so its all-zero address is no fault.
       {"error with zero address",
        mapAnswer({.externalPort = 0, .externalAddress = Bytes(16, 0)}, 11, 30),
