@@ -32,7 +32,8 @@ struct DiagnosisSettings {
 
 DiagnosisReport diagnoseAgainst(const nat::Result& result, const DiagnosisSettings& settings);
 
-// The diagnosis against the built-in servers and probe API.
+// The diagnosis against the built-in servers and probe API. A mapping that it
+// makes is removed before it returns.
 DiagnosisReport Diagnose(const nat::Result& result);
 
 }  // namespace diag

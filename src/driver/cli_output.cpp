@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "driver/diagnosis_view.h"
 
 namespace driver {
 
@@ -12,6 +13,9 @@ std::string cliJSONDocument(const cliJSONOutput& output) {
   if (!output.ErrorCode.empty()) document["error_code"] = output.ErrorCode;
   if (!output.Error.empty()) document["error"] = output.Error;
   if (output.Result) document["result"] = output.Result->toJson();
+  if (output.Diagnosis) {
+    document["diagnosis"] = diagnosisJson(*output.Diagnosis, RouterText::kAsSent);
+  }
   if (output.Report) document["report"] = api::toJson(*output.Report);
   if (!output.ReportError.empty()) document["report_error"] = output.ReportError;
   return base::json::encode(document) + "\n";

@@ -1,12 +1,14 @@
 // The one JSON document that a terminal run in JSON mode writes, for scripts
 // that call the tool: a failure with its code and message, or the result with
-// the report (or with the reason why the report could not be uploaded).
+// the report (or with the reason why the report could not be uploaded), and
+// the diagnosis where it was asked for.
 #pragma once
 
 #include <optional>
 #include <string>
 
 #include "api/client.h"
+#include "diag/report.h"
 #include "nat/detect.h"
 
 namespace driver {
@@ -24,6 +26,7 @@ struct cliJSONOutput {
   std::string ErrorCode;
   std::string Error;
   std::optional<nat::Result> Result;
+  std::optional<diag::DiagnosisReport> Diagnosis;
   std::optional<api::ReportResponse> Report;
   std::string ReportError;
 };

@@ -9,6 +9,7 @@
 #include "build_config.h"
 #include "config/credentials.h"
 #include "driver/cli_output.h"
+#include "driver/diagnosis_view.h"
 #include "driver/exit_status.h"
 #include "driver/run_sequence.h"
 #include "nat/detect.h"
@@ -35,6 +36,12 @@ class TerminalFace : public RunFace {
 
   void detected(const nat::Result& result) override {
     ui::PrintResult(result.NATType, result.LevelName(), result.Connectivity, result.NATLevel);
+  }
+
+  // Right under the result block, which it explains, and before the report's
+  // lines, which the upload after it prints.
+  void diagnosed(const diag::DiagnosisReport& report) override {
+    ui::PrintDiagnosis(diagnosisLines(report));
   }
 };
 
@@ -70,14 +77,15 @@ Failure failureOf(const RunOutcome& outcome) {
 
 }  // namespace
 
-int runCLI(bool json) {
+int runCLI(bool json, Diagnose diagnose) {
   // In JSON mode the document is all that standard output carries; this one
   // switch keeps every terminal line of the run off it.
   ui::SetQuiet(json);
   ui::PrintBanner(build_config::kVersion);
 
   TerminalFace face;
-  RunOutcome outcome = runSequence(face, json ? DeviceSignIn::kNever : DeviceSignIn::kAllowed);
+  RunOutcome outcome =
+      runSequence(face, json ? DeviceSignIn::kNever : DeviceSignIn::kAllowed, diagnose);
   if (outcome.stop != RunStop::kFinished) {
     const Failure failure = failureOf(outcome);
     return writeFailureAndExitStatus(json, failure.code, failure.message);
@@ -94,7 +102,9 @@ int runCLI(bool json) {
   ui::PrintRunEnd();
   if (!json) return kExitOk;
 
-  cliJSONOutput output{.Success = true, .Result = std::move(outcome.result)};
+  cliJSONOutput output{.Success = true,
+                       .Result = std::move(outcome.result),
+                       .Diagnosis = std::move(outcome.diagnosis)};
   if (outcome.report) {
     output.Report = std::move(outcome.report);
   } else {

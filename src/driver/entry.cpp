@@ -7,6 +7,7 @@
 #include "driver/cli_run.h"
 #include "driver/exit_status.h"
 #include "driver/gui_run.h"
+#include "driver/run_sequence.h"
 #include "ui/language.h"
 #include "ui/terminal.h"
 
@@ -29,6 +30,7 @@ int runMain(const std::vector<std::string>& args) {
   // ignored like any other unknown argument. Whichever of help and version
   // comes first answers.
   bool json = false;
+  Diagnose diagnose = Diagnose::kSkip;
   for (const std::string& arg : args) {
     if (arg == "--help" || arg == "-h") {
       ui::PrintUsage();
@@ -39,14 +41,15 @@ int runMain(const std::vector<std::string>& args) {
       return kExitOk;
     }
     if (arg == "--json") json = true;
+    if (arg == "--diagnose") diagnose = Diagnose::kAfterDetection;
   }
 
   // The browser run shows its progress on the page and on the terminal, so a
   // JSON flag beside --gui has no effect.
   for (const std::string& arg : args) {
-    if (arg == "--gui" || arg == "-gui") return runGUI();
+    if (arg == "--gui" || arg == "-gui") return runGUI(diagnose);
   }
-  return runCLI(json);
+  return runCLI(json, diagnose);
 }
 
 }  // namespace driver

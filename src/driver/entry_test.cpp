@@ -26,11 +26,13 @@
 namespace {
 
 const std::string kUsageZh =
-    "用法: tarvo-nat-test [--gui] [--json] [--lang zh|en] [--version]\n"
-    "  --json  仅在已有登录凭证时输出机器可读 JSON\n";
+    "用法: tarvo-nat-test [--gui] [--json] [--lang zh|en] [--diagnose] [--version]\n"
+    "  --json  仅在已有登录凭证时输出机器可读 JSON\n"
+    "  --diagnose  检测后检查路由器与 NAT 层数，并给出建议\n";
 const std::string kUsageEn =
-    "Usage: tarvo-nat-test [--gui] [--json] [--lang zh|en] [--version]\n"
-    "  --json  Emit machine-readable JSON (requires existing credentials)\n";
+    "Usage: tarvo-nat-test [--gui] [--json] [--lang zh|en] [--diagnose] [--version]\n"
+    "  --json  Emit machine-readable JSON (requires existing credentials)\n"
+    "  --diagnose  After the test, examine the router and the NAT layers, with advice\n";
 const std::string kVersion = "1.1.1\n";
 
 // What each run writes tells which one was started. Without stored
@@ -68,6 +70,7 @@ const std::vector<CommandCase>& commandCases() {
       {"--json before --help", {"--json", "--help"}, kEnglish, 0, kUsageEn, ""},
       {"--gui before --help", {"--gui", "-h"}, kEnglish, 0, kUsageEn, ""},
       {"--gui before --version", {"--gui", "--version"}, {}, 0, kVersion, ""},
+      {"--diagnose before --help", {"--diagnose", "--help"}, kEnglish, 0, kUsageEn, ""},
 
       // Language errors win over everything and print nothing else.
       {"--lang as the last argument", {"--lang"}, kEnglish, 2, "", "--lang requires zh or en\n"},
@@ -88,6 +91,13 @@ const std::vector<CommandCase>& commandCases() {
       // Mode dispatch.
       {"--json", {"--json"}, kEnglish, kRunStatus, kJsonRunEn, ""},
       {"repeated --json", {"--json", "--json"}, kEnglish, kRunStatus, kJsonRunEn, ""},
+      // A run that stops before its detection has nothing to diagnose.
+      {"--diagnose with --json, nobody signed in",
+       {"--diagnose", "--json"},
+       kEnglish,
+       kRunStatus,
+       kJsonRunEn,
+       ""},
       {"--json in Chinese",
        {"--json"},
        {},

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "base/terminal_text.h"
 #include "config/credentials.h"
 #include "driver/cli_run.h"
+#include "driver/diagnosis_view.h"
 #include "driver/exit_status.h"
 #include "driver/run_sequence.h"
 #include "gui/gui_server.h"
@@ -51,9 +53,9 @@ class Publisher {
                       .Username = pageText(username, config::kMaxUsernameBytes)}));
   }
 
-  void result(nlohmann::json result) {
-    server_.SetState(
-        std::make_shared<const gui::GUIState>(gui::GUIState{.Phase = "result", .Result = result}));
+  void result(nlohmann::json result, std::optional<nlohmann::ordered_json> diagnosis) {
+    server_.SetState(std::make_shared<const gui::GUIState>(gui::GUIState{
+        .Phase = "result", .Result = std::move(result), .Diagnosis = std::move(diagnosis)}));
   }
 
  private:
@@ -105,15 +107,21 @@ class PageFace : public RunFace {
                    ui::T("正在进行 NAT 精准检测...", "Running precise NAT detection..."));
   }
 
+  // The diagnosis takes a few seconds of its own after the detection.
+  void diagnosing() override {
+    publish_.phase("detecting", ui::T("正在诊断路由器与网络路径...",
+                                      "Diagnosing the router and the way out..."));
+  }
+
  private:
   Publisher& publish_;
 };
 
 // Everything after the server is up. Returns when the run has reached its
 // last phase, which stays on the page from then on.
-void runPhases(Publisher& publish) {
+void runPhases(Publisher& publish, Diagnose diagnose) {
   PageFace face(publish);
-  RunOutcome outcome = runSequence(face, DeviceSignIn::kAllowed);
+  RunOutcome outcome = runSequence(face, DeviceSignIn::kAllowed, diagnose);
   const std::string cause = outcome.error ? outcome.error->message() : "";
   switch (outcome.stop) {
     case RunStop::kSignInFailed:
@@ -141,16 +149,22 @@ void runPhases(Publisher& publish) {
   // The page simply shows no report button when the upload failed; the result
   // itself stands either way.
   const std::string reportURL = outcome.report ? localizedReportURL(outcome.report->ReportURL) : "";
-  publish.result(resultObject(result, reportURL.size() <= kReportURLLimit ? reportURL : ""));
+  std::optional<nlohmann::ordered_json> diagnosis;
+  if (outcome.diagnosis) diagnosis = diagnosisJson(*outcome.diagnosis, RouterText::kShowable);
+  publish.result(resultObject(result, reportURL.size() <= kReportURLLimit ? reportURL : ""),
+                 std::move(diagnosis));
 
+  // The terminal keeps the order of the terminal run: result, diagnosis,
+  // report.
   ui::PrintResult(result.NATType, result.LevelName(), result.Connectivity, result.NATLevel);
+  if (outcome.diagnosis) ui::PrintDiagnosis(diagnosisLines(*outcome.diagnosis));
   if (!reportURL.empty()) ui::PrintReport(outcome.report->ReportCode, reportURL);
   ui::PrintResultOnPage();
 }
 
 }  // namespace
 
-int runGUI() {
+int runGUI(Diagnose diagnose) {
   std::unique_ptr<gui::GUIServer> server = gui::GUIServer::NewGUIServer();
   base::Expected<std::string> url = server->Start();
   if (!url) {
@@ -164,7 +178,7 @@ int runGUI() {
   base::openInBrowser(*url);
 
   Publisher publish(*server);
-  runPhases(publish);
+  runPhases(publish, diagnose);
 
   // The page keeps being served until the process is ended from outside.
   server->Wait();

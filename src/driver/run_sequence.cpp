@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "auth/device_flow.h"
+#include "diag/diagnose.h"
 #include "driver/terminal_progress.h"
 #include "ui/language.h"
 
@@ -30,6 +31,9 @@ class LiveServices : public RunServices {
   base::Expected<nat::Result> detect() override {
     TerminalProgress progress;
     return nat::Detect(progress);
+  }
+  diag::DiagnosisReport diagnose(const nat::Result& result) override {
+    return diag::Diagnose(result);
   }
   base::Expected<api::ReportResponse> submitReport(const api::ReportRequest& request) override {
     return client_->SubmitReport(request);
@@ -267,12 +271,13 @@ void uploadReport(RunServices& services, RunOutcome& outcome) {
 
 }  // namespace
 
-RunOutcome runSequence(RunFace& face, DeviceSignIn signIn) {
+RunOutcome runSequence(RunFace& face, DeviceSignIn signIn, Diagnose diagnose) {
   LiveServices services;
-  return runSequence(face, signIn, services);
+  return runSequence(face, signIn, services, diagnose);
 }
 
-RunOutcome runSequence(RunFace& face, DeviceSignIn signIn, RunServices& services) {
+RunOutcome runSequence(RunFace& face, DeviceSignIn signIn, RunServices& services,
+                       Diagnose diagnose) {
   RunOutcome outcome;
 
   StageResult<config::Credentials> account = resolveAccount(face, signIn, services);
@@ -294,6 +299,15 @@ RunOutcome runSequence(RunFace& face, DeviceSignIn signIn, RunServices& services
   }
   outcome.result = std::move(*detected);
   face.detected(*outcome.result);
+
+  // Facts beside the verdict, never inside it: the report below is the
+  // detection's alone. The diagnosis comes first so that a face can show it
+  // right under the result, where it belongs, before the report's lines.
+  if (diagnose == Diagnose::kAfterDetection) {
+    face.diagnosing();
+    outcome.diagnosis = services.diagnose(*outcome.result);
+    face.diagnosed(*outcome.diagnosis);
+  }
 
   uploadReport(services, outcome);
   return outcome;

@@ -9,6 +9,7 @@
 #include "api/client.h"
 #include "base/error.h"
 #include "config/credentials.h"
+#include "diag/report.h"
 #include "nat/detect.h"
 
 namespace driver {
@@ -17,6 +18,10 @@ namespace driver {
 // service refused the stored token. A script cannot approve a device code in a
 // browser, so the JSON document's run never does.
 enum class DeviceSignIn { kAllowed, kNever };
+
+// Whether the run diagnoses the way out and the router after a successful
+// detection (--diagnose). Without it the run is the test alone.
+enum class Diagnose { kSkip, kAfterDetection };
 
 // Where a run stopped. Every stop but kFinished is a failure of the run; a
 // finished run may still have failed to upload its report.
@@ -42,6 +47,8 @@ struct RunOutcome {
   std::optional<config::Credentials> account;
   std::optional<api::LimitResponse> allowance;
   std::optional<nat::Result> result;
+  // The diagnosis after the detection, where the run was asked for one.
+  std::optional<diag::DiagnosisReport> diagnosis;
   // A finished run holds one of the two: the service's answer to the upload,
   // its report link as the service sent it, or why the upload failed.
   std::optional<api::ReportResponse> report;
@@ -64,8 +71,13 @@ class RunFace {
   virtual void signingInAgain() {}
   // The allowance permits a test, and the detection starts now.
   virtual void detecting(const api::LimitResponse& /*allowance*/) {}
-  // The detection is done, and the report upload starts now.
+  // The detection is done; the diagnosis, where asked for, or else the
+  // report upload starts now.
   virtual void detected(const nat::Result& /*result*/) {}
+  // The diagnosis starts now, only where the run was asked for one.
+  virtual void diagnosing() {}
+  // The diagnosis is done, and the report upload starts now.
+  virtual void diagnosed(const diag::DiagnosisReport& /*report*/) {}
 };
 
 // The outside calls of a run. The program uses the real ones; the run's own
@@ -84,11 +96,14 @@ class RunServices {
   virtual void useToken(const std::string& token) = 0;
   virtual base::Expected<api::LimitResponse> checkLimit() = 0;
   virtual base::Expected<nat::Result> detect() = 0;
+  // Cannot fail: a step that fails is a fact of the report.
+  virtual diag::DiagnosisReport diagnose(const nat::Result& result) = 0;
   virtual base::Expected<api::ReportResponse> submitReport(const api::ReportRequest& request) = 0;
 };
 
 // Runs the test against the real credentials file, service and servers.
-RunOutcome runSequence(RunFace& face, DeviceSignIn signIn);
-RunOutcome runSequence(RunFace& face, DeviceSignIn signIn, RunServices& services);
+RunOutcome runSequence(RunFace& face, DeviceSignIn signIn, Diagnose diagnose = Diagnose::kSkip);
+RunOutcome runSequence(RunFace& face, DeviceSignIn signIn, RunServices& services,
+                       Diagnose diagnose = Diagnose::kSkip);
 
 }  // namespace driver

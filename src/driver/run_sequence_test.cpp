@@ -1,6 +1,7 @@
 // The run behind both faces, with fake outside calls: where it stops for each
-// way a sign-in, an allowance check, a detection or an upload can go, and the
-// order of the calls and of what the face is told on the way there.
+// way a sign-in, an allowance check, a detection or an upload can go, where
+// a diagnosis comes in when one is asked for, and the order of the calls and
+// of what the face is told on the way there.
 #include "driver/run_sequence.h"
 
 #include <gtest/gtest.h>
@@ -31,6 +32,7 @@ struct Script {
   std::deque<base::Expected<api::LimitResponse>> limits;
   base::Expected<nat::Result> detection = nat::Result{.NATType = "Full Cone NAT", .NATLevel = 1};
   base::Expected<api::ReportResponse> report = api::ReportResponse{"AB12", "https://r/AB12"};
+  diag::DiagnosisReport diagnosis{.diagnosis = {.findings = {diag::Finding::kRouterOnlyNat}}};
 };
 
 // Each call and each announcement goes into one log, so that the order
@@ -56,6 +58,10 @@ class FakeServices : public RunServices {
   base::Expected<nat::Result> detect() override {
     log_.push_back("detect");
     return script_.detection;
+  }
+  diag::DiagnosisReport diagnose(const nat::Result& result) override {
+    log_.push_back("diagnose " + result.NATType);
+    return script_.diagnosis;
   }
   base::Expected<api::ReportResponse> submitReport(const api::ReportRequest& request) override {
     log_.push_back("upload " + request.NATType);
@@ -97,6 +103,10 @@ class RecordingFace : public RunFace {
   void detected(const nat::Result& result) override {
     log_.push_back("> detected " + result.NATType);
   }
+  void diagnosing() override { log_.push_back("> diagnosing"); }
+  void diagnosed(const diag::DiagnosisReport& report) override {
+    log_.push_back(std::string("> diagnosed ") + diag::findingName(report.diagnosis.findings[0]));
+  }
 
  private:
   Log& log_;
@@ -111,6 +121,9 @@ struct Case {
   RunStop stop;
   std::string error;  // empty: no error
   Log log;
+  Diagnose diagnose = Diagnose::kSkip;
+  // The first finding of the outcome's diagnosis; empty: the outcome has none.
+  std::string diagnosis;
 };
 
 std::vector<Case> cases() {
@@ -220,6 +233,46 @@ std::vector<Case> cases() {
        "获取映射地址1失败",
        {"load", "> stored alice", "> signed in alice", "client t1", "check", "> detecting 3",
         "detect"}},
+      {"a diagnosis asked for comes after the result is shown and before the upload",
+       DeviceSignIn::kAllowed,
+       {.stored = account("t1", "alice"), .limits = {kAllowed}},
+       RunStop::kFinished,
+       "",
+       {"load", "> stored alice", "> signed in alice", "client t1", "check", "> detecting 3",
+        "detect", "> detected Full Cone NAT", "> diagnosing", "diagnose Full Cone NAT",
+        "> diagnosed router_only_nat", "upload Full Cone NAT"},
+       Diagnose::kAfterDetection,
+       "router_only_nat"},
+      {"the JSON document's run diagnoses too, and a failed upload keeps the diagnosis",
+       DeviceSignIn::kNever,
+       {.stored = account("t1", "alice"),
+        .limits = {kAllowed},
+        .report = base::failure("服务器返回 500")},
+       RunStop::kFinished,
+       "",
+       {"load", "> stored alice", "> signed in alice", "client t1", "check", "> detecting 3",
+        "detect", "> detected Full Cone NAT", "> diagnosing", "diagnose Full Cone NAT",
+        "> diagnosed router_only_nat", "upload Full Cone NAT"},
+       Diagnose::kAfterDetection,
+       "router_only_nat"},
+      {"a failed detection is never diagnosed",
+       DeviceSignIn::kAllowed,
+       {.stored = account("t1", "alice"),
+        .limits = {kAllowed},
+        .detection = base::failure("获取映射地址1失败")},
+       RunStop::kDetectionError,
+       "获取映射地址1失败",
+       {"load", "> stored alice", "> signed in alice", "client t1", "check", "> detecting 3",
+        "detect"},
+       Diagnose::kAfterDetection},
+      {"nor is a run that the allowance stops",
+       DeviceSignIn::kAllowed,
+       {.stored = account("t1", "alice"),
+        .limits = {api::LimitResponse{.CanTest = false, .RemainingTests = 0}}},
+       RunStop::kAllowanceExhausted,
+       "",
+       {"load", "> stored alice", "> signed in alice", "client t1", "check"},
+       Diagnose::kAfterDetection},
   };
 }
 
@@ -229,10 +282,12 @@ TEST(RunSequenceTest, StopsWhereEachFailureOrDecisionLeaves) {
     Log log;
     FakeServices services(std::move(c.script), log);
     RecordingFace face(log);
-    const RunOutcome outcome = runSequence(face, c.signIn, services);
+    const RunOutcome outcome = runSequence(face, c.signIn, services, c.diagnose);
     EXPECT_EQ(outcome.stop, c.stop);
     EXPECT_EQ(outcome.error ? outcome.error->message() : "", c.error);
     EXPECT_EQ(log, c.log);
+    EXPECT_EQ(outcome.diagnosis ? diag::findingName(outcome.diagnosis->diagnosis.findings[0]) : "",
+              c.diagnosis);
   }
 }
 

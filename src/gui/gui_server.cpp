@@ -26,6 +26,7 @@ std::string stateJson(const GUIState& state) {
   if (!state.Username.empty()) object["username"] = state.Username;
   // The result is an unordered object, so its keys come out sorted.
   if (state.Result) object["result"] = *state.Result;
+  if (state.Diagnosis) object["diagnosis"] = *state.Diagnosis;
   return base::json::encode(object) + "\n";
 }
 

@@ -24,6 +24,9 @@ struct GUIState {
   // The result object of the phase "result" (a map: its keys are written in
   // sorted order), or none.
   std::optional<nlohmann::json> Result;
+  // The diagnosis beside the result, where the run was asked for one; its
+  // members keep their order.
+  std::optional<nlohmann::ordered_json> Diagnosis;
 };
 
 // The JSON form of a state as /api/state answers it: compact, members in

@@ -118,6 +118,20 @@ std::string_view levelColour(int level) {
   }
 }
 
+// Good and bad news in the colours of the best and the worst level; a plain
+// fact in bold alone, as the NAT type.
+std::string_view toneColour(DiagnosisLines::Tone tone) {
+  switch (tone) {
+    case DiagnosisLines::Tone::kGood:
+      return kGreen;
+    case DiagnosisLines::Tone::kBad:
+      return kRed;
+    case DiagnosisLines::Tone::kPlain:
+      break;
+  }
+  return "";
+}
+
 // One write per call, so each block reaches the terminal whole and at once.
 void emit(std::string_view text) {
   if (!quiet) base::writeStdout(text);
@@ -150,12 +164,16 @@ void PrintCommandLineError(std::string_view message) { base::writeStderr(concat(
 void PrintUsage() {
   // The program name is fixed text: the usage describes this tool whatever
   // name it was started under.
-  emit(concat({T("用法: tarvo-nat-test [--gui] [--json] [--lang zh|en] [--version]",
-                 "Usage: tarvo-nat-test [--gui] [--json] [--lang zh|en] [--version]"),
-               "\n",
-               T("  --json  仅在已有登录凭证时输出机器可读 JSON",
-                 "  --json  Emit machine-readable JSON (requires existing credentials)"),
-               "\n"}));
+  emit(
+      concat({T("用法: tarvo-nat-test [--gui] [--json] [--lang zh|en] [--diagnose] [--version]",
+                "Usage: tarvo-nat-test [--gui] [--json] [--lang zh|en] [--diagnose] [--version]"),
+              "\n",
+              T("  --json  仅在已有登录凭证时输出机器可读 JSON",
+                "  --json  Emit machine-readable JSON (requires existing credentials)"),
+              "\n",
+              T("  --diagnose  检测后检查路由器与 NAT 层数，并给出建议",
+                "  --diagnose  After the test, examine the router and the NAT layers, with advice"),
+              "\n"}));
 }
 
 void PrintVersion(std::string_view version) { emit(concat({ownText(version), "\n"})); }
@@ -220,6 +238,31 @@ void PrintResult(std::string_view natType, std::string_view levelName,
                labelledLine(T("NAT 等级：", "NAT level: "), concat({levelColour(level), kBold}),
                             ownText(levelName)),
                "  ", T("连接性：  ", "Connectivity: "), ownText(connectivity), "\n"}));
+}
+
+void PrintDiagnosis(const DiagnosisLines& lines) {
+  std::string block = concat({"\n", sectionLine(T("诊断", "Diagnosis"))});
+  for (const DiagnosisLines::Fact& fact : lines.facts) {
+    block += concat(
+        {"  ", ownText(fact.label), toneColour(fact.tone), kBold, ownText(fact.value), kReset});
+    // The router's words are quoted, dim, so that they never read as the
+    // program's own.
+    if (!fact.note.empty()) {
+      block += concat({kDim, T("（", " ("), base::terminalText(fact.note, kMessageLimit, charset),
+                       T("）", ")"), kReset});
+    }
+    block += "\n";
+  }
+  // Each finding and advice is a sentence of the program's own.
+  const auto list = [&](std::string_view heading, std::string_view mark,
+                        const std::vector<std::string>& items) {
+    if (items.empty()) return;
+    block += concat({"  ", heading, "\n"});
+    for (const std::string& item : items) block += concat({"    ", mark, " ", ownText(item), "\n"});
+  };
+  list(T("发现：", "Findings:"), "•", lines.findings);
+  list(T("建议：", "Advice:"), "→", lines.advice);
+  emit(block);
 }
 
 void PrintReport(std::string_view code, std::string_view url) {

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/terminal_text.h"
 #include "ui/language.h"
@@ -82,6 +83,30 @@ void PrintStep(int step, int total, std::string_view name, std::string_view deta
 // The result block; the level picks the colour of the level name.
 void PrintResult(std::string_view natType, std::string_view levelName,
                  std::string_view connectivity, int level);
+
+// The diagnosis as the terminal shows it, its words already in the run's
+// language: the facts as label and value, then the findings and the advice,
+// one line each.
+struct DiagnosisLines {
+  // How a value reads: as a plain fact, or as good or bad news.
+  enum class Tone { kPlain, kGood, kBad };
+  struct Fact {
+    // Ends in the language's colon, as the result block's labels do.
+    std::string label;
+    // The program's own words and the addresses it writes.
+    std::string value;
+    Tone tone = Tone::kPlain;
+    // What the router said in its own words, shown as outside text after the
+    // value; empty for none.
+    std::string note;
+  };
+  std::vector<Fact> facts;
+  std::vector<std::string> findings;
+  std::vector<std::string> advice;
+};
+// The diagnosis block under the result block; a list without lines is left
+// out with its heading.
+void PrintDiagnosis(const DiagnosisLines& lines);
 void PrintReport(std::string_view code, std::string_view url);
 // Why the report could not be uploaded, in place of its code and link.
 void PrintReportNotUploaded(std::string_view reason);

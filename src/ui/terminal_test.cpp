@@ -28,6 +28,20 @@ std::string section(std::string_view title) {
          "\033[0m\n";
 }
 
+// A diagnosis block's content as the driver hands it over: labels, values and
+// sentences in one language, a router's note of its own.
+DiagnosisLines someDiagnosis() {
+  using Tone = DiagnosisLines::Tone;
+  return {
+      .facts =
+          {{.label = "Gateway: ", .value = "192.168.1.1"},
+           {.label = "UPnP IGD: ", .value = "answered", .tone = Tone::kGood, .note = "Connected"},
+           {.label = "Port mapping: ", .value = "made, but blocked", .tone = Tone::kBad}},
+      .findings = {"F1", "F2"},
+      .advice = {"A1"},
+  };
+}
+
 class TerminalTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -136,10 +150,12 @@ TEST_F(TerminalTest, WritesEachLineInBothLanguages) {
   const Case cases[] = {
       // The command line's answers.
       {"usage", [] { PrintUsage(); },
-       "Usage: tarvo-nat-test [--gui] [--json] [--lang zh|en] [--version]\n"
-       "  --json  Emit machine-readable JSON (requires existing credentials)\n",
-       "用法: tarvo-nat-test [--gui] [--json] [--lang zh|en] [--version]\n"
-       "  --json  仅在已有登录凭证时输出机器可读 JSON\n"},
+       "Usage: tarvo-nat-test [--gui] [--json] [--lang zh|en] [--diagnose] [--version]\n"
+       "  --json  Emit machine-readable JSON (requires existing credentials)\n"
+       "  --diagnose  After the test, examine the router and the NAT layers, with advice\n",
+       "用法: tarvo-nat-test [--gui] [--json] [--lang zh|en] [--diagnose] [--version]\n"
+       "  --json  仅在已有登录凭证时输出机器可读 JSON\n"
+       "  --diagnose  检测后检查路由器与 NAT 层数，并给出建议\n"},
       {"version", [] { PrintVersion("1.1.1"); }, "1.1.1\n", "1.1.1\n"},
 
       // The sign-in's waiting line has no line feed: each frame starts with a
@@ -192,6 +208,27 @@ TEST_F(TerminalTest, WritesEachLineInBothLanguages) {
        "  \033[2mFailed to upload report: 服务器返回 500: down\033[0m\n",
        "  \033[2m报告上传失败: 服务器返回 500: down\033[0m\n"},
       {"the end of the run", [] { PrintRunEnd(); }, "\n", "\n"},
+
+      // The diagnosis under the result block: values bold, good and bad news
+      // in the colours of the best and the worst level, the router's own
+      // words dim in the language's parentheses.
+      {"a diagnosis with findings and advice", [] { PrintDiagnosis(someDiagnosis()); },
+       std::string("\n") + section("Diagnosis") +
+           "  Gateway: \033[1m192.168.1.1\033[0m\n"
+           "  UPnP IGD: \033[32m\033[1manswered\033[0m\033[2m (Connected)\033[0m\n"
+           "  Port mapping: \033[31m\033[1mmade, but blocked\033[0m\n"
+           "  Findings:\n    • F1\n    • F2\n"
+           "  Advice:\n    → A1\n",
+       std::string("\n") + section("诊断") +
+           "  Gateway: \033[1m192.168.1.1\033[0m\n"
+           "  UPnP IGD: \033[32m\033[1manswered\033[0m\033[2m（Connected）\033[0m\n"
+           "  Port mapping: \033[31m\033[1mmade, but blocked\033[0m\n"
+           "  发现：\n    • F1\n    • F2\n"
+           "  建议：\n    → A1\n"},
+      {"a list without lines goes with its heading",
+       [] { PrintDiagnosis({.facts = {{.label = "L: ", .value = "v"}}, .findings = {"F"}}); },
+       std::string("\n") + section("Diagnosis") + "  L: \033[1mv\033[0m\n  Findings:\n    • F\n",
+       std::string("\n") + section("诊断") + "  L: \033[1mv\033[0m\n  发现：\n    • F\n"},
 
       // The browser run's lines.
       {"the status page's address", [] { PrintStatusPageAddress("http://127.0.0.1:40123/"); },
@@ -280,6 +317,16 @@ TEST_F(TerminalTest, EveryTextArgumentIsShownAsText) {
       {"why the status server did not start",
        [](const std::string& t) { PrintStatusServerFailed(t); },
        [](const std::string& t) { return "Failed to start GUI: " + t + "\n"; }},
+      {"every text of a diagnosis",
+       [](const std::string& t) {
+         PrintDiagnosis(
+             {.facts = {{.label = t, .value = t, .note = t}}, .findings = {t}, .advice = {t}});
+       },
+       [](const std::string& t) {
+         return std::string("\n") + section("Diagnosis") + "  " + t + "\033[1m" + t +
+                "\033[0m\033[2m (" + t + ")\033[0m\n  Findings:\n    • " + t +
+                "\n  Advice:\n    → " + t + "\n";
+       }},
   };
   for (const Sink& sink : sinks) {
     SCOPED_TRACE(sink.comment);
@@ -320,6 +367,13 @@ TEST_F(TerminalTest, UnderALocaleThatIsNotUtf8OutsideTextComesInPrintableAscii) 
        "\n  TARVO Precise NAT Detection Tool (GUI mode)\n  Browser opened: " + ascii +
            "\n  If it did not open, visit the URL above manually\n\nFailed to start GUI: " + ascii +
            "\n"},
+      {"a router's note in a diagnosis; the rest is the program's own", "zh",
+       [&] {
+         PrintDiagnosis(
+             {.facts = {{.label = text, .value = text, .note = text}}, .findings = {text}});
+       },
+       std::string("\n") + section("诊断") + "  " + own + "\033[1m" + own + "\033[0m\033[2m（" +
+           ascii + "）\033[0m\n  发现：\n    • " + own + "\n"},
       {"an info line, whole or cut with an ASCII mark", "zh",
        [&] { PrintInfo(text + std::string(500, 'x')); },
        "  \033[2m" + ascii + std::string(400 - text.size(), 'x') + "...\033[0m\n"},
@@ -437,6 +491,7 @@ TEST_F(TerminalTest, QuietSilencesEveryOperation) {
     PrintStatusPageAddress("u");
     PrintStatusServerFailed("e");
     PrintResultOnPage();
+    PrintDiagnosis(someDiagnosis());
   });
   EXPECT_EQ(out, "");
 

@@ -240,11 +240,11 @@ class CompletionsTest(unittest.TestCase):
         changes = [
             # an option the program does not have, offered by zsh
             Change(file=zsh, old="  '--version[", new="  '--frobnicate[fake]' \\\n  '--version[",
-                   found="zsh offers ['--frobnicate', '--gui', '--help', '--json', '--lang',"
+                   found="zsh offers ['--diagnose', '--frobnicate', '--gui', '--help', '--json', '--lang',"
                    " '--version'] for 'tarvo-nat-test --'"),
             # an option of the program left out by zsh
             Change(file=zsh, old=json_entry, new="",
-                   found="zsh offers ['--gui', '--help', '--lang', '--version'] for"
+                   found="zsh offers ['--diagnose', '--gui', '--help', '--lang', '--version'] for"
                    " 'tarvo-nat-test '"),
             # a third --lang value offered by zsh
             Change(file=zsh, old=r"en\:English", new=r"en\:English fr\:French",
@@ -254,7 +254,7 @@ class CompletionsTest(unittest.TestCase):
                    found="'harness.zsh'"),
             # an option the program does not have, offered by fish
             Change(file=fish, old="-l version", new="-l frobnicate -l version",
-                   found="fish offers ['--frobnicate', '--gui', '--help', '--json', '--lang',"
+                   found="fish offers ['--diagnose', '--frobnicate', '--gui', '--help', '--json', '--lang',"
                    " '--version']"),
             # a --lang value of the program left out by fish
             Change(file=fish, old="'zh\\t\"Chinese\" en", new="'en",

@@ -181,9 +181,11 @@ STEP_WORDS = {
 # members (None: the document's own members, before the first subsection).
 JSON_SECTIONS = {
     PAGES[0]: ("# JSON OUTPUT", {"Members of result": "result", "Members of raw_data": "raw_data",
+                                 "Members of diagnosis": "diagnosis",
                                  "Members of report": "report", "Error codes": "error codes",
                                  "Example": "example"}),
     PAGES[1]: ("# JSON 输出", {"result 的成员": "result", "raw_data 的成员": "raw_data",
+                             "diagnosis 的成员": "diagnosis",
                              "report 的成员": "report", "错误代码": "error codes",
                              "示例文档": "example"}),
 }
@@ -238,6 +240,9 @@ def code_json_members(sources):
                                block("nat/procedure.cpp", "RawData::toJson() const")),
         "report": re.findall(r'json\["(\w+)"\]',
                              block("api/client.cpp", "toJson(const ReportResponse&")),
+        "diagnosis": re.findall(r'object\["(\w+)"\] =',
+                                block("driver/diagnosis_view.cpp",
+                                      "nlohmann::ordered_json diagnosisJson(")),
         "error codes": re.findall(
             r'inline constexpr const char\* k\w+ = "(\w+)";',
             (sources / "driver" / "cli_output.h").read_text(encoding="utf-8"),

@@ -1,0 +1,207 @@
+#include "driver/diagnosis_view.h"
+
+#include <array>
+#include <cstddef>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "base/terminal_text.h"
+#include "base/udp_socket.h"
+#include "ui/language.h"
+
+namespace driver {
+namespace {
+
+// As long as the page's longest messages.
+constexpr std::size_t kShownDetailLimit = 400;
+
+std::string addressText(const diag::Ipv4Address& address) {
+  return base::Ipv4Endpoint{.address = address}.addressText();
+}
+
+const char* outcomeName(diag::ProvenMapping outcome) {
+  switch (outcome) {
+    case diag::ProvenMapping::kNotTried:
+      return "not_tried";
+    case diag::ProvenMapping::kMarkerIn:
+      return "reachable";
+    case diag::ProvenMapping::kMarkerOut:
+      return "blocked";
+    case diag::ProvenMapping::kFailed:
+      return "failed";
+  }
+  return "";
+}
+
+nlohmann::ordered_json wayOutJson(const diag::WayOut& wayOut) {
+  nlohmann::ordered_json object;
+  object["known"] = wayOut.known;
+  if (wayOut.gateway) object["gateway"] = addressText(*wayOut.gateway);
+  if (wayOut.local) object["local"] = wayOut.local->toString();
+  return object;
+}
+
+nlohmann::ordered_json protocolJson(const diag::ProtocolReport& report, RouterText routerText) {
+  nlohmann::ordered_json object;
+  object["protocol"] = diag::protocolName(report.protocol);
+  object["answered"] = report.answer.answered;
+  if (report.answer.externalAddress) {
+    object["external_address"] = addressText(*report.answer.externalAddress);
+  }
+  object["forwarding_impossible"] = report.answer.forwardingImpossible;
+  object["not_connected"] = report.answer.notConnected;
+  if (!report.detail.empty()) {
+    object["detail"] =
+        routerText == RouterText::kShowable
+            ? base::terminalText(report.detail, kShownDetailLimit, base::TerminalCharset::kUtf8)
+            : report.detail;
+  }
+  return object;
+}
+
+nlohmann::ordered_json mappingJson(const diag::MappingReport& mapping) {
+  nlohmann::ordered_json object;
+  object["outcome"] = outcomeName(mapping.outcome);
+  if (mapping.via) object["protocol"] = diag::protocolName(*mapping.via);
+  if (mapping.external) object["external"] = mapping.external->toString();
+  // No lease without a mapping.
+  if (mapping.leaseSeconds > 0) object["lease_s"] = mapping.leaseSeconds;
+  object["probe_orders"] = mapping.probeOrders;
+  return object;
+}
+
+// The protocols in the order in which every face lists them.
+std::array<const diag::ProtocolReport*, 3> protocolsOf(const diag::DiagnosisReport& report) {
+  return {&report.natPmp, &report.pcp, &report.upnp};
+}
+
+// The protocols' own names, the same in every language.
+const char* protocolLabel(diag::Protocol protocol) {
+  switch (protocol) {
+    case diag::Protocol::kNatPmp:
+      return "NAT-PMP";
+    case diag::Protocol::kPcp:
+      return "PCP";
+    case diag::Protocol::kUpnp:
+      return "UPnP IGD";
+  }
+  return "";
+}
+
+// Whole phrases, joined as the language lists them.
+std::string listed(std::initializer_list<std::string> phrases) {
+  std::string text;
+  for (const std::string& phrase : phrases) {
+    if (phrase.empty()) continue;
+    if (!text.empty()) text += ui::T("，", ", ");
+    text += phrase;
+  }
+  return text;
+}
+
+ui::DiagnosisLines::Fact protocolLine(const diag::ProtocolReport& report) {
+  using Tone = ui::DiagnosisLines::Tone;
+  using ui::T;
+  const diag::RouterAnswer& answer = report.answer;
+  ui::DiagnosisLines::Fact fact{
+      .label = std::string(protocolLabel(report.protocol)) + T("：", ": "), .note = report.detail};
+  if (!answer.answered) {
+    fact.value = T("未应答", "no answer");
+    return fact;
+  }
+  fact.value = listed({
+      T("已应答", "answered"),
+      answer.externalAddress
+          ? std::string(T("外部地址 ", "external address ")) + addressText(*answer.externalAddress)
+          : "",
+      answer.forwardingImpossible ? T("无法转发端口", "cannot forward ports") : "",
+      answer.notConnected ? T("未连接互联网", "not connected to the internet") : "",
+  });
+  fact.tone = answer.forwardingImpossible || answer.notConnected ? Tone::kBad : Tone::kGood;
+  return fact;
+}
+
+ui::DiagnosisLines::Fact mappingLine(const diag::MappingReport& mapping) {
+  using Tone = ui::DiagnosisLines::Tone;
+  using ui::T;
+  ui::DiagnosisLines::Fact fact{.label = T("端口映射：", "Port mapping: ")};
+  std::string outcome;
+  switch (mapping.outcome) {
+    case diag::ProvenMapping::kNotTried:
+      fact.value = T("未尝试", "not tried");
+      return fact;
+    case diag::ProvenMapping::kMarkerIn:
+      outcome = T("从互联网可达", "reachable from the internet");
+      fact.tone = Tone::kGood;
+      break;
+    case diag::ProvenMapping::kMarkerOut:
+      outcome = T("已建立，但被拦截", "made, but blocked");
+      fact.tone = Tone::kBad;
+      break;
+    case diag::ProvenMapping::kFailed:
+      outcome = T("未能建立", "could not be made");
+      fact.tone = Tone::kBad;
+      break;
+  }
+  fact.value = listed({
+      outcome,
+      mapping.via ? std::string(T("经 ", "via ")) + protocolLabel(*mapping.via) : "",
+      mapping.external
+          ? std::string(T("外部端点 ", "external endpoint ")) + mapping.external->toString()
+          : "",
+  });
+  return fact;
+}
+
+}  // namespace
+
+nlohmann::ordered_json diagnosisJson(const diag::DiagnosisReport& report, RouterText routerText) {
+  nlohmann::ordered_json object;
+  object["way_out"] = wayOutJson(report.wayOut);
+  object["router"] = nlohmann::ordered_json::array();
+  for (const diag::ProtocolReport* protocol : protocolsOf(report)) {
+    object["router"].push_back(protocolJson(*protocol, routerText));
+  }
+  object["mapping"] = mappingJson(report.mapping);
+  object["findings"] = nlohmann::ordered_json::array();
+  for (const diag::Finding finding : report.diagnosis.findings) {
+    object["findings"].push_back(
+        {{"code", diag::findingName(finding)}, {"text", diag::findingText(finding)}});
+  }
+  object["advice"] = nlohmann::ordered_json::array();
+  for (const diag::Advice& advice : report.diagnosis.advice) {
+    object["advice"].push_back({{"code", diag::adviceName(advice.code)},
+                                {"basis", diag::findingName(advice.basis)},
+                                {"text", diag::adviceText(advice.code)}});
+  }
+  return object;
+}
+
+ui::DiagnosisLines diagnosisLines(const diag::DiagnosisReport& report) {
+  using ui::T;
+  const diag::WayOut& wayOut = report.wayOut;
+  const char* unknown = T("未知", "not known");
+  ui::DiagnosisLines lines;
+  std::string gateway = unknown;
+  if (wayOut.known) {
+    gateway = wayOut.gateway ? addressText(*wayOut.gateway)
+                             : T("无（服务器在本地链路上）", "none (the server is on-link)");
+  }
+  lines.facts.push_back({.label = T("网关：", "Gateway: "), .value = gateway});
+  lines.facts.push_back({.label = T("本机地址：", "Local address: "),
+                         .value = wayOut.local ? wayOut.local->toString() : unknown});
+  for (const diag::ProtocolReport* protocol : protocolsOf(report)) {
+    lines.facts.push_back(protocolLine(*protocol));
+  }
+  lines.facts.push_back(mappingLine(report.mapping));
+  for (const diag::Finding finding : report.diagnosis.findings) {
+    lines.findings.emplace_back(diag::findingText(finding));
+  }
+  for (const diag::Advice& advice : report.diagnosis.advice) {
+    lines.advice.emplace_back(diag::adviceText(advice.code));
+  }
+  return lines;
+}
+
+}  // namespace driver
