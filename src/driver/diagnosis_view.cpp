@@ -30,6 +30,8 @@ const char* outcomeName(diag::ProvenMapping outcome) {
       return "blocked";
     case diag::ProvenMapping::kFailed:
       return "failed";
+    case diag::ProvenMapping::kUndecided:
+      return "undecided";
   }
   return "";
 }
@@ -142,6 +144,9 @@ ui::DiagnosisLines::Fact mappingLine(const diag::MappingReport& mapping) {
     case diag::ProvenMapping::kFailed:
       outcome = T("未能建立", "could not be made");
       fact.tone = Tone::kBad;
+      break;
+    case diag::ProvenMapping::kUndecided:
+      outcome = T("已建立，丢包太多无法判断", "made, too lossy to tell");
       break;
   }
   fact.value = listed({
