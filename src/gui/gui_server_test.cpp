@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -25,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gui/status_page.h"
+#include "testing/polling_flood.h"
 #include "testing/raw_http.h"
 #include "ui/language.h"
 
@@ -700,6 +702,129 @@ TEST_F(GUIServerTest, AFloodOfConnectionsNeverKeepsANewPageOut) {
     EXPECT_EQ(response->status, 200);
   }
 }
+
+// The status page in a browser: opened or reloaded on a new kept-alive
+// connection (the address that the run opens, its redirect to the page, the
+// page, the first poll), then polling the state on that connection.
+class BrowserPage {
+ public:
+  BrowserPage(int port, const std::string& token)
+      : port_(port), query_("?token=" + token + "&lang=en"), state_("/api/state?token=" + token) {}
+
+  // Whether each of the reload's answers came as the browser expects it.
+  // The old page's connection stays open until the new page is there.
+  bool reload() {
+    auto fresh = std::make_unique<RawConnection>(port_);
+    const bool loaded = ask(*fresh, "/web/index.html" + query_, 301) &&
+                        ask(*fresh, "/web/" + query_, 200) && ask(*fresh, state_, 200);
+    connection_ = std::move(fresh);
+    return loaded;
+  }
+  bool poll() { return ask(*connection_, state_, 200); }
+
+ private:
+  bool ask(RawConnection& connection, const std::string& target, int status) const {
+    if (!connection.send(testsupport::request("GET", target, port_))) return false;
+    auto response = connection.readAnswer();
+    return response && response->status == status;
+  }
+
+  int port_;
+  std::string query_;
+  std::string state_;
+  std::unique_ptr<RawConnection> connection_;
+};
+
+// Raises this process's descriptor limit to at least count, as far as the
+// hard limit allows; false when it does not.
+bool allowDescriptors(rlim_t count) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur >= count) return true;
+  if (limit.rlim_max < count) return false;
+  limit.rlim_cur = count;
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+struct FloodCase {
+  const char* name;
+  size_t pollers;
+  // What each of them asks for, once a second.
+  const char* target;
+  // Whether the page is open before the flood comes, or opened during it.
+  bool pageFirst;
+};
+
+// Names the case in the test's name as CTest lists it.
+void PrintTo(const FloodCase& flood, std::ostream* out) { *out << flood.name; }
+
+class FloodTest : public GUIServerTest, public ::testing::WithParamInterface<FloodCase> {};
+
+// Local processes that poll what anyone may ask for (a refused path, or the
+// page without the token), with more pollers than the server has slots, and
+// connect again at once when closed, never keep the page from its state: the
+// page already open polls on, and a page opened or reloaded during the flood
+// gets in. Each poller is answered at least once before the page is judged,
+// so the flood has taken every slot by then.
+TEST_P(FloodTest, NeverKeepsThePageFromItsState) {
+  const FloodCase& flood = GetParam();
+  // Both ends of every connection are in this process.
+  ASSERT_TRUE(allowDescriptors(2 * flood.pollers + 256));
+  auto server = started();
+  const int port = server->port();
+  BrowserPage page(port, server->token());
+  int polls = 0;
+  int pollsAnswered = 0;
+  int reloads = 0;
+  int reloadsAnswered = 0;
+  const auto reload = [&] {
+    ++reloads;
+    reloadsAnswered += page.reload() ? 1 : 0;
+  };
+  // Every 800 ms, as the page does.
+  auto nextPoll = std::chrono::steady_clock::now();
+  const auto poll = [&] {
+    std::this_thread::sleep_until(nextPoll += std::chrono::milliseconds(800));
+    ++polls;
+    pollsAnswered += page.poll() ? 1 : 0;
+  };
+
+  if (flood.pageFirst) reload();
+  testsupport::PollingFlood pollers(port, flood.pollers,
+                                    testsupport::request("GET", flood.target, port));
+  // A server that never lets every poller in fails here, and the page is
+  // judged all the same.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  if (flood.pageFirst) {
+    while (!pollers.eachAnswered() && std::chrono::steady_clock::now() < giveUp) poll();
+  }
+  EXPECT_TRUE(pollers.waitUntilEachAnswered(
+      std::chrono::ceil<std::chrono::milliseconds>(giveUp - std::chrono::steady_clock::now())))
+      << "not every poller was let in";
+  if (!flood.pageFirst) reload();
+  for (int i = 1; i <= 6; ++i) {
+    poll();
+    if (i % 3 == 0) reload();
+  }
+  EXPECT_EQ(pollsAnswered, polls);
+  EXPECT_EQ(reloadsAnswered, reloads);
+  // The flood went on meanwhile: each poller asked more than once.
+  EXPECT_GT(pollers.answers(), flood.pollers) << pollers.reconnects() << " reconnects";
+}
+
+// 300 pollers are more than the server's 256 slots; 1,000 are nearly four
+// times as many.
+INSTANTIATE_TEST_SUITE_P(
+    GUIServer, FloodTest,
+    ::testing::Values(FloodCase{"Refused300PageFirst", 300, "/nothing", true},
+                      FloodCase{"Refused300PageLast", 300, "/nothing", false},
+                      FloodCase{"Refused1000PageFirst", 1000, "/nothing", true},
+                      FloodCase{"Refused1000PageLast", 1000, "/nothing", false},
+                      FloodCase{"PageWithoutToken300PageFirst", 300, "/web/", true},
+                      FloodCase{"PageWithoutToken300PageLast", 300, "/web/", false},
+                      FloodCase{"PageWithoutToken1000PageFirst", 1000, "/web/", true},
+                      FloodCase{"PageWithoutToken1000PageLast", 1000, "/web/", false}),
+    [](const ::testing::TestParamInfo<FloodCase>& c) { return std::string(c.param.name); });
 
 TEST(StatusPage, IsEmbeddedWithTheServiceOrigin) {
   std::ifstream file(TARVO_STATUS_PAGE_SOURCE, std::ios::binary);
