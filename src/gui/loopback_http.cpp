@@ -320,7 +320,7 @@ MHD_Result HttpConnections::Impl::inspect(MHD_Connection* connection, const Conn
   // lines the library parsed. A NUL makes it longer, a bare LF shorter. A
   // header line with no space after its colon, or more than one, cannot be
   // told from those and is refused as well; browsers, curl, Python and wrk
-  // all write the one space.
+  // write the one space in every header line of their own.
   const MHD_ConnectionInfo* head =
       MHD_get_connection_info(connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
   const bool plain = head != nullptr && head->header_size == requestLine + count.bytes + 2 &&

@@ -113,7 +113,7 @@ void StatusSite::route(const HttpRequest& request, HttpAnswer& answer) {
     answerState(request, answer);
     return;
   }
-  // Nothing here is ever changed by a request.
+  // The page and its redirects are only ever read.
   if (request.method != "GET" && request.method != "HEAD") {
     answerMethodNotAllowed(answer, "GET, HEAD");
     return;
