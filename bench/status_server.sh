@@ -3,7 +3,10 @@
 # wrk with 1, 10 and 50 kept-alive connections, then the same load while a few
 # hundred clients hold unfinished requests and one kept-alive connection polls
 # like the page (bench/status_flood.py), with the server's threads and memory.
-# A holder that the server drops connects again at once.
+# A holder that the server drops connects again at once. Then 300 and 1,000
+# local clients that poll what anyone may ask for (a refused path, the page
+# without the token) once a second, with the page open before them and
+# opened after them: how many of the page's polls and reloads were answered.
 # The server is build/testing/gui_page_harness (the page's test server), or
 # the binary given as the first argument.
 #
@@ -59,3 +62,18 @@ python3 bench/status_flood.py "$state" "$server" --holders "$holders" \
 wait "$load"
 grep -E '^(Threads|VmRSS)' "/proc/$server/status" | tr '\n' ' '
 echo
+
+# A new server for each flood, so that one flood's connections still closing
+# leave the next its slots.
+for pollers in 300 1000; do
+  for target in /nothing /web/; do
+    for order in first last; do
+      echo "== $pollers clients polling $target once a second, the page opened $order =="
+      (
+        source bench/status_harness.sh "$harness" >/dev/null
+        python3 bench/status_flood.py "$state" "$server" --holders "$pollers" \
+          --pollers-of "$target" --seconds "$seconds" $([[ $order == last ]] && echo --page-last)
+      )
+    done
+  done
+done

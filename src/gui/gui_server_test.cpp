@@ -15,8 +15,10 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -24,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gui/status_page.h"
+#include "testing/polling_flood.h"
 #include "testing/raw_http.h"
 #include "ui/language.h"
 
@@ -35,6 +38,15 @@ using nlohmann::json;
 using testsupport::exchange;
 using testsupport::RawConnection;
 using testsupport::RawResponse;
+
+// How often text holds part.
+size_t countOf(std::string_view text, std::string_view part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
 
 json natResult(std::string reportUrl) {
   return json{{"nat_type", "Restricted Cone NAT"},
@@ -166,6 +178,7 @@ TEST_F(GUIServerTest, StateRefusesOtherMethodsAndWrongTokens) {
       {"HEAD", "/api/state?token=" + token, 405, ""},  // HEAD answers carry no body
       {"HEAD", "/api/state", 405, ""},
       {"PUT", "/api/state?token=" + token, 405, "method not allowed\n"},
+      {"DELETE", "/api/state?token=" + token, 405, "method not allowed\n"},
       {"GET", "/api/state", 403, "forbidden\n"},
       {"GET", "/api/state?token=", 403, "forbidden\n"},
       {"GET", "/api/state?token=" + std::string(48, '0'), 403, "forbidden\n"},
@@ -182,6 +195,7 @@ TEST_F(GUIServerTest, StateRefusesOtherMethodsAndWrongTokens) {
     RawResponse response = exchange(server->port(), c.method, c.target);
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
     EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.header("allow"), c.status == 405 ? "GET" : "");
     if (c.body == nullptr) {
       EXPECT_EQ(response.body, "{\"phase\":\"login\",\"message\":\"Initializing...\"}\n");
       continue;
@@ -208,8 +222,9 @@ TEST_F(GUIServerTest, ServesThePageAndRedirectsToIt) {
       {"GET", "/web", 301, "/web/"},
       {"GET", "/web/", 200, ""},
       {"GET", "/web/?" + query, 200, ""},
-      // The page is not protected by the token and is served to any method.
-      {"POST", "/web/", 200, ""},
+      // The page is not protected by the token.
+      {"HEAD", "/web/", 200, ""},
+      {"HEAD", "/web/index.html?" + query, 301, "./?" + query},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
@@ -219,9 +234,36 @@ TEST_F(GUIServerTest, ServesThePageAndRedirectsToIt) {
       EXPECT_EQ(response.header("location"), c.location);
     } else {
       EXPECT_EQ(response.header("content-type"), "text/html; charset=utf-8");
-      EXPECT_EQ(response.body, web::kIndexHtmlText);
+      // A HEAD answer tells the length and carries no body.
+      EXPECT_EQ(response.header("content-length"), std::to_string(web::kIndexHtmlText.size()));
+      EXPECT_EQ(response.body, c.method == std::string("HEAD") ? "" : web::kIndexHtmlText);
     }
   }
+}
+
+// Nothing on the server is changed by a request, so only GET and HEAD are
+// answered (the state only to GET); every other method is refused with the
+// methods that are, the token or the path notwithstanding.
+TEST_F(GUIServerTest, AnswersOnlyGetAndHead) {
+  auto server = started();
+  const std::string query = "?token=" + server->token() + "&lang=en";
+  for (const char* method : {"POST", "PUT", "DELETE", "TRACE", "OPTIONS", "PATCH", "CONNECT"}) {
+    for (const std::string& target : {"/web/" + query, "/web/index.html" + query, "/web" + query,
+                                      std::string("/web/"), std::string("/nothing")}) {
+      SCOPED_TRACE(std::string(method) + " " + target);
+      RawResponse response = exchange(server->port(), method, target);
+      EXPECT_EQ(response.status, 405);
+      EXPECT_EQ(response.header("allow"), "GET, HEAD");
+      EXPECT_EQ(response.body, "method not allowed\n");
+      EXPECT_EQ(response.header("content-type"), "text/plain; charset=utf-8");
+    }
+  }
+  // The address is checked first, as for every request.
+  RawConnection misdirected(server->port());
+  ASSERT_TRUE(misdirected.send("PUT /web/ HTTP/1.1\r\nHost: rebound.example\r\n\r\n"));
+  auto response = misdirected.readAnswer();
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(response->status, 421);
 }
 
 TEST_F(GUIServerTest, UnknownPathsAreNotFound) {
@@ -247,26 +289,41 @@ TEST_F(GUIServerTest, EveryAnswerCarriesThePageHeaders) {
                              std::string(web::kIndexHtmlStyleHash) +
                              "'; connect-src 'self'; base-uri 'none'; form-action 'none'; "
                              "frame-ancestors 'none'";
+  const int port = server->port();
+  const std::string token = "?token=" + server->token() + "&lang=en";
   struct Case {
-    const char* method;
-    std::string target;
+    std::string request;
     int status;
   };
   const Case cases[] = {
-      {"GET", "/web/", 200},        {"GET", "/web/index.html", 301},
-      {"GET", "/favicon.ico", 404}, {"GET", "/api/state?token=" + server->token(), 200},
-      {"GET", "/api/state", 403},   {"POST", "/api/state", 405},
+      {testsupport::request("GET", "/web/", port), 200},
+      {testsupport::request("GET", "/web/" + token, port), 200},
+      {testsupport::request("GET", "/web/index.html" + token, port), 301},
+      {testsupport::request("GET", "/web" + token, port), 301},
+      {testsupport::request("GET", "/favicon.ico", port), 404},
+      {testsupport::request("GET", "/api/state" + token, port), 200},
+      {testsupport::request("GET", "/api/state", port), 403},
+      {testsupport::request("POST", "/api/state", port), 405},
+      {testsupport::request("PUT", "/web/" + token, port), 405},
+      {"GET /web/" + token + " HTTP/1.1\r\nHost: rebound.example\r\n\r\n", 421},
+      {"GET /web/" + token + " HTTP/1.1\r\n\r\n", 400},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.method) + " " + c.target);
-    RawResponse response = exchange(server->port(), c.method, c.target);
-    EXPECT_EQ(response.status, c.status);
-    EXPECT_EQ(response.header("x-content-type-options"), "nosniff");
-    EXPECT_EQ(response.header("referrer-policy"), "no-referrer");
-    EXPECT_EQ(response.header("content-security-policy"), policy);
-    // The state changes between polls and is never kept by a cache.
-    EXPECT_EQ(response.header("cache-control"),
-              c.target.starts_with("/api/state") ? "no-store" : "");
+    SCOPED_TRACE(c.request);
+    RawConnection connection(port);
+    ASSERT_TRUE(connection.send(c.request));
+    // Each answer goes out in one write (see below).
+    const std::string bytes = connection.readOnce(std::chrono::seconds(10));
+    auto response = testsupport::wholeAnswer(bytes);
+    ASSERT_TRUE(response.has_value()) << bytes;
+    EXPECT_EQ(response->status, c.status);
+    EXPECT_EQ(response->header("x-content-type-options"), "nosniff");
+    EXPECT_EQ(response->header("referrer-policy"), "no-referrer");
+    EXPECT_EQ(response->header("content-security-policy"), policy);
+    // No cache keeps the state, nor an address or a redirect that carries
+    // the token; the header comes once.
+    EXPECT_EQ(response->header("cache-control"), "no-store");
+    EXPECT_EQ(countOf(bytes.substr(0, bytes.find("\r\n\r\n")), "\r\nCache-Control:"), 1u);
   }
   EXPECT_TRUE(web::kIndexHtmlScriptHash.starts_with("sha256-"));
   EXPECT_EQ(web::kIndexHtmlScriptHash.size(), 7u + 44u);  // base64 of 32 bytes
@@ -411,7 +468,7 @@ TEST_F(GUIServerTest, BoundsWhatARequestMaySend) {
   for (const char* body : {"Content-Length: 1000000\r\n", "Transfer-Encoding: chunked\r\n"}) {
     SCOPED_TRACE(body);
     RawConnection connection(port);
-    ASSERT_TRUE(connection.send(testsupport::request("POST", "/web/", port, body)));
+    ASSERT_TRUE(connection.send(testsupport::request("GET", "/web/", port, body)));
     auto response = connection.readAnswer();
     ASSERT_TRUE(response.has_value());
     EXPECT_EQ(response->status, 200);
@@ -444,14 +501,15 @@ TEST_F(GUIServerTest, NothingAfterARefusedRequestOrABodyIsTakenForARequest) {
       {"a request line of four words", "GET /web/ HTTP/1.1 x\r\n" + host + "\r\n", 400},
       {"a header line without a colon", "GET /web/ HTTP/1.1\r\n" + host + "junk\r\n\r\n", 400},
       {"a body behind a malformed range",
-       "POST /web/ HTTP/1.1\r\n" + host + "Range: bytes=x\r\n" + length + "\r\n", 200},
+       "GET /web/ HTTP/1.1\r\n" + host + "Range: bytes=x\r\n" + length + "\r\n", 200},
       {"a body behind a first length of 0",
-       "POST /web/ HTTP/1.1\r\n" + host + "Content-Length: 0\r\n" + length + "\r\n", 200},
+       "GET /web/ HTTP/1.1\r\n" + host + "Content-Length: 0\r\n" + length + "\r\n", 200},
       {"a body behind two equal lengths",
-       "POST /web/ HTTP/1.1\r\n" + host + length + length + "\r\n", 200},
+       "GET /web/ HTTP/1.1\r\n" + host + length + length + "\r\n", 200},
       {"a body on a GET", "GET /web/ HTTP/1.1\r\n" + host + length + "\r\n", 200},
+      {"a body on a POST", "POST /web/ HTTP/1.1\r\n" + host + length + "\r\n", 405},
       {"a chunked body",
-       "POST /web/ HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n" +
+       "GET /web/ HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n" +
            std::to_string(hidden.size()) + "\r\n",
        200},
       {"a refused Host with a body",
@@ -468,6 +526,101 @@ TEST_F(GUIServerTest, NothingAfterARefusedRequestOrABodyIsTakenForARequest) {
     EXPECT_TRUE(connection.closedWithin(std::chrono::seconds(10)));
     auto second = connection.readAnswer(std::chrono::milliseconds(1));
     EXPECT_FALSE(second.has_value()) << "also answered: " << second->status << " " << second->body;
+  }
+}
+
+// A head that HTTP/1.1 does not allow is refused with 400 and ends the
+// connection, so that nothing hidden in it or after it is ever answered: a
+// request target with a NUL (the library would hand over the target cut at
+// it, yet read the query behind it) or another control byte, a line ended by
+// a bare LF or a CR alone, and header lines written other than "name: value",
+// which the server cannot tell from those. Plain heads as clients write them
+// are answered.
+TEST_F(GUIServerTest, RefusesHeadsThatAreNotWrittenPlainly) {
+  auto server = started();
+  const int port = server->port();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port);
+  const std::string state = "/api/state?token=" + server->token();
+  const std::string hidden = testsupport::request("GET", state, port);
+  using namespace std::string_literals;
+  struct Case {
+    const char* what;
+    std::string head;  // followed by the hidden request
+    // The library refuses a CR alone on the request line itself, with an
+    // answer of its own.
+    bool libraryAnswers = false;
+  };
+  const Case cases[] = {
+      {"a NUL in the target before the query",
+       "GET /api/state\0?token="s + server->token() + " HTTP/1.1\r\n" + host + "\r\n\r\n"},
+      {"a NUL in the query", "GET " + state + "\0x HTTP/1.1\r\n"s + host + "\r\n\r\n"},
+      {"a NUL in the path", "GET /web/\0 HTTP/1.1\r\n"s + host + "\r\n\r\n"},
+      {"a control byte in the target", "GET /web/\x01 HTTP/1.1\r\n" + host + "\r\n\r\n"},
+      {"an escape in the target", "GET /web/?\x1b[2J HTTP/1.1\r\n" + host + "\r\n\r\n"},
+      {"a tab in the target", "GET /web/\t HTTP/1.1\r\n" + host + "\r\n\r\n"},
+      {"a DEL in the target", "GET /web/\x7f HTTP/1.1\r\n" + host + "\r\n\r\n"},
+      {"a bare LF after the request line", "GET /web/ HTTP/1.1\n" + host + "\r\n\r\n"},
+      {"a bare LF after a header line", "GET /web/ HTTP/1.1\r\n" + host + "\n\r\n"},
+      {"a bare LF for the empty line", "GET /web/ HTTP/1.1\r\n" + host + "\r\n\n"},
+      {"bare LFs only", "GET /web/ HTTP/1.1\n" + host + "\n\n"},
+      {"a CR without LF after a header line", "GET /web/ HTTP/1.1\r\n" + host + "\rX-A: b\r\n\r\n"},
+      {"a CR without LF after the request line", "GET /web/ HTTP/1.1\r" + host + "\r\n\r\n", true},
+      {"a NUL in a header value", "GET /web/ HTTP/1.1\r\n" + host + "\r\nX-A: a\0b\r\n\r\n"s},
+      {"an escape in a header value", "GET /web/ HTTP/1.1\r\n" + host + "\r\nX-A: \x1b\r\n\r\n"},
+      {"a folded header line", "GET /web/ HTTP/1.1\r\n" + host + "\r\nX-A: a\r\n b\r\n\r\n"},
+      {"no space after a colon",
+       "GET /web/ HTTP/1.1\r\nHost:127.0.0.1:" + std::to_string(port) + "\r\n\r\n"},
+      {"two spaces after a colon",
+       "GET /web/ HTTP/1.1\r\nHost:  127.0.0.1:" + std::to_string(port) + "\r\n\r\n"},
+      {"two spaces in the request line", "GET  /web/ HTTP/1.1\r\n" + host + "\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawConnection connection(port);
+    ASSERT_TRUE(connection.send(c.head + hidden));
+    auto first = connection.readAnswer();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->status, 400);
+    EXPECT_EQ(first->header("connection"), "close");
+    EXPECT_TRUE(connection.closedWithin(std::chrono::seconds(10)));
+    auto second = connection.readAnswer(std::chrono::milliseconds(1));
+    EXPECT_FALSE(second.has_value()) << "also answered: " << second->status << " " << second->body;
+    if (c.libraryAnswers) continue;
+    EXPECT_EQ(first->body, "bad request\n");
+    EXPECT_EQ(first->header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(first->header("cache-control"), "no-store");
+  }
+
+  // What browsers, curl, Python and wrk send, with what HTTP/1.1 also allows
+  // around it, is answered: a tab for the space, spaces at the end of a
+  // value, an empty line before the request, and a head that comes a byte
+  // at a time.
+  const std::string chromium =
+      "GET " + state + " HTTP/1.1\r\n" + host +
+      "\r\nConnection: keep-alive\r\nsec-ch-ua-platform: \"Linux\"\r\nUser-Agent: Mozilla/5.0 "
+      "(X11; Linux x86_64)\r\nAccept: */*\r\nSec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: "
+      "cors\r\nAccept-Encoding: gzip, deflate, br, zstd\r\nAccept-Language: en-US,en;q=0.9\r\n\r\n";
+  const std::string plain[] = {
+      chromium,
+      "GET " + state + " HTTP/1.1\r\nHost:\t127.0.0.1:" + std::to_string(port) + "\r\n\r\n",
+      "GET " + state + " HTTP/1.1\r\n" + host + "\r\nX-A: a  \r\nX-B: \r\n\r\n",
+      "\r\nGET " + state + " HTTP/1.1\r\n" + host + "\r\n\r\n",
+      "GET " + state + " HTTP/1.0\r\n" + host + "\r\n\r\n",
+  };
+  for (const std::string& head : plain) {
+    SCOPED_TRACE(head);
+    RawConnection connection(port);
+    ASSERT_TRUE(connection.send(head));
+    auto answer = connection.readAnswer();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 200);
+  }
+  RawConnection bytewise(port);
+  for (const char byte : chromium + chromium) ASSERT_TRUE(bytewise.send(std::string(1, byte)));
+  for (int i = 0; i < 2; ++i) {
+    auto answer = bytewise.readAnswer();
+    ASSERT_TRUE(answer.has_value()) << i;
+    EXPECT_EQ(answer->status, 200);
   }
 }
 
@@ -549,6 +702,129 @@ TEST_F(GUIServerTest, AFloodOfConnectionsNeverKeepsANewPageOut) {
     EXPECT_EQ(response->status, 200);
   }
 }
+
+// The status page in a browser: opened or reloaded on a new kept-alive
+// connection (the address that the run opens, its redirect to the page, the
+// page, the first poll), then polling the state on that connection.
+class BrowserPage {
+ public:
+  BrowserPage(int port, const std::string& token)
+      : port_(port), query_("?token=" + token + "&lang=en"), state_("/api/state?token=" + token) {}
+
+  // Whether each of the reload's answers came as the browser expects it.
+  // The old page's connection stays open until the new page is there.
+  bool reload() {
+    auto fresh = std::make_unique<RawConnection>(port_);
+    const bool loaded = ask(*fresh, "/web/index.html" + query_, 301) &&
+                        ask(*fresh, "/web/" + query_, 200) && ask(*fresh, state_, 200);
+    connection_ = std::move(fresh);
+    return loaded;
+  }
+  bool poll() { return ask(*connection_, state_, 200); }
+
+ private:
+  bool ask(RawConnection& connection, const std::string& target, int status) const {
+    if (!connection.send(testsupport::request("GET", target, port_))) return false;
+    auto response = connection.readAnswer();
+    return response && response->status == status;
+  }
+
+  int port_;
+  std::string query_;
+  std::string state_;
+  std::unique_ptr<RawConnection> connection_;
+};
+
+// Raises this process's descriptor limit to at least count, as far as the
+// hard limit allows; false when it does not.
+bool allowDescriptors(rlim_t count) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur >= count) return true;
+  if (limit.rlim_max < count) return false;
+  limit.rlim_cur = count;
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+struct FloodCase {
+  const char* name;
+  size_t pollers;
+  // What each of them asks for, once a second.
+  const char* target;
+  // Whether the page is open before the flood comes, or opened during it.
+  bool pageFirst;
+};
+
+// Names the case in the test's name as CTest lists it.
+void PrintTo(const FloodCase& flood, std::ostream* out) { *out << flood.name; }
+
+class FloodTest : public GUIServerTest, public ::testing::WithParamInterface<FloodCase> {};
+
+// Local processes that poll what anyone may ask for (a refused path, or the
+// page without the token), with more pollers than the server has slots, and
+// connect again at once when closed, never keep the page from its state: the
+// page already open polls on, and a page opened or reloaded during the flood
+// gets in. Each poller is answered at least once before the page is judged,
+// so the flood has taken every slot by then.
+TEST_P(FloodTest, NeverKeepsThePageFromItsState) {
+  const FloodCase& flood = GetParam();
+  // Both ends of every connection are in this process.
+  ASSERT_TRUE(allowDescriptors(2 * flood.pollers + 256));
+  auto server = started();
+  const int port = server->port();
+  BrowserPage page(port, server->token());
+  int polls = 0;
+  int pollsAnswered = 0;
+  int reloads = 0;
+  int reloadsAnswered = 0;
+  const auto reload = [&] {
+    ++reloads;
+    reloadsAnswered += page.reload() ? 1 : 0;
+  };
+  // Every 800 ms, as the page does.
+  auto nextPoll = std::chrono::steady_clock::now();
+  const auto poll = [&] {
+    std::this_thread::sleep_until(nextPoll += std::chrono::milliseconds(800));
+    ++polls;
+    pollsAnswered += page.poll() ? 1 : 0;
+  };
+
+  if (flood.pageFirst) reload();
+  testsupport::PollingFlood pollers(port, flood.pollers,
+                                    testsupport::request("GET", flood.target, port));
+  // A server that never lets every poller in fails here, and the page is
+  // judged all the same.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  if (flood.pageFirst) {
+    while (!pollers.eachAnswered() && std::chrono::steady_clock::now() < giveUp) poll();
+  }
+  EXPECT_TRUE(pollers.waitUntilEachAnswered(
+      std::chrono::ceil<std::chrono::milliseconds>(giveUp - std::chrono::steady_clock::now())))
+      << "not every poller was let in";
+  if (!flood.pageFirst) reload();
+  for (int i = 1; i <= 6; ++i) {
+    poll();
+    if (i % 3 == 0) reload();
+  }
+  EXPECT_EQ(pollsAnswered, polls);
+  EXPECT_EQ(reloadsAnswered, reloads);
+  // The flood went on meanwhile: each poller asked more than once.
+  EXPECT_GT(pollers.answers(), flood.pollers) << pollers.reconnects() << " reconnects";
+}
+
+// 300 pollers are more than the server's 256 slots; 1,000 are nearly four
+// times as many.
+INSTANTIATE_TEST_SUITE_P(
+    GUIServer, FloodTest,
+    ::testing::Values(FloodCase{"Refused300PageFirst", 300, "/nothing", true},
+                      FloodCase{"Refused300PageLast", 300, "/nothing", false},
+                      FloodCase{"Refused1000PageFirst", 1000, "/nothing", true},
+                      FloodCase{"Refused1000PageLast", 1000, "/nothing", false},
+                      FloodCase{"PageWithoutToken300PageFirst", 300, "/web/", true},
+                      FloodCase{"PageWithoutToken300PageLast", 300, "/web/", false},
+                      FloodCase{"PageWithoutToken1000PageFirst", 1000, "/web/", true},
+                      FloodCase{"PageWithoutToken1000PageLast", 1000, "/web/", false}),
+    [](const ::testing::TestParamInfo<FloodCase>& c) { return std::string(c.param.name); });
 
 TEST(StatusPage, IsEmbeddedWithTheServiceOrigin) {
   std::ifstream file(TARVO_STATUS_PAGE_SOURCE, std::ios::binary);

@@ -67,6 +67,9 @@ std::string_view decodedPath(std::string_view target, std::string& storage) {
   return storage;
 }
 
+// Below 0x20, or DEL.
+bool isControlByte(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
+
 // One connection that the library serves, as this file keeps track of it.
 struct Connection {
   int fd = -1;
@@ -74,6 +77,8 @@ struct Connection {
   // which connections make room count from here.
   Clock::time_point since;
   bool answered = false;
+  // A request on it has shown the page's token (see HttpAnswer::fromPage).
+  bool page = false;
   // When its request line came, while that request is not yet answered.
   std::optional<Clock::time_point> requestBegun;
   // The head of the request has been checked (the handler's first call).
@@ -130,7 +135,7 @@ struct HttpConnections::Impl {
 
   MHD_Result inspect(MHD_Connection* connection, const Connection& record, std::string_view method,
                      std::string_view version, bool& answerNow);
-  MHD_Result answer(MHD_Connection* connection, const Connection& record, std::string_view method);
+  MHD_Result answer(MHD_Connection* connection, Connection& record, std::string_view method);
   static MHD_Result queue(MHD_Connection* connection, const HttpAnswer& answer);
   void makeRoom();
   static void close(Connection& record);
@@ -176,25 +181,29 @@ void HttpConnections::Impl::notifyConnection(void* cls, MHD_Connection* connecti
   impl->makeRoom();
 }
 
-// Past the limit, the connection that has gone longest without an answer is
-// closed, the new one included: a flood of connections that hold a slot
-// without being answered (idle, slow, or connected again and again) can
-// never keep the page out, as the oldest of them gives way to each newcomer.
-// Connections answered within `answered` are spared, so that the page's own
-// kept-alive connection is not closed under it while others flood. Only when
-// every other connection polls like the page is a newcomer turned away.
+// Past the limit, room is made by what the connections have shown. First to
+// go is the connection answered longest ago that never showed the page's
+// token: answers to refused requests, or to the page's files asked for
+// without the token, cost a flood nothing, so asking often earns no slot.
+// Then goes the connection that has waited longest for its first answer, the
+// newcomer included: a flood that holds slots without asking (idle, slow, or
+// connected again and again) gives way to each newcomer in turn. A
+// connection that has shown the token is never closed for another; it ends
+// by its deadlines, so only the page itself can keep a newcomer out.
 void HttpConnections::Impl::makeRoom() {
   const auto serving = std::ranges::count_if(open, [](const Connection& c) { return !c.closing; });
   if (static_cast<size_t>(serving) <= limits.connections) return;
-  const Clock::time_point now = Clock::now();
-  Connection* oldest = nullptr;
+  Connection* answeredLongestAgo = nullptr;
+  Connection* waitedLongest = nullptr;
   for (Connection& candidate : open) {
-    if (candidate.closing) continue;
-    if (candidate.answered && now - candidate.since < limits.answered) continue;
+    if (candidate.closing || candidate.page) continue;
+    Connection*& oldest = candidate.answered ? answeredLongestAgo : waitedLongest;
     if (oldest == nullptr || candidate.since < oldest->since) oldest = &candidate;
   }
-  // The newcomer is never spared, so there is always one.
-  if (oldest != nullptr) close(*oldest);
+  // The newcomer has had no answer yet, so there is always one.
+  if (Connection* leaving = answeredLongestAgo != nullptr ? answeredLongestAgo : waitedLongest) {
+    close(*leaving);
+  }
 }
 
 // Shutting the socket down makes the library see the connection end when it
@@ -256,8 +265,9 @@ MHD_Result HttpConnections::Impl::access(
 
 // Checks the head against the limits at the handler's first call. A request
 // line over its limit ends the connection without an answer; too many or too
-// long header lines get 400 and end it; a request that announces a body is to
-// be answered at once.
+// long header lines, or a head not written as plainly as HTTP/1.1 asks (see
+// below), get 400 and end it; a request that announces a body is to be
+// answered at once.
 MHD_Result HttpConnections::Impl::inspect(MHD_Connection* connection, const Connection& record,
                                           std::string_view method, std::string_view version,
                                           bool& answerNow) {
@@ -267,7 +277,10 @@ MHD_Result HttpConnections::Impl::inspect(MHD_Connection* connection, const Conn
   struct Count {
     const ConnectionLimits& limits;
     size_t lines = 0;
+    // The header lines as written "name: value" with CRLF.
+    size_t bytes = 0;
     bool lineTooLong = false;
+    bool controlBytes = false;
     size_t contentLengths = 0;
     bool body = false;
   } count{limits};
@@ -278,8 +291,15 @@ MHD_Result HttpConnections::Impl::inspect(MHD_Connection* connection, const Conn
         auto& c = *static_cast<Count*>(cls);
         const std::string_view name(key, keySize);
         const std::string_view text(value != nullptr ? value : "", valueSize);
+        const size_t line = name.size() + 2 + text.size() + 2;
         ++c.lines;
-        c.lineTooLong = c.lineTooLong || name.size() + 2 + text.size() + 2 > c.limits.lineBytes;
+        c.bytes += line;
+        c.lineTooLong = c.lineTooLong || line > c.limits.lineBytes;
+        // A field may hold a tab, never another control byte: the library
+        // leaves a lone CR inside the value it hands over.
+        c.controlBytes =
+            c.controlBytes || std::ranges::any_of(name, isControlByte) ||
+            std::ranges::any_of(text, [](char b) { return b != '\t' && isControlByte(b); });
         if (base::equalsIgnoringAsciiCase(name, "Transfer-Encoding")) c.body = true;
         if (base::equalsIgnoringAsciiCase(name, "Content-Length")) {
           ++c.contentLengths;
@@ -292,16 +312,31 @@ MHD_Result HttpConnections::Impl::inspect(MHD_Connection* connection, const Conn
   // leave bytes that the peer sent as a body to be taken for a request.
   answerNow = count.body || count.contentLengths > 1;
 
-  if (count.lines > limits.headerLines || count.lineTooLong) {
+  // The library takes a bare LF for the end of a line, and hands over a
+  // target cut at a NUL while it still reads the query behind it; it has no
+  // option to refuse either. Both show in the size of the head as the client
+  // sent it, which the library reports: a head written as HTTP/1.1 asks, with
+  // CRLF line ends and one space after each colon, is exactly as long as the
+  // lines the library parsed. A NUL makes it longer, a bare LF shorter. A
+  // header line with no space after its colon, or more than one, cannot be
+  // told from those and is refused as well; browsers, curl, Python and wrk
+  // write the one space in every header line of their own.
+  const MHD_ConnectionInfo* head =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
+  const bool plain = head != nullptr && head->header_size == requestLine + count.bytes + 2 &&
+                     !std::ranges::any_of(record.target, isControlByte) && !count.controlBytes;
+
+  if (count.lines > limits.headerLines || count.lineTooLong || !plain) {
     return queue(connection, HttpAnswer{.status = 400,
                                         .body = "bad request\n",
                                         .headers = {{"Content-Type", "text/plain; charset=utf-8"},
-                                                    {"X-Content-Type-Options", "nosniff"}}});
+                                                    {"X-Content-Type-Options", "nosniff"},
+                                                    {"Cache-Control", "no-store"}}});
   }
   return MHD_YES;
 }
 
-MHD_Result HttpConnections::Impl::answer(MHD_Connection* connection, const Connection& record,
+MHD_Result HttpConnections::Impl::answer(MHD_Connection* connection, Connection& record,
                                          std::string_view method) {
   const auto collect = [](void* cls, MHD_ValueKind, const char* key, size_t keySize,
                           const char* value, size_t valueSize) {
@@ -319,7 +354,11 @@ MHD_Result HttpConnections::Impl::answer(MHD_Connection* connection, const Conne
                             .target = record.target,
                             .headers = headers,
                             .query = query};
-  return queue(connection, handler(request));
+  const HttpAnswer answer = handler(request);
+  // A browser's kept-alive connection may also ask for what is not there
+  // (its icon), so the page's connection stays the page's.
+  record.page = record.page || answer.fromPage;
+  return queue(connection, answer);
 }
 
 MHD_Result HttpConnections::Impl::queue(MHD_Connection* connection, const HttpAnswer& answer) {

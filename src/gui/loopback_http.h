@@ -37,15 +37,15 @@ struct ConnectionLimits {
   // peer sends or reads.
   std::chrono::milliseconds request{5000};
   // Connections served at once; each holds at most the library's 32 KiB for
-  // its request. When another comes, the connection that has gone longest
-  // without an answer makes room for it, unless it was answered within
-  // `answered`. A flood that connects again as soon as it is closed turns the
-  // slots over, so a new connection keeps its slot while this many others
-  // arrive: long enough for a browser, which sends its request at once.
+  // its request. When another comes, room is made by what the connections
+  // have shown, never by how often they ask: first goes the one answered
+  // longest ago that never showed the page's token, then the one that has
+  // waited longest without an answer (the newcomer included), and one that
+  // has shown the token is never closed to make room. A flood that connects
+  // again as soon as it is closed turns the slots over, so a new connection
+  // keeps its slot while this many others arrive unanswered: long enough for
+  // a browser, which sends its request at once.
   size_t connections = 256;
-  // A connection answered within this long is never closed to make room: it
-  // polls like the page, whose polls are 800 ms apart.
-  std::chrono::milliseconds answered{2000};
   // The request line and each header line, their line end included. The
   // whole head is bounded by the library's memory for a connection (32 KiB,
   // with the parsed lines).
@@ -81,6 +81,9 @@ struct HttpRequest {
 
 struct HttpAnswer {
   int status = 200;
+  // The request showed what only the page knows (the session token), so
+  // its connection is the page's from now on.
+  bool fromPage = false;
   std::string body;
   // Sent in this order; the library adds the length, the date and whether
   // the connection closes.

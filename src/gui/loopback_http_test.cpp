@@ -27,9 +27,11 @@ using testsupport::request;
 
 constexpr size_t kBigAnswer = size_t{4} * 1024 * 1024;
 
-// Answers "ok" and, under /big, a body far larger than a socket's buffers.
+// Answers "ok" and, under /big, a body far larger than a socket's buffers;
+// a request for /page counts as the page's, as one with the token would.
 HttpAnswer answer(const HttpRequest& request) {
   return HttpAnswer{.status = 200,
+                    .fromPage = request.path == "/page",
                     .body = request.path == "/big" ? std::string(kBigAnswer, 'x') : "ok",
                     .headers = {{"Content-Type", "text/plain"}}};
 }
@@ -114,71 +116,55 @@ TEST(LoopbackServer, LetsGoOfSilentAndSlowClients) {
   }
 }
 
-// With every slot taken, each new connection gets in: the connection that
-// has gone longest without an answer makes room, silent or slow alike, while
-// one that was answered lately (the page's) is spared. Only when every
-// connection has been answered lately is a newcomer turned away.
-TEST(LoopbackServer, NewConnectionsTakeTheSlotOfTheLongestUnanswered) {
+// With every slot taken, room is made by what the connections have shown.
+// The ones answered without showing the token go first, however lately and
+// often they asked; then the one that has waited longest for an answer; a
+// connection that once showed the token is never closed for another, so only
+// when every other connection has shown it is a newcomer turned away.
+TEST(LoopbackServer, RoomIsMadeByWhatConnectionsHaveShown) {
   ConnectionLimits limits = kNoDeadlines;
   limits.connections = 4;
-  limits.answered = seconds(600);
   RunningServer server(limits);
   const int port = server.port();
 
+  // Asked once, long before the newcomers come (no deadline closes it).
   RawConnection page(port);
-  ASSERT_EQ(ask(page, port), "200 ok");
-  // Accepted in this order; none of them is ever answered.
+  ASSERT_EQ(ask(page, port, "/page"), "200 ok");
+  RawConnection early(port);
+  ASSERT_EQ(ask(early, port), "200 ok");
   RawConnection silent(port);
-  RawConnection slow(port);
-  ASSERT_TRUE(slow.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
-  RawConnection later(port);
-  ASSERT_TRUE(silent.valid() && later.valid());
+  ASSERT_TRUE(silent.valid());
+  RawConnection busy(port);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(ask(busy, port), "200 ok");
 
+  // Answered without the token: the one answered longest ago goes first,
+  // before the silent connection that is older still.
   RawConnection first(port);
   EXPECT_EQ(ask(first, port), "200 ok");
-  EXPECT_TRUE(silent.closedWithin(seconds(10)));
+  EXPECT_TRUE(early.closedWithin(seconds(10)));
+  // A connection that has shown the token stays the page's whatever it asks
+  // next (a browser asks for its icon on the page's connection).
+  EXPECT_EQ(ask(first, port, "/page"), "200 ok");
+  EXPECT_EQ(ask(first, port), "200 ok");
+  RawConnection unanswered(port);
+  ASSERT_TRUE(unanswered.valid());
+  EXPECT_TRUE(busy.closedWithin(seconds(10)));
+
+  // None answered without the token is left: the connection that has waited
+  // longest for an answer goes.
   RawConnection second(port);
-  EXPECT_EQ(ask(second, port), "200 ok");
-  EXPECT_TRUE(slow.closedWithin(seconds(10)));
+  EXPECT_EQ(ask(second, port, "/page"), "200 ok");
+  EXPECT_TRUE(silent.closedWithin(seconds(10)));
+  EXPECT_EQ(ask(unanswered, port, "/page"), "200 ok");
 
-  // The page was spared, and so was the connection that came after the
-  // others: it is served when it asks.
-  EXPECT_EQ(ask(page, port), "200 ok");
-  EXPECT_EQ(ask(later, port), "200 ok");
-
-  // Every connection now has had an answer lately.
+  // Every other connection has shown the token.
   RawConnection turnedAway(port);
   ASSERT_TRUE(turnedAway.valid());
   EXPECT_TRUE(turnedAway.closedWithin(seconds(10)));
   EXPECT_FALSE(turnedAway.readAnswer(milliseconds(1)).has_value());
-  for (RawConnection* kept : {&page, &first, &second, &later}) {
+  for (RawConnection* kept : {&page, &first, &unanswered, &second}) {
     EXPECT_EQ(ask(*kept, port), "200 ok");
   }
-}
-
-// A local process that asks on every slot now and then, but less often than
-// the page polls, keeps nobody out: its connections were answered longer ago
-// than the page's and give way in turn.
-TEST(LoopbackServer, ClientsThatAskRarelyGiveWay) {
-  ConnectionLimits limits = kNoDeadlines;
-  limits.connections = 4;
-  limits.answered = milliseconds(100);
-  RunningServer server(limits);
-  const int port = server.port();
-
-  std::vector<std::unique_ptr<RawConnection>> holders;
-  for (int i = 0; i < 4; ++i) {
-    holders.push_back(std::make_unique<RawConnection>(port));
-    ASSERT_EQ(ask(*holders.back(), port), "200 ok") << i;
-  }
-  // Long past the time within which an answered connection is spared; the
-  // wait only has to be long enough, never short enough.
-  std::this_thread::sleep_for(milliseconds(500));
-
-  RawConnection page(port);
-  EXPECT_EQ(ask(page, port), "200 ok");
-  // The first holder was answered first.
-  EXPECT_TRUE(holders.front()->closedWithin(seconds(10)));
 }
 
 // Stopping ends the serving thread and closes every connection at once, even

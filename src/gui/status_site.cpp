@@ -42,6 +42,11 @@ void answerError(HttpAnswer& answer, int status, std::string_view text) {
   answer.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
 }
 
+void answerMethodNotAllowed(HttpAnswer& answer, std::string allowed) {
+  answerError(answer, 405, "method not allowed");
+  answer.headers.emplace_back("Allow", std::move(allowed));
+}
+
 // The query exactly as the request carried it, for redirects that keep it.
 std::string_view rawQuery(const HttpRequest& request) {
   const size_t mark = request.target.find('?');
@@ -74,6 +79,9 @@ void StatusSite::setState(std::shared_ptr<const GUIState> state) {
 HttpAnswer StatusSite::answer(const HttpRequest& request) {
   HttpAnswer answer;
   if (sentToUs(request, answer)) route(request, answer);
+  // No cache keeps any answer: the state changes from one poll to the next,
+  // and the page's address and its redirects carry the session token.
+  answer.headers.emplace_back("Cache-Control", "no-store");
   answer.headers.emplace_back("X-Content-Type-Options", "nosniff");
   answer.headers.emplace_back("Referrer-Policy", "no-referrer");
   answer.headers.emplace_back("Content-Security-Policy", contentSecurityPolicy());
@@ -95,30 +103,43 @@ bool StatusSite::sentToUs(const HttpRequest& request, HttpAnswer& answer) const 
   return false;
 }
 
+bool StatusSite::showsToken(const HttpRequest& request) const {
+  // The first of several values counts.
+  return tokensEqual(request.queryValue("token").value_or(""), token_);
+}
+
 void StatusSite::route(const HttpRequest& request, HttpAnswer& answer) {
   if (request.path == kStatePath) {
     answerState(request, answer);
-  } else if (request.path == "/web") {
+    return;
+  }
+  // The page and its redirects are only ever read.
+  if (request.method != "GET" && request.method != "HEAD") {
+    answerMethodNotAllowed(answer, "GET, HEAD");
+    return;
+  }
+  if (request.path == "/web") {
     answerRedirect(answer, "/web/", rawQuery(request));
   } else if (request.path.starts_with(kWebPrefix)) {
     answerFile(request, answer);
   } else {
     answerError(answer, 404, "404 page not found");
   }
+  // The address that the run opens carries the token, and so does every
+  // redirect on the way to the page.
+  answer.fromPage = answer.status != 404 && showsToken(request);
 }
 
 void StatusSite::answerState(const HttpRequest& request, HttpAnswer& answer) {
-  // The state changes from one poll to the next.
-  answer.headers.emplace_back("Cache-Control", "no-store");
   if (request.method != "GET") {
-    answerError(answer, 405, "method not allowed");
+    answerMethodNotAllowed(answer, "GET");
     return;
   }
-  // The first of several values counts.
-  if (!tokensEqual(request.queryValue("token").value_or(""), token_)) {
+  if (!showsToken(request)) {
     answerError(answer, 403, "forbidden");
     return;
   }
+  answer.fromPage = true;
   answer.headers.emplace_back("Content-Type", "application/json");
   std::lock_guard lock(mu_);
   if (encoded_ != state_) {

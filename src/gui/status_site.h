@@ -34,6 +34,8 @@ class StatusSite {
 
  private:
   bool sentToUs(const HttpRequest& request, HttpAnswer& answer) const;
+  // Whether the query's token is the session token.
+  bool showsToken(const HttpRequest& request) const;
   void route(const HttpRequest& request, HttpAnswer& answer);
   void answerState(const HttpRequest& request, HttpAnswer& answer);
   static void answerFile(const HttpRequest& request, HttpAnswer& answer);
