@@ -81,7 +81,14 @@ std::vector<Finding> findingsOf(const Facts& facts) {
     if (facts.local && facts.publicAddress && facts.local->address == *facts.publicAddress) {
       findings.push_back(Finding::kPortRewritten);
     }
-    if (facts.local && isSharedAddressSpace(facts.local->address)) {
+    // A gateway that numbers its inside from the shared address space and
+    // reports the public address as its own is the only NAT itself (a
+    // carrier's NAT that speaks PCP, or a router numbered so); otherwise an
+    // address from that space means a carrier's NAT is the next hop.
+    const ExternalAddress external = routerExternalAddress(facts);
+    const bool gatewayIsTheOnlyNat = external.address && facts.publicAddress &&
+                                     *external.address == *facts.publicAddress;
+    if (facts.local && isSharedAddressSpace(facts.local->address) && !gatewayIsTheOnlyNat) {
       findings.push_back(Finding::kMachineBehindCarrierNat);
     }
     routerFindings(facts, findings);

@@ -11,7 +11,7 @@
 // | 1 | the route towards Server A could not be read | kWayOutUnknown |
 // | 2 | L = E1, address and port | kNoNat (rules 3 to 14 then do not apply) |
 // | 3 | L's address = P, the port differs | kPortRewritten |
-// | 4 | L's address in 100.64.0.0/10 | kMachineBehindCarrierNat |
+// | 4 | L's address in 100.64.0.0/10, unless X = P | kMachineBehindCarrierNat |
 // | 5 | a gateway, and no protocol answered | kRouterSilent |
 // | 6 | the route has no gateway | kNoGateway |
 // | 7 | the protocols report different external addresses | kRouterAnswersDisagree |
