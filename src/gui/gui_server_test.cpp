@@ -87,6 +87,13 @@ TEST(StateJson, WritesMembersInOrderAndLeavesEmptyOnesOut) {
        "\"ADF\",\"level_name\":\"NAT2\",\"mapping_behavior\":\"EIM\",\"nat_level\":2,"
        "\"nat_type\":\"Restricted Cone NAT\",\"public_ip\":\"203.0.113.45\",\"report_url\":\"\"}}"
        "\n"},
+      {"a diagnosis after the result, its members in their own order",
+       GUIState{.Phase = "result",
+                .Result = nlohmann::json{{"nat_level", 1}},
+                .Diagnosis = nlohmann::ordered_json{{"way_out", {{"known", false}}},
+                                                    {"findings", {{{"text", "<i>"}}}}}},
+       "{\"phase\":\"result\",\"result\":{\"nat_level\":1},\"diagnosis\":{\"way_out\":"
+       "{\"known\":false},\"findings\":[{\"text\":\"\\u003ci\\u003e\"}]}}\n"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(stateJson(c.state), c.json) << c.what;

@@ -1,7 +1,8 @@
 // A status server for the page's tests in a real browser. It prints the
 // page's address on a line of its own, then publishes one state for every line
 // of standard input, a JSON object with the optional keys phase, message,
-// user_code, auth_url, username and result, and ends when the input ends.
+// user_code, auth_url, username, result and diagnosis, and ends when the
+// input ends.
 //
 //   gui_page_harness [--lang en|zh]
 
@@ -19,7 +20,7 @@
 namespace {
 
 // Reads a text member; an absent or null one stays empty.
-bool readText(const nlohmann::json& object, const char* key, std::string& out) {
+bool readText(const nlohmann::ordered_json& object, const char* key, std::string& out) {
   auto member = object.find(key);
   if (member == object.end() || member->is_null()) return true;
   if (!member->is_string()) return false;
@@ -28,7 +29,10 @@ bool readText(const nlohmann::json& object, const char* key, std::string& out) {
 }
 
 std::shared_ptr<const gui::GUIState> parseState(const std::string& line) {
-  const nlohmann::json object = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+  // Ordered, so that a diagnosis keeps its members' order as the program
+  // writes it.
+  const nlohmann::ordered_json object =
+      nlohmann::ordered_json::parse(line, nullptr, /*allow_exceptions=*/false);
   if (!object.is_object()) return nullptr;
   gui::GUIState state;
   if (!readText(object, "phase", state.Phase) || !readText(object, "message", state.Message) ||
@@ -37,7 +41,12 @@ std::shared_ptr<const gui::GUIState> parseState(const std::string& line) {
       !readText(object, "username", state.Username)) {
     return nullptr;
   }
-  if (auto result = object.find("result"); result != object.end()) state.Result = *result;
+  if (auto result = object.find("result"); result != object.end()) {
+    state.Result = nlohmann::json(*result);
+  }
+  if (auto diagnosis = object.find("diagnosis"); diagnosis != object.end()) {
+    state.Diagnosis = *diagnosis;
+  }
   return std::make_shared<const gui::GUIState>(std::move(state));
 }
 

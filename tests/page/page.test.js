@@ -145,6 +145,7 @@ function view(page) {
     const texts = (selector) => [...content.querySelectorAll(selector)].map((e) => e.textContent);
     const badge = content.querySelector(".badge");
     const report = content.querySelector("a");
+    const diagnosis = content.querySelector("section.diag");
     return {
       lang: document.documentElement.lang,
       title: document.title,
@@ -163,6 +164,23 @@ function view(page) {
       report: report
         ? { text: report.textContent, href: report.getAttribute("href"), target: report.target, rel: report.rel }
         : null,
+      // Each fact as label, value and its tone (the value's class), then each
+      // list under its heading.
+      diagnosis: diagnosis
+        ? {
+          heading: diagnosis.querySelector("h2").textContent,
+          named: diagnosis.getAttribute("aria-labelledby") === diagnosis.querySelector("h2").id,
+          facts: [...diagnosis.querySelectorAll(".diag-row")].map((row) => [
+            row.querySelector("dt").textContent,
+            row.querySelector("dd").textContent,
+            row.querySelector("dd > span").className,
+          ]),
+          lists: [...diagnosis.querySelectorAll("h3")].map((h) => [
+            h.textContent,
+            [...h.nextElementSibling.querySelectorAll("li")].map((li) => li.textContent),
+          ]),
+        }
+        : null,
     };
   });
 }
@@ -170,7 +188,7 @@ function view(page) {
 function emptyView(lang, title) {
   return {
     lang, title, heading: [], subtitles: [], status: [], spinners: 0, bold: [], user: [],
-    badge: [], badgeColour: null, cells: [], report: null,
+    badge: [], badgeColour: null, cells: [], report: null, diagnosis: null,
   };
 }
 
@@ -196,6 +214,39 @@ function resultState(fields) {
       report_url: `${ORIGIN}/nat-report/AB12-CD34`,
       ...fields,
     },
+  };
+}
+
+// Texts of the program's findings and advice, Chinese and English, as the
+// state carries them.
+const FINDING_ONLY_NAT = ["路由器的外部地址就是公网地址：路由器是唯一的 NAT",
+  "The router's external address is the public address: the router is the only NAT"];
+const FINDING_REACHABLE = ["端口映射让本机可从任何地方到达（如等级 1），适用于使用 UPnP、NAT-PMP 或 PCP 的应用",
+  "A port mapping makes this machine reachable from anywhere (as level 1) for apps that use UPnP, NAT-PMP or PCP"];
+const FINDING_WAY_OUT = ["无法读取通往服务器的路由：本机地址未知",
+  "The route towards the server could not be read: this machine's address is not known"];
+const ADVICE_APPS = ["路由器的端口映射可用，会请求映射的应用不受影响",
+  "The router's port mapping works, so apps that ask for one are fine"];
+
+// A diagnosis as the program publishes it: the router maps, NAT-PMP and UPnP
+// answered, UPnP says it is not connected.
+function diagnosisState(zh) {
+  const t = (cn, en) => (zh ? cn : en);
+  return {
+    way_out: { known: true, gateway: "192.168.1.1", local: "192.168.1.20:40122" },
+    router: [
+      { protocol: "nat_pmp", answered: true, external_address: "203.0.113.45", forwarding_impossible: false,
+        not_connected: false, detail: "SUCCESS" },
+      { protocol: "pcp", answered: false, forwarding_impossible: false, not_connected: false },
+      { protocol: "upnp_igd", answered: true, external_address: "203.0.113.45", forwarding_impossible: false,
+        not_connected: true, detail: "Disconnected" },
+    ],
+    mapping: { outcome: "reachable", protocol: "nat_pmp", external: "203.0.113.45:40500", lease_s: 60, probe_orders: 1 },
+    findings: [
+      { code: "router_only_nat", text: t(...FINDING_ONLY_NAT) },
+      { code: "mapping_reachable", text: t(...FINDING_REACHABLE) },
+    ],
+    advice: [{ code: "apps_can_map", basis: "mapping_reachable", text: t(...ADVICE_APPS) }],
   };
 }
 
@@ -303,6 +354,68 @@ function phaseCases(zh) {
         badge: ["Unknown"],
         badgeColour: RGB["#6b7280"],
         cells: cells("", "-", "-", "-"),
+      },
+    },
+    {
+      // The diagnosis sits between the result's cells and the report button.
+      name: "result-diagnosis",
+      state: { ...resultState({}), diagnosis: diagnosisState(zh) },
+      expect: {
+        ...level(2, "#3b82f6", "NAT2 \u00b7 良好", "NAT2 \u00b7 Good",
+          "大部分P2P和游戏可用，远程访问建议端口转发", "Most P2P and games work; remote access may need port forwarding",
+          "Restricted Cone NAT").expect,
+        diagnosis: {
+          heading: t("诊断", "Diagnosis"),
+          named: true,
+          facts: [
+            [t("网关", "Gateway"), "192.168.1.1", "plain"],
+            [t("本机地址", "Local address"), "192.168.1.20:40122", "plain"],
+            ["NAT-PMP", t("已应答，外部地址 203.0.113.45（SUCCESS）", "answered, external address 203.0.113.45 (SUCCESS)"), "good"],
+            ["PCP", t("未应答", "no answer"), "plain"],
+            ["UPnP IGD", t("已应答，外部地址 203.0.113.45，未连接互联网（Disconnected）",
+              "answered, external address 203.0.113.45, not connected to the internet (Disconnected)"), "bad"],
+            [t("端口映射", "Port mapping"), t("从互联网可达，经 NAT-PMP，外部端点 203.0.113.45:40500",
+              "reachable from the internet, via NAT-PMP, external endpoint 203.0.113.45:40500"), "good"],
+          ],
+          lists: [
+            [t("发现", "Findings"), [t(...FINDING_ONLY_NAT), t(...FINDING_REACHABLE)]],
+            [t("建议", "Advice"), [t(...ADVICE_APPS)]],
+          ],
+        },
+      },
+    },
+    {
+      // Nothing known: no gateway to name, nobody answered, no advice.
+      name: "result-diagnosis-unknown",
+      state: {
+        ...resultState({}),
+        diagnosis: {
+          way_out: { known: false },
+          router: ["nat_pmp", "pcp", "upnp_igd"].map((protocol) => ({
+            protocol, answered: false, forwarding_impossible: false, not_connected: false,
+          })),
+          mapping: { outcome: "not_tried", probe_orders: 0 },
+          findings: [{ code: "way_out_unknown", text: t(...FINDING_WAY_OUT) }],
+          advice: [],
+        },
+      },
+      expect: {
+        ...level(2, "#3b82f6", "NAT2 \u00b7 良好", "NAT2 \u00b7 Good",
+          "大部分P2P和游戏可用，远程访问建议端口转发", "Most P2P and games work; remote access may need port forwarding",
+          "Restricted Cone NAT").expect,
+        diagnosis: {
+          heading: t("诊断", "Diagnosis"),
+          named: true,
+          facts: [
+            [t("网关", "Gateway"), t("未知", "not known"), "plain"],
+            [t("本机地址", "Local address"), t("未知", "not known"), "plain"],
+            ["NAT-PMP", t("未应答", "no answer"), "plain"],
+            ["PCP", t("未应答", "no answer"), "plain"],
+            ["UPnP IGD", t("未应答", "no answer"), "plain"],
+            [t("端口映射", "Port mapping"), t("未尝试", "not tried"), "plain"],
+          ],
+          lists: [[t("发现", "Findings"), [t(...FINDING_WAY_OUT)]]],
+        },
       },
     },
     {
@@ -652,5 +765,52 @@ test("an unknown phase keeps the card that is shown", async () => {
     assert.deepStrictEqual(await view(page), before, `phase "${phase}"`);
     assert.equal(await page.evaluate(() => window.markedCard.isConnected), true);
   }
+  await page.context().close();
+});
+
+test("a diagnosis shows every text from the state as text, each isolated from the words around it", async () => {
+  const harness = await startHarness("en");
+  const page = await openPage(harness.url);
+  const markup = `<img src=x onerror="window.injected=1"> & 'quoted' <b>bold</b>`;
+  // A right-to-left override and an isolate left open, which would reorder
+  // the words after them if they were not kept inside their own element.
+  const bidi = "\u202Egpj.exe\u2067";
+  await show(page, harness, {
+    ...resultState({}),
+    diagnosis: {
+      way_out: { known: true, gateway: markup, local: bidi },
+      router: [
+        null, "nat_pmp", 7,
+        { protocol: markup, answered: true, external_address: bidi, detail: markup },
+        { protocol: "pcp", answered: "yes", detail: bidi },
+      ],
+      mapping: { outcome: "blocked", protocol: bidi, external: markup },
+      findings: [null, { text: 5 }, { code: markup, text: markup }, { text: bidi }],
+      advice: [{ code: "x", basis: "y", text: bidi + markup }],
+    },
+  });
+  const { diagnosis } = await view(page);
+  assert.deepStrictEqual(diagnosis.facts, [
+    ["Gateway", markup, "plain"],
+    ["Local address", bidi, "plain"],
+    [markup, `answered, external address ${bidi} (${markup})`, "good"],
+    // Only true counts as an answer.
+    ["PCP", `no answer (${bidi})`, "plain"],
+    ["Port mapping", `made, but blocked, via ${bidi}, external endpoint ${markup}`, "bad"],
+  ]);
+  assert.deepStrictEqual(diagnosis.lists, [["Findings", ["5", markup, bidi]], ["Advice", [bidi + markup]]]);
+  const isolated = await page.evaluate(() => {
+    const section = document.querySelector("section.diag");
+    return {
+      foreign: section.querySelectorAll("img, b, script").length,
+      injected: window.injected,
+      bdi: [...section.querySelectorAll("bdi")].map((e) => e.textContent),
+    };
+  });
+  assert.deepStrictEqual(isolated, {
+    foreign: 0,
+    injected: undefined,
+    bdi: [markup, bidi, markup, bidi, markup, bidi, bidi, markup, "5", markup, bidi, bidi + markup],
+  });
   await page.context().close();
 });
