@@ -184,6 +184,18 @@ TEST(DiagnoseTest, EachSituationGivesItsFindingsAndAdvice) {
             }),
        {F::kMachineBehindCarrierNat, F::kRouterSilent, F::kLayersUnknown},
        {{A::kAskIspForPublicAddress, F::kMachineBehindCarrierNat}}},
+      // Numbered from the shared space by a gateway that is the only NAT
+      // (a carrier's NAT that speaks PCP, or a router numbered so).
+      {"shared address space behind the only NAT",
+       with(home(3),
+            [](Facts& f) {
+              f.local = base::Ipv4Endpoint{{100, 64, 0, 2}, 50000};
+              f.gateway = Ipv4Address{100, 64, 0, 1};
+              f.pcp = says(kPublic);
+              f.provenMapping = ProvenMapping::kMarkerIn;
+            }),
+       {F::kRouterOnlyNat, F::kMappingReachable},
+       {{A::kAppsCanMap, F::kMappingReachable}}},
       // The level then describes a firewall.
       {"no NAT",
        with(home(), [](Facts& f) { f.local = kMapped; }),
