@@ -164,9 +164,12 @@ ui::DiagnosisLines::Fact mappingLine(const diag::MappingReport& mapping) {
 nlohmann::ordered_json diagnosisJson(const diag::DiagnosisReport& report, RouterText routerText) {
   nlohmann::ordered_json object;
   object["way_out"] = wayOutJson(report.wayOut);
+  // The protocols are asked only where there is a gateway to ask.
   object["router"] = nlohmann::ordered_json::array();
-  for (const diag::ProtocolReport* protocol : protocolsOf(report)) {
-    object["router"].push_back(protocolJson(*protocol, routerText));
+  if (report.wayOut.gateway) {
+    for (const diag::ProtocolReport* protocol : protocolsOf(report)) {
+      object["router"].push_back(protocolJson(*protocol, routerText));
+    }
   }
   object["mapping"] = mappingJson(report.mapping);
   object["findings"] = nlohmann::ordered_json::array();
@@ -196,8 +199,16 @@ ui::DiagnosisLines diagnosisLines(const diag::DiagnosisReport& report) {
   lines.facts.push_back({.label = T("网关：", "Gateway: "), .value = gateway});
   lines.facts.push_back({.label = T("本机地址：", "Local address: "),
                          .value = wayOut.local ? wayOut.local->toString() : unknown});
-  for (const diag::ProtocolReport* protocol : protocolsOf(report)) {
-    lines.facts.push_back(protocolLine(*protocol));
+  if (wayOut.gateway) {
+    for (const diag::ProtocolReport* protocol : protocolsOf(report)) {
+      lines.facts.push_back(protocolLine(*protocol));
+    }
+  } else {
+    // Nothing was asked, so nothing can be said to have stayed silent.
+    lines.facts.push_back(
+        {.label = T("路由器：", "Router: "),
+         .value = wayOut.known ? T("未询问：没有网关", "not asked: there is no gateway")
+                               : T("未询问：路由未知", "not asked: the route is not known")});
   }
   lines.facts.push_back(mappingLine(report.mapping));
   for (const diag::Finding finding : report.diagnosis.findings) {

@@ -129,9 +129,13 @@ TEST_F(DiagnosisViewTest, EachFactReadsAsItIs) {
        [](diag::DiagnosisReport& r) { r.wayOut = {}; }, 0, "not known", "未知", Tone::kPlain},
       {"nor the local address", [](diag::DiagnosisReport& r) { r.wayOut = {}; }, 1, "not known",
        "未知", Tone::kPlain},
+      {"and so nobody was asked", [](diag::DiagnosisReport& r) { r.wayOut = {}; }, 2,
+       "not asked: the route is not known", "未询问：路由未知", Tone::kPlain},
       {"a server on the local link: no gateway",
        [](diag::DiagnosisReport& r) { r.wayOut.gateway.reset(); }, 0,
        "none (the server is on-link)", "无（服务器在本地链路上）", Tone::kPlain},
+      {"and no router to ask", [](diag::DiagnosisReport& r) { r.wayOut.gateway.reset(); }, 2,
+       "not asked: there is no gateway", "未询问：没有网关", Tone::kPlain},
       {"an answer without an address that says the router cannot forward",
        [](diag::DiagnosisReport& r) {
          r.pcp.answer = {.answered = true, .forwardingImpossible = true};
@@ -159,7 +163,8 @@ TEST_F(DiagnosisViewTest, EachFactReadsAsItIs) {
     for (const bool english : {true, false}) {
       ui::SetLanguage(english ? "en" : "zh");
       const ui::DiagnosisLines lines = diagnosisLines(report);
-      ASSERT_EQ(lines.facts.size(), 6u);
+      // One line for the router where there was none to ask.
+      ASSERT_EQ(lines.facts.size(), report.wayOut.gateway ? 6u : 4u);
       EXPECT_EQ(lines.facts[c.line].value, english ? c.english : c.chinese);
       EXPECT_EQ(lines.facts[c.line].tone, c.tone);
     }
@@ -204,7 +209,13 @@ TEST_F(DiagnosisViewTest, TheObjectHoldsEveryFactAndTheRoutersWordsAsSent) {
 
 TEST_F(DiagnosisViewTest, WhatIsNotKnownIsLeftOutAndTheListsStay) {
   EXPECT_EQ(encoded("en", {}, RouterText::kAsSent),
-            R"({"way_out":{"known":false},"router":[)"
+            R"({"way_out":{"known":false},"router":[],)"
+            R"("mapping":{"outcome":"not_tried","probe_orders":0},"findings":[],"advice":[]})");
+  // A gateway that answered nothing: each protocol says so.
+  diag::DiagnosisReport silent;
+  silent.wayOut = {.known = true, .gateway = diag::Ipv4Address{192, 168, 1, 1}};
+  EXPECT_EQ(encoded("en", silent, RouterText::kAsSent),
+            R"({"way_out":{"known":true,"gateway":"192.168.1.1"},"router":[)"
             R"({"protocol":"nat_pmp","answered":false,"forwarding_impossible":false,)"
             R"("not_connected":false},)"
             R"({"protocol":"pcp","answered":false,"forwarding_impossible":false,)"
@@ -213,7 +224,7 @@ TEST_F(DiagnosisViewTest, WhatIsNotKnownIsLeftOutAndTheListsStay) {
             R"("not_connected":false}],)"
             R"("mapping":{"outcome":"not_tried","probe_orders":0},"findings":[],"advice":[]})");
   // A router's long text is cut for the page, with a mark.
-  diag::DiagnosisReport report;
+  diag::DiagnosisReport report = silent;
   report.pcp.detail = std::string(1000, 'x');
   const nlohmann::ordered_json shown = diagnosisJson(report, RouterText::kShowable);
   EXPECT_EQ(shown["router"][1]["detail"], std::string(400, 'x') + "…");
@@ -245,13 +256,7 @@ TEST_F(DiagnosisViewTest, TheDocumentCarriesTheDiagnosisAfterTheResult) {
   report.wayOut = {.known = true, .local = base::Ipv4Endpoint{{203, 0, 113, 7}, 40122}};
   report.diagnosis.findings = {Finding::kNoNat};
   const std::string diagnosisJsonText =
-      R"("diagnosis":{"way_out":{"known":true,"local":"203.0.113.7:40122"},"router":[)"
-      R"({"protocol":"nat_pmp","answered":false,"forwarding_impossible":false,)"
-      R"("not_connected":false},)"
-      R"({"protocol":"pcp","answered":false,"forwarding_impossible":false,)"
-      R"("not_connected":false},)"
-      R"({"protocol":"upnp_igd","answered":false,"forwarding_impossible":false,)"
-      R"("not_connected":false}],)"
+      R"("diagnosis":{"way_out":{"known":true,"local":"203.0.113.7:40122"},"router":[],)"
       R"("mapping":{"outcome":"not_tried","probe_orders":0},"findings":[{"code":"no_nat",)"
       R"("text":"No NAT on this path: this machine holds the public address, and the level )"
       R"(describes a firewall"}],"advice":[]})";
