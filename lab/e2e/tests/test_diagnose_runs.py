@@ -1,0 +1,232 @@
+"""The diagnosis of the real program behind real routers: whole runs under --diagnose.
+
+Each case of the lab's routers (lab/README.md) runs three times, each run in a
+lab of its own and all of them side by side: a JSON run, a terminal run and a
+browser run. What each case must show follows from the rules of the NAT layers
+(src/diag/layers.h, the manual's DIAGNOSIS section) applied to what the lab
+builds there:
+
+- the lab's own responder, which maps for real, on the one-layer lab: the
+  router reports the public address, so it is the only NAT, and a mapping
+  made through it lets Server B's probe in;
+- miniupnpd on the same lab: it answers, but refuses to map on its reserved
+  external address (NAT-PMP "network failure", UPnP an empty address), so the
+  layers are not known and the mapping fails;
+- no router daemon: nothing answers the gateway's protocols;
+- the responder behind a carrier NAT: it reports 100.64.0.2, so a carrier NAT
+  lies beyond it, and its mapping does not survive that NAT;
+- miniupnpd behind the carrier NAT: it refuses as on the one-layer lab;
+- a client holding the public address: no NAT on this path (the level is
+  that of no filter at all), and with the host's own firewall the level
+  describes that firewall.
+
+The one-layer lab numbers its inside from 100.64.0.0/10, as a carrier numbers
+the inside of its NAT, so where the router does not report the public address
+as its own the rules read the machine as sitting directly behind a carrier
+NAT; where the router does, it is the only NAT.
+"""
+
+import json
+import os
+import shutil
+import tempfile
+import unittest
+
+import labruns
+from labruns import LabRun, LabRunTestCase
+
+PUBLIC_IP = "203.0.113.2"
+
+# name: (variant, router, the verdict's level, the expected diagnosis). For
+# each protocol in the order nat_pmp, pcp, upnp_igd: whether it answered and
+# the external address it reported (None for none); the mapping's outcome and
+# protocol; the findings and the advice (code, basis) in order.
+CASES = {
+    "responder": ("port-restricted", "responder", 3, {
+        "gateway": "100.64.0.1", "local": "100.64.0.2",
+        "router": [(True, PUBLIC_IP), (True, None), (True, PUBLIC_IP)],
+        "mapping": ("reachable", "pcp"),
+        "findings": ["router_only_nat", "mapping_reachable"],
+        "advice": [("apps_can_map", "mapping_reachable")]}),
+    "miniupnpd": ("port-restricted", "miniupnpd", 3, {
+        "gateway": "100.64.0.1", "local": "100.64.0.2",
+        "router": [(True, None), (True, None), (True, None)],
+        "mapping": ("failed", None),
+        "findings": ["machine_behind_carrier_nat", "router_cannot_forward",
+                     "router_not_connected", "layers_unknown", "mapping_failed"],
+        "advice": [("ask_isp_for_public_address", "machine_behind_carrier_nat")]}),
+    "no-router": ("port-restricted", "none", 3, {
+        "gateway": "100.64.0.1", "local": "100.64.0.2",
+        "router": [(False, None), (False, None), (False, None)],
+        "mapping": ("not_tried", None),
+        "findings": ["machine_behind_carrier_nat", "router_silent", "layers_unknown"],
+        "advice": [("ask_isp_for_public_address", "machine_behind_carrier_nat")]}),
+    "carrier-responder": ("carrier", "responder", 3, {
+        "gateway": "192.168.1.1", "local": "192.168.1.2",
+        "router": [(True, "100.64.0.2"), (True, None), (True, "100.64.0.2")],
+        "mapping": ("blocked", "pcp"),
+        "findings": ["carrier_nat_beyond_router", "mapping_blocked"],
+        "advice": [("ask_isp_for_public_address", "carrier_nat_beyond_router")]}),
+    "carrier-miniupnpd": ("carrier", "miniupnpd", 3, {
+        "gateway": "192.168.1.1", "local": "192.168.1.2",
+        "router": [(True, None), (True, None), (True, None)],
+        "mapping": ("failed", None),
+        "findings": ["router_cannot_forward", "router_not_connected", "layers_unknown",
+                     "mapping_failed"],
+        "advice": [("enable_port_mapping", "router_cannot_forward")]}),
+    "no-nat": ("no-nat", "none", 1, {
+        "gateway": "203.0.113.1", "local": PUBLIC_IP,
+        "router": [(False, None), (False, None), (False, None)],
+        "mapping": ("not_tried", None),
+        "findings": ["no_nat"],
+        "advice": []}),
+    "host-firewall": ("no-nat-firewall", "none", 3, {
+        "gateway": "203.0.113.1", "local": PUBLIC_IP,
+        "router": [(False, None), (False, None), (False, None)],
+        "mapping": ("not_tried", None),
+        "findings": ["no_nat"],
+        "advice": [("open_firewall", "no_nat")]}),
+}
+PROTOCOLS = ["nat_pmp", "pcp", "upnp_igd"]
+
+# The lines of the terminal's block for the texts that the cases name, in
+# English; the Chinese ones are checked in the program's own tests.
+FINDING_LINES = {
+    "router_only_nat": "The router's external address is the public address: the router is "
+                       "the only NAT",
+    "mapping_reachable": "A port mapping makes this machine reachable from anywhere (as level "
+                         "1) for apps that use UPnP, NAT-PMP or PCP",
+    "no_nat": "No NAT on this path: this machine holds the public address, and the level "
+              "describes a firewall",
+}
+
+RUNS = {}
+LAB_DIRS = {}
+
+
+def setUpModule():
+    labruns.check_program()
+    for name, (variant, router, _, _) in CASES.items():
+        for face, program_args, harness_args in (
+                ("json", ["--json", "--lang", "en", "--diagnose"], ["--sign-in"]),
+                ("terminal", ["--lang", "en", "--diagnose"], ["--sign-in"]),
+                ("gui", ["--gui", "--lang", "en", "--diagnose"], ["--gui", "--sign-in"])):
+            lab_args = ["--router", router]
+            if router == "responder":
+                # Kept, so that the responder's log shows the mapping removed.
+                lab_dir = tempfile.mkdtemp(prefix="e2e-diag-lab-")
+                unittest.addModuleCleanup(shutil.rmtree, lab_dir, True)
+                LAB_DIRS[(name, face)] = lab_dir
+                lab_args += ["--run-dir", lab_dir]
+            RUNS[(name, face)] = LabRun(variant, program_args, harness_args, lab_args)
+            unittest.addModuleCleanup(RUNS[(name, face)].close)
+
+
+def responder_events(lab_dir):
+    with open(os.path.join(lab_dir, "responder", "log.jsonl"), encoding="utf-8") as f:
+        records = [json.loads(line) for line in f if line.strip()]
+    return [record for record in records if record.get("event") in ("mapped", "removed")]
+
+
+class DiagnoseRunTest(LabRunTestCase):
+    def check_diagnosis(self, diagnosis, expected):
+        self.assertEqual(list(diagnosis),
+                         ["way_out", "router", "mapping", "findings", "advice"])
+        way_out = diagnosis["way_out"]
+        self.assertIs(way_out["known"], True)
+        self.assertEqual(way_out["gateway"], expected["gateway"])
+        self.assertEqual(way_out["local"].rsplit(":", 1)[0], expected["local"])
+        self.assertEqual([entry["protocol"] for entry in diagnosis["router"]], PROTOCOLS)
+        self.assertEqual([(entry["answered"], entry.get("external_address"))
+                          for entry in diagnosis["router"]], expected["router"])
+        outcome, protocol = expected["mapping"]
+        mapping = diagnosis["mapping"]
+        self.assertEqual((mapping["outcome"], mapping.get("protocol")), (outcome, protocol))
+        if outcome in ("reachable", "blocked"):
+            self.assertLessEqual(mapping["lease_s"], 120)
+            self.assertGreaterEqual(mapping["probe_orders"], 1)
+        else:
+            self.assertEqual(mapping["probe_orders"], 0)
+        self.assertEqual([finding["code"] for finding in diagnosis["findings"]],
+                         expected["findings"])
+        self.assertEqual([(advice["code"], advice["basis"]) for advice in diagnosis["advice"]],
+                         expected["advice"])
+
+    def check_removed(self, name, face):
+        """Every mapping that the run made at the responder was removed by the
+        program itself before it ended, not left to its lease."""
+        events = responder_events(LAB_DIRS[(name, face)])
+        mapped = [event for event in events if event["event"] == "mapped"]
+        removed = [event for event in events if event["event"] == "removed"]
+        self.assertEqual(len(mapped), 1, events)
+        self.assertEqual([event["mapping"] for event in removed],
+                         [event["mapping"] for event in mapped], events)
+        self.assertNotIn(removed[0]["why"], ("lapsed", "stopped"), events)
+
+    def check_json(self, name):
+        variant, router, level, expected = CASES[name]
+        run = RUNS[(name, "json")]
+        summary = run.summary()
+        stdout = run.text("stdout")
+        self.assertEqual(summary["exit_status"], 0, stdout + run.text("stderr"))
+        document = json.loads(stdout)
+        self.assertEqual(list(document), ["success", "result", "diagnosis", "report"])
+        self.assertEqual(document["result"]["nat_level"], level)
+        self.assertEqual(document["result"]["public_ip"], PUBLIC_IP)
+        self.check_diagnosis(document["diagnosis"], expected)
+        # The report is the detection's alone.
+        [stored] = summary["reports"]
+        self.assertNotIn("diagnosis", stored["data"])
+        if router == "responder":
+            self.check_removed(name, "json")
+
+    def check_terminal(self, name):
+        _, router, _, expected = CASES[name]
+        run = RUNS[(name, "terminal")]
+        summary = run.summary()
+        lines = run.screen_lines()
+        self.assertEqual(summary["exit_status"], 0, "\n".join(lines) + run.text("stderr"))
+        block = lines.index("  ━━━ Diagnosis " + "━" * 44)
+        report = next(i for i, line in enumerate(lines) if line.startswith("  Report code: "))
+        result = lines.index("  ━━━ Test result " + "━" * 44)
+        # After the result block, before the report's lines.
+        self.assertLess(result, block)
+        self.assertLess(block, report)
+        shown = lines[block:report]
+        self.assertIn("  Gateway: " + expected["gateway"], shown)
+        self.assertTrue(any(line.startswith("  Local address: %s:" % expected["local"])
+                            for line in shown), shown)
+        for code in expected["findings"]:
+            if code in FINDING_LINES:
+                self.assertIn("    • " + FINDING_LINES[code], shown)
+        self.assertEqual(sum(line.startswith("    • ") for line in shown),
+                         len(expected["findings"]))
+        self.assertEqual(sum(line.startswith("    → ") for line in shown), len(expected["advice"]))
+        if router == "responder":
+            self.check_removed(name, "terminal")
+
+    def check_gui(self, name):
+        _, router, level, expected = CASES[name]
+        run = RUNS[(name, "gui")]
+        summary = run.summary()
+        gui = summary["gui"]
+        self.assertTrue(gui["final_reached"], gui)
+        self.assertEqual(summary["signal"], 2)
+        final = gui["states"][-1]
+        self.assertEqual(final["phase"], "result")
+        self.assertEqual(final["result"]["nat_level"], level)
+        self.check_diagnosis(final["diagnosis"], expected)
+        # The terminal shows the same block in a browser run.
+        self.assertIn("  ━━━ Diagnosis " + "━" * 44, run.screen_lines())
+        if router == "responder":
+            self.check_removed(name, "gui")
+
+
+for _name in CASES:
+    for _face in ("json", "terminal", "gui"):
+        setattr(DiagnoseRunTest, "test_%s_%s" % (_name.replace("-", "_"), _face),
+                lambda self, name=_name, face=_face: getattr(self, "check_" + face)(name))
+
+
+if __name__ == "__main__":
+    unittest.main()
