@@ -123,8 +123,9 @@ extern "C" void removeMappingOnSignal(int signal) {
   struct sigaction defaultAction {};
   defaultAction.sa_handler = SIG_DFL;
   sigemptyset(&defaultAction.sa_mask);
-  ::sigaction(signal, &defaultAction, nullptr);
-  ::raise(signal);
+  if (::sigaction(signal, &defaultAction, nullptr) != 0 || ::raise(signal) != 0) {
+    ::_exit(128 + signal);
+  }
   errno = savedErrno;
 }
 

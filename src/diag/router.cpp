@@ -43,7 +43,7 @@ constexpr milliseconds kFirstRetry{250};
 // SSDP port cannot keep it busy.
 constexpr int kMaxSsdpReplies = 64;
 // The header part of an HTTP answer on top of its bounded body.
-constexpr size_t kMaxHttpHeaderBytes = 16 * 1024;
+constexpr size_t kMaxHttpHeaderBytes = size_t{16} * 1024;
 // How long a removal waits for the router's confirmation when the mapping
 // object goes away by itself.
 constexpr milliseconds kRemovalWait{1000};

@@ -70,8 +70,9 @@ void put32(Bytes& bytes, size_t offset, uint32_t value) {
   put16(bytes, offset + 2, static_cast<uint16_t>(value & 0xFFFF));
 }
 uint32_t get32(const Bytes& bytes, size_t offset) {
-  return (static_cast<uint32_t>(bytes[offset]) << 24) | (bytes[offset + 1] << 16) |
-         (bytes[offset + 2] << 8) | bytes[offset + 3];
+  uint32_t value = 0;
+  for (size_t i = 0; i < 4; ++i) value = (value << 8) | bytes[offset + i];
+  return value;
 }
 
 // A PCP answer to `request` as RFC 6887 lays it out: the request echoed with
@@ -114,9 +115,9 @@ class FakePortMappingServer {
   using PcpReply = std::function<std::optional<Bytes>(const Bytes&)>;
 
   FakePortMappingServer(std::optional<Bytes> natPmp, PcpReply pcp) {
-    auto [socket, address] = bindFreeGateway(kPcpServerPort);
-    address_ = address;
-    thread_ = std::jthread([socket = std::move(socket), natPmp = std::move(natPmp),
+    auto [bound, boundAddress] = bindFreeGateway(kPcpServerPort);
+    address_ = boundAddress;
+    thread_ = std::jthread([socket = std::move(bound), natPmp = std::move(natPmp),
                             pcp = std::move(pcp)](const std::stop_token& stop) mutable {
       std::array<uint8_t, 1500> buffer{};
       while (!stop.stop_requested()) {

@@ -15,7 +15,6 @@
 namespace diag {
 namespace {
 
-using base::Error;
 using base::Expected;
 
 // The only WAN connection services that libminiupnpc's description parser
@@ -181,12 +180,22 @@ std::string buildSoapRequest(const GatewayUrl& control, const Ipv4Address& gatew
       "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
       "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:";
   body += escapeXml(action);
-  body += " xmlns:u=\"" + escapeXml(serviceType) + "\">";
+  body += " xmlns:u=\"";
+  body += escapeXml(serviceType);
+  body += "\">";
   for (const SoapArgument& argument : arguments) {
     const std::string name = escapeXml(argument.name);
-    body += "<" + name + ">" + escapeXml(argument.value) + "</" + name + ">";
+    body += '<';
+    body += name;
+    body += '>';
+    body += escapeXml(argument.value);
+    body += "</";
+    body += name;
+    body += '>';
   }
-  body += "</u:" + escapeXml(action) + "></s:Body></s:Envelope>\r\n";
+  body += "</u:";
+  body += escapeXml(action);
+  body += "></s:Body></s:Envelope>\r\n";
   return "POST " + control.path + " HTTP/1.0\r\nHost: " + hostHeader(control, gateway) +
          "\r\nContent-Type: text/xml; charset=\"utf-8\"\r\nSOAPAction: \"" +
          std::string(serviceType) + "#" + std::string(action) +

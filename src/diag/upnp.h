@@ -24,7 +24,7 @@ inline constexpr uint16_t kSsdpPort = 1900;
 inline constexpr Ipv4Address kSsdpGroup{239, 255, 255, 250};
 // A description or SOAP answer larger than this is refused, not cut: a real
 // IGD's description is a few kilobytes.
-inline constexpr size_t kUpnpMaxAnswerSize = 64 * 1024;
+inline constexpr size_t kUpnpMaxAnswerSize = size_t{64} * 1024;
 // Longer URLs are refused; libminiupnpc keeps each URL of a description in a
 // buffer of 128 bytes, so a real IGD's are shorter.
 inline constexpr size_t kUpnpMaxUrlSize = 256;

@@ -69,6 +69,8 @@ TEST(SsdpLocation, ReadsTheLocationOfAGatewayDevicesReply) {
       "location:  http://192.168.1.1:5000/rootDesc.xml \r\n\r\n";
   EXPECT_EQ(ssdpLocation(bytesOf(reply)), "http://192.168.1.1:5000/rootDesc.xml");
 
+  // Each datagram is written over two lines or more.
+  // NOLINTBEGIN(bugprone-suspicious-missing-comma)
   const std::vector<std::string> refused{
       // A search, not a reply, and a reply that is not a success.
       "M-SEARCH * HTTP/1.1\r\nST: urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\n"
@@ -89,6 +91,7 @@ TEST(SsdpLocation, ReadsTheLocationOfAGatewayDevicesReply) {
       "garbage\r\nLOCATION: http://192.168.1.1/\r\n\r\n",
       "",
   };
+  // NOLINTEND(bugprone-suspicious-missing-comma)
   for (const std::string& datagram : refused) {
     EXPECT_EQ(ssdpLocation(bytesOf(datagram)), std::nullopt) << datagram;
   }

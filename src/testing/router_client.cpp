@@ -51,7 +51,9 @@ Json reportJson(const diag::ProtocolReport& report) {
           {"detail", report.detail}};
 }
 
-void print(const Json& line) { std::cout << base::json::encode(line) << std::endl; }
+// Flushed line by line: a test reads the held mapping's line before it
+// sends the signal.
+void print(const Json& line) { std::cout << base::json::encode(line) << '\n' << std::flush; }
 
 std::optional<Protocol> protocolNamed(std::string_view name) {
   for (const Protocol protocol : {Protocol::kNatPmp, Protocol::kPcp, Protocol::kUpnp}) {
