@@ -86,8 +86,8 @@ std::vector<Finding> findingsOf(const Facts& facts) {
     // carrier's NAT that speaks PCP, or a router numbered so); otherwise an
     // address from that space means a carrier's NAT is the next hop.
     const ExternalAddress external = routerExternalAddress(facts);
-    const bool gatewayIsTheOnlyNat = external.address && facts.publicAddress &&
-                                     *external.address == *facts.publicAddress;
+    const bool gatewayIsTheOnlyNat =
+        external.address && facts.publicAddress && *external.address == *facts.publicAddress;
     if (facts.local && isSharedAddressSpace(facts.local->address) && !gatewayIsTheOnlyNat) {
       findings.push_back(Finding::kMachineBehindCarrierNat);
     }
