@@ -320,6 +320,71 @@ TEST(WholeRunTest, AStoredRecordThatCannotBeUsedIsRemovedSoThatNoRunIsBlocked) {
   }
 }
 
+// The diagnosis through the real binary in the sandbox, where the servers
+// sit on the machine's own link: no gateway to ask, and no NAT on the path.
+// The lab's whole runs try it behind real routers.
+TEST(WholeRunTest, TheDiagnosisFollowsTheResultInEveryFace) {
+  const Screen screen(true);
+  SandboxOutcome terminal = runWhole({.args = {"--diagnose"},
+                                      .environment = kEnglish,
+                                      .scenario = scenario(),
+                                      .account = SandboxRun::Account::kSignedIn});
+  EXPECT_EQ(terminal.exitStatus, 0) << terminal.out;
+  const std::string block =
+      "\n  \033[2m━━━ Diagnosis ━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━\033[0m\n"
+      "  Gateway: \033[1mnone (the server is on-link)\033[0m\n"
+      "  Local address: \033[1m" +
+      std::string(kPublicIP) + ":";
+  const size_t at = terminal.out.find(block);
+  ASSERT_NE(at, std::string::npos) << terminal.out;
+  // Right after the result block, before the report's lines.
+  EXPECT_EQ(terminal.out.find(screen.fullConeDetection()) + screen.fullConeDetection().size(), at)
+      << terminal.out;
+  const std::string rest = terminal.out.substr(at + block.size());
+  EXPECT_NE(rest.find("\033[0m\n  Router: \033[1mnot asked: there is no gateway\033[0m\n"
+                      "  Port mapping: \033[1mnot tried\033[0m\n"
+                      "  Findings:\n"
+                      "    • No NAT on this path: this machine holds the public address, and "
+                      "the level describes a firewall\n\n  Report code: "),
+            std::string::npos)
+      << terminal.out;
+  // The diagnosis is not part of the report.
+  std::vector<nlohmann::json> reports = terminal.requestsTo(kReportPath);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].value("body", "").find("diagnosis"), std::string::npos);
+
+  SandboxOutcome json = runWhole({.args = {"--json", "--diagnose"},
+                                  .environment = kEnglish,
+                                  .scenario = scenario(),
+                                  .account = SandboxRun::Account::kSignedIn});
+  EXPECT_EQ(json.exitStatus, 0) << json.out;
+  const nlohmann::json document = nlohmann::json::parse(json.out, nullptr, false);
+  ASSERT_TRUE(document.is_object()) << json.out;
+  const nlohmann::json& diagnosis = document["diagnosis"];
+  EXPECT_EQ(diagnosis["way_out"]["known"], true);
+  EXPECT_FALSE(diagnosis["way_out"].contains("gateway"));
+  // No NAT: the local endpoint is the mapped one.
+  EXPECT_EQ(diagnosis["way_out"]["local"], document["result"]["raw_data"]["mapped_addr_1"]);
+  EXPECT_EQ(diagnosis["router"], nlohmann::json::array());
+  EXPECT_EQ(diagnosis["mapping"], nlohmann::json({{"outcome", "not_tried"}, {"probe_orders", 0}}));
+  EXPECT_EQ(diagnosis["findings"],
+            nlohmann::json::array({{{"code", "no_nat"},
+                                    {"text",
+                                     "No NAT on this path: this machine holds the public "
+                                     "address, and the level describes a firewall"}}}));
+  EXPECT_EQ(diagnosis["advice"], nlohmann::json::array());
+
+  SandboxOutcome gui = runWhole({.args = {"--gui", "--diagnose"},
+                                 .environment = kEnglish,
+                                 .scenario = scenario(),
+                                 .account = SandboxRun::Account::kSignedIn,
+                                 .gui = true});
+  std::vector<nlohmann::json> states = gui.guiStates();
+  ASSERT_FALSE(states.empty()) << gui.out;
+  EXPECT_EQ(states.back()["phase"], "result");
+  EXPECT_EQ(states.back()["diagnosis"]["findings"], diagnosis["findings"]);
+}
+
 TEST(WholeRunTest, TerminalFailuresShowOnlyTheMessage) {
   const nlohmann::json deviceCodeBusy = answers(kDeviceCodePath, {answer(500, "busy")});
   struct Case {
