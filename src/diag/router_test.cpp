@@ -359,42 +359,46 @@ TEST(NatPmpMapping, IsMadeAndRemovedByItsInternalPort) {
   EXPECT_EQ(removal.get(), (Bytes{0, 1, 0, 0, 0x9c, 0xbb, 0, 0, 0, 0, 0, 0}));
 }
 
-// A child process that holds a PCP mapping is ended by SIGTERM: the handler
-// sends the removal, and the child still dies of SIGTERM.
-TEST(RemovalOnSignal, SigtermRemovesTheMappingAndStillEndsTheProcess) {
-  auto [server, gateway] = bindFreeGateway(kPcpServerPort);
-  std::array<int, 2> ready{};
-  ASSERT_EQ(::pipe(ready.data()), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+// A child process that holds a PCP mapping is ended by SIGTERM, or by Ctrl-C's
+// SIGINT: the handler sends the removal, and the child still dies of that
+// signal.
+TEST(RemovalOnSignal, SigtermOrSigintRemovesTheMappingAndStillEndsTheProcess) {
+  for (const int ending : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(ending);
+    auto [server, gateway] = bindFreeGateway(kPcpServerPort);
+    std::array<int, 2> ready{};
+    ASSERT_EQ(::pipe(ready.data()), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      auto mapping = mapUdpPort(Protocol::kPcp, gateway, kLocal, 40321, kMappingLeaseSeconds,
+                                RouterClock::now() + seconds(10));
+      if (!mapping) ::_exit(3);
+      const char byte = 'm';
+      if (::write(ready[1], &byte, 1) != 1) ::_exit(4);
+      while (true) ::pause();
+    }
+    ::close(ready[1]);
+    const Request map = receive(server);
+    const MapRequestSeen made = readMap(map.bytes);
+    ASSERT_TRUE(server.sendTo(
+        map.source, pcpAnswer(map.bytes, 0, 60, base::Ipv4Endpoint{{192, 0, 2, 7}, 40321})));
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
     ::close(ready[0]);
-    auto mapping = mapUdpPort(Protocol::kPcp, gateway, kLocal, 40321, kMappingLeaseSeconds,
-                              RouterClock::now() + seconds(10));
-    if (!mapping) ::_exit(3);
-    const char byte = 'm';
-    if (::write(ready[1], &byte, 1) != 1) ::_exit(4);
-    while (true) ::pause();
-  }
-  ::close(ready[1]);
-  const Request map = receive(server);
-  const MapRequestSeen made = readMap(map.bytes);
-  ASSERT_TRUE(server.sendTo(
-      map.source, pcpAnswer(map.bytes, 0, 60, base::Ipv4Endpoint{{192, 0, 2, 7}, 40321})));
-  char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  ::close(ready[0]);
-  ASSERT_EQ(::kill(child, SIGTERM), 0);
+    ASSERT_EQ(::kill(child, ending), 0);
 
-  const Request removal = receive(server);
-  const MapRequestSeen removed = readMap(removal.bytes);
-  EXPECT_EQ(removed.nonce, made.nonce);
-  EXPECT_EQ(removed.internalPort, 40321);
-  EXPECT_EQ(removed.lifetime, 0u);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFSIGNALED(status)) << status;
-  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    const Request removal = receive(server);
+    const MapRequestSeen removed = readMap(removal.bytes);
+    EXPECT_EQ(removed.nonce, made.nonce);
+    EXPECT_EQ(removed.internalPort, 40321);
+    EXPECT_EQ(removed.lifetime, 0u);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), ending);
+  }
 }
 
 // Without a mapping the program has no handler: SIGTERM is as it was.
