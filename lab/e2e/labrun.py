@@ -2,8 +2,8 @@
 """One run of the program in the network lab's client namespace.
 
     lab.py run --variant V -- python3 lab/e2e/labrun.py --program PATH [--out DIR]
-        [--sign-in] [--env NAME=VALUE]... [--timeout S] [--gui [--gui-settle S]] [--show]
-        [-- ARGS...]
+        [--sign-in] [--env NAME=VALUE]... [--timeout S] [--gui [--gui-settle S]]
+        [--interrupt-on-mapping] [--show] [-- ARGS...]
 
 It is the command that `lab.py run` starts in the client namespace (it reads
 the lab's description from TARVO_LAB_JSON) and runs the program once, with
@@ -20,6 +20,11 @@ credentials and, outside JSON mode, signs in through its own device flow.
 --gui follows a browser run (started with --gui among ARGS) through its state
 endpoint on the client namespace's 127.0.0.1 until a final phase has settled,
 then interrupts the program with SIGINT.
+
+--interrupt-on-mapping sends the program SIGINT, as Ctrl-C does, as soon as
+the lab's router daemon logs a port mapping made after the program started
+(the diagnosis's proof), so that a test sees what an interrupt leaves at the
+router.
 
 --show passes the program's output through as it comes, and in a browser
 run writes each new state of the status page as a line of its own.
@@ -86,6 +91,9 @@ def parse_arguments(argv):
                              "has settled")
     parser.add_argument("--gui-settle", type=float, default=1.0,
                         help="seconds a final phase must stay before the browser run is ended")
+    parser.add_argument("--interrupt-on-mapping", action="store_true",
+                        help="send the program SIGINT (as Ctrl-C does) as soon as the lab's "
+                             "router logs a port mapping made for it")
     parser.add_argument("--show", action="store_true",
                         help="pass the program's output through; show the page's states")
     parser.add_argument("args", nargs="*", help="the program's arguments (after --)")
@@ -160,9 +168,15 @@ def run(arguments, out, stopped):
     requests_seen = len(sandbox.read_json_lines(requests_log))
     udp_seen = len(sandbox.read_json_lines(udp_log))
 
+    router_log = None
+    if arguments.interrupt_on_mapping:
+        router_log = (lab.get("router") or {}).get("log")
+        if not router_log:
+            raise SetupError("--interrupt-on-mapping needs a lab with a router daemon that logs")
+
     if stopped():
         raise SetupError("interrupted before the program started")
-    outcome = run_program(arguments, environment, out, stopped)
+    outcome = run_program(arguments, environment, out, stopped, router_log)
     stdout_text = sandbox.read_text(os.path.join(out, "stdout")) or ""
     summary = dict(outcome)
     summary.update({
@@ -192,7 +206,20 @@ def lab_description():
         raise SetupError("%s: %s" % (path, error)) from error
 
 
-def run_program(arguments, environment, out, stopped):
+def interrupt_on_mapping(process, router_log, deadline):
+    """Sends the program SIGINT once the router's log shows a mapping made after
+    the program started; True when it did."""
+    seen = len(sandbox.read_json_lines(router_log))
+    while process.poll() is None and time.monotonic() < deadline:
+        events = sandbox.read_json_lines(router_log)[seen:]
+        if any(event.get("event") == "mapped" for event in events):
+            process.send_signal(signal.SIGINT)
+            return True
+        time.sleep(0.02)
+    return False
+
+
+def run_program(arguments, environment, out, stopped, router_log=None):
     show = arguments.show
     output_lock = threading.Lock()
     started = time.monotonic()
@@ -212,6 +239,9 @@ def run_program(arguments, environment, out, stopped):
         for thread in copies:
             thread.start()
         deadline = started + arguments.timeout
+        interrupted_at_mapping = None
+        if router_log is not None:
+            interrupted_at_mapping = interrupt_on_mapping(process, router_log, deadline)
         gui = None
         if arguments.gui:
             def on_state(state):
@@ -247,6 +277,8 @@ def run_program(arguments, environment, out, stopped):
     }
     if gui is not None:
         outcome["gui"] = gui
+    if interrupted_at_mapping is not None:
+        outcome["interrupted_at_mapping"] = interrupted_at_mapping
     return outcome
 
 

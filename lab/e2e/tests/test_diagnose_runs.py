@@ -120,6 +120,16 @@ def setUpModule():
                 lab_args += ["--run-dir", lab_dir]
             RUNS[(name, face)] = LabRun(variant, program_args, harness_args, lab_args)
             unittest.addModuleCleanup(RUNS[(name, face)].close)
+    # Ctrl-C while the proof waits for its marker: behind the carrier NAT the
+    # marker never comes, so the proof is still waiting when the mapping is
+    # logged and the interrupt is sent.
+    lab_dir = tempfile.mkdtemp(prefix="e2e-diag-lab-")
+    unittest.addModuleCleanup(shutil.rmtree, lab_dir, True)
+    LAB_DIRS[("interrupted", "json")] = lab_dir
+    RUNS[("interrupted", "json")] = LabRun(
+        "carrier", ["--json", "--lang", "en", "--diagnose"], ["--sign-in", "--interrupt-on-mapping"],
+        ["--router", "responder", "--run-dir", lab_dir])
+    unittest.addModuleCleanup(RUNS[("interrupted", "json")].close)
 
 
 def responder_events(lab_dir):
@@ -128,7 +138,9 @@ def responder_events(lab_dir):
     return [record for record in records if record.get("event") in ("mapped", "removed")]
 
 
-class DiagnoseRunTest(LabRunTestCase):
+class DiagnosisChecks(LabRunTestCase):
+    """What the tests below check, without tests of its own."""
+
     def check_diagnosis(self, diagnosis, expected):
         self.assertEqual(list(diagnosis),
                          ["way_out", "router", "mapping", "findings", "advice"])
@@ -163,6 +175,8 @@ class DiagnoseRunTest(LabRunTestCase):
                          [event["mapping"] for event in mapped], events)
         self.assertNotIn(removed[0]["why"], ("lapsed", "stopped"), events)
 
+
+class DiagnoseRunTest(DiagnosisChecks):
     def check_json(self, name):
         variant, router, level, expected = CASES[name]
         run = RUNS[(name, "json")]
@@ -220,6 +234,19 @@ class DiagnoseRunTest(LabRunTestCase):
         self.assertIn("  ━━━ Diagnosis " + "━" * 44, run.screen_lines())
         if router == "responder":
             self.check_removed(name, "gui")
+
+
+class InterruptedDiagnosisTest(DiagnosisChecks):
+    def test_ctrl_c_during_the_proof_removes_the_mapping(self):
+        run = RUNS[("interrupted", "json")]
+        summary = run.summary()
+        self.assertIs(summary["interrupted_at_mapping"], True, summary)
+        # The program ended by the signal itself, as without the diagnosis,
+        # having written no document and filed no report.
+        self.assertEqual(summary["signal"], 2, run.text("stderr"))
+        self.assertEqual(run.text("stdout"), "")
+        self.assertEqual(summary["reports"], [])
+        self.check_removed("interrupted", "json")
 
 
 for _name in CASES:
