@@ -5,6 +5,7 @@ status 4; the tests then skip with its reason, except under CI=true, where
 such a machine is a fault.
 """
 
+import concurrent.futures
 import itertools
 import json
 import os
@@ -110,6 +111,30 @@ class Lab:
         shutil.rmtree(self.run_dir, ignore_errors=True)
         self._temp.cleanup()
 
+
+
+def start_labs(cases, labs):
+    """Brings up a Lab for each of `cases` (name: lab.py options) side by side
+    into `labs`; when any cannot come up, takes the others down again and
+    raises what the first one raised (a skip, or a failure under CI=true)."""
+    with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
+        futures = {name: pool.submit(Lab, None, *options) for name, options in cases.items()}
+        problem = None
+        for name, future in futures.items():
+            try:
+                labs[name] = future.result()
+            except (AssertionError, unittest.SkipTest) as error:
+                problem = problem or error
+    if problem is not None:
+        close_labs(labs)
+        raise problem
+
+
+def close_labs(labs):
+    """Takes the labs of start_labs down, side by side."""
+    with concurrent.futures.ThreadPoolExecutor(max(1, len(labs))) as pool:
+        list(pool.map(lambda lab: lab.close(), labs.values()))
+    labs.clear()
 
 def read_json_lines(path):
     """The records of a JSON-lines log; a last line still being written is left out."""

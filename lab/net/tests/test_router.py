@@ -51,24 +51,11 @@ LABS = {}
 
 
 def setUpModule():
-    with concurrent.futures.ThreadPoolExecutor(len(CASES)) as pool:
-        futures = {name: pool.submit(labfixture.Lab, None, *options)
-                   for name, options in CASES.items()}
-        problem = None
-        for name, future in futures.items():
-            try:
-                LABS[name] = future.result()
-            except (AssertionError, unittest.SkipTest) as error:
-                problem = problem or error
-    if problem is not None:
-        tearDownModule()
-        raise problem
+    labfixture.start_labs(CASES, LABS)
 
 
 def tearDownModule():
-    with concurrent.futures.ThreadPoolExecutor(max(1, len(LABS))) as pool:
-        list(pool.map(lambda lab: lab.close(), LABS.values()))
-    LABS.clear()
+    labfixture.close_labs(LABS)
 
 
 # ---------------------------------------------------------------- the clients
