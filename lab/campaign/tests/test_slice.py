@@ -52,8 +52,9 @@ class CampaignSliceTest(unittest.TestCase):
     def test_the_campaigns_diagnosis_is_the_whole_runs_one(self):
         """The campaign's rules give, behind each of the whole-run tests' lab
         cases, what those tests see the real program show."""
+        # Imported here, so that their test class stays out of this module's.
         sys.path.insert(0, os.path.join(REPO, "lab", "e2e", "tests"))
-        import test_diagnose_runs as cases  # pylint: disable=import-outside-toplevel
+        import test_diagnose_runs as cases
         for name, (variant, router, level, shown) in cases.CASES.items():
             with self.subTest(case=name):
                 expected = labcampaign.expected_diagnosis(natpath.preset(variant, router=router),
