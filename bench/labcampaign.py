@@ -6,7 +6,7 @@
     labcampaign.py show --seed S --draw I
 
 Each draw builds a path at random (lab/net/lab.py --nat), runs the lab build
-of the program once (`--json --lang en`, signed in) and the peer tool
+of the program once (`--json --lang en --diagnose`, signed in) and the peer tool
 (`turnutils_natdiscovery -m -f 198.51.100.10 -p 20000`) once behind it, and
 takes the lab down. A draw is a pure function of the seed and its index, so
 a campaign that was cut off resumes with the same command: draws already in
@@ -15,9 +15,11 @@ DIR/records.jsonl are not run again. Labs run side by side (--jobs).
 Every draw is one JSON line of DIR/records.jsonl: the drawn parameters, the
 path, its truth, what the NAT really did (its journal), the program's
 document or failure and the peer's verdict, each judged right, wrong or
-failed, and durations. The summary (printed, and DIR/summary.md) gives right,
-wrong and failed per dimension and value for both, every failure's reason,
-and every wrong verdict of the program in full.
+failed, the program's diagnosis judged the same way, and durations. The
+summary (printed, and DIR/summary.md) gives right, wrong and failed per
+dimension and value for all three, per router kind for the diagnosis, every
+failure's reason, and every wrong verdict and diagnosis of the program in
+full.
 
 The dimensions and their values, each drawn independently (weights in
 parentheses):
@@ -37,10 +39,17 @@ parentheses):
     duplication (%, each way)
                              0 (60), 5, 25 (20 each)
     host firewall            no (80), yes (20)
+    no NAT                   no (95), yes (5): the client holds the public
+                             address, and the layers drawn are dropped
+    router                   none (30), miniupnpd (25), responder (45): what
+                             answers the port-mapping protocols on the home
+                             router; none on a path without NAT
 
-Draws without loss either way are about 42 in 100. What a correct program
-must report behind each path, and which failures loss explains, is written
-in lab/README.md ("The truth of a path").
+The last two come from a random stream of their own, so a seed keeps the
+other dimensions' draws that it had before them. Draws without loss either
+way are about 42 in 100. What a correct program must report behind each
+path, and which failures loss explains, is written in lab/README.md ("The
+truth of a path", "The truth of a diagnosis").
 
 This is a benchmark, not a test: the test command runs only a fixed slice of
 it (lab/campaign/tests).
@@ -65,6 +74,7 @@ ROOT = os.path.dirname(HERE)
 LAB = os.path.join(ROOT, "lab", "net", "lab.py")
 sys.path.insert(0, os.path.join(ROOT, "lab", "net"))
 import natpath  # noqa: E402  (the path's normal form and its truth)
+import lab as labnet  # noqa: E402  (the lab's addresses)
 import labnat  # noqa: E402  (program and peer runs, the client's HOME, the sign-in)
 import sandbox  # noqa: E402  (imported by labnat; its helpers for files)
 
@@ -80,7 +90,14 @@ JITTER_MS = ((0, 50), (10, 25), (50, 25))
 REORDER_PCT = ((0, 60), (5, 20), (25, 20))
 DUPLICATE_PCT = ((0, 60), (5, 20), (25, 20))
 HOST_FIREWALL = ((False, 80), (True, 20))
+# Drawn from a stream of their own, so that every seed keeps the draws of the
+# dimensions above that it had before paths could go without NAT or have a
+# router that answers.
+NO_NAT = ((False, 95), (True, 5))
+ROUTERS = (("none", 30), ("miniupnpd", 25), ("responder", 45))
 
+# The program's own options beyond --json --lang en.
+PROGRAM_OPTIONS = ("--diagnose",)
 # Under loss a detection may take many attempts; this only stops a hang.
 PROGRAM_TIMEOUT_S = 600
 LAB_TIMEOUT_S = PROGRAM_TIMEOUT_S + labnat.PEER_TIMEOUT_S + 120
@@ -93,19 +110,28 @@ STUN_PORTS = (20000, 20001)
 def draw(seed, index):
     """The parameters of one draw: a pure function of the seed and the index."""
     rng = random.Random("tarvo-campaign:%d:%d" % (seed, index))
+    router_rng = random.Random("tarvo-campaign-router:%d:%d" % (seed, index))
 
-    def pick(table):
+    def pick(table, source=rng):
         values, weights = zip(*table)
-        return rng.choices(values, weights)[0]
+        return source.choices(values, weights)[0]
 
     layers = [{"mapping": pick(MAPPINGS), "filtering": pick(FILTERINGS),
                "mapping_lifetime_s": pick(LIFETIMES_S),
                "filtering_lifetime_s": pick(LIFETIMES_S)}
               for _ in range(pick(LAYER_COUNTS))]
-    return {"layers": layers, "loss_out_pct": pick(LOSS_PCT), "loss_in_pct": pick(LOSS_PCT),
-            "delay_ms": pick(DELAY_MS), "jitter_ms": pick(JITTER_MS),
-            "reorder_pct": pick(REORDER_PCT), "duplicate_pct": pick(DUPLICATE_PCT),
-            "host_firewall": pick(HOST_FIREWALL)}
+    parameters = {"layers": layers, "loss_out_pct": pick(LOSS_PCT),
+                  "loss_in_pct": pick(LOSS_PCT), "delay_ms": pick(DELAY_MS),
+                  "jitter_ms": pick(JITTER_MS), "reorder_pct": pick(REORDER_PCT),
+                  "duplicate_pct": pick(DUPLICATE_PCT), "host_firewall": pick(HOST_FIREWALL)}
+    no_nat = pick(NO_NAT, router_rng)
+    # Both are drawn on every draw, so that one stays the same whatever the
+    # other is; a path without NAT has no router to run a daemon on.
+    router = pick(ROUTERS, router_rng)
+    if no_nat:
+        parameters["layers"] = []
+    parameters.update(no_nat=no_nat, router="none" if no_nat else router)
+    return parameters
 
 
 def path_of(parameters):
@@ -113,10 +139,14 @@ def path_of(parameters):
     shared = {"delay_ms": parameters["delay_ms"], "jitter_ms": parameters["jitter_ms"],
               "reorder_pct": parameters["reorder_pct"],
               "duplicate_pct": parameters["duplicate_pct"]}
-    return {"layers": parameters["layers"],
+    path = {"layers": parameters["layers"],
             "out": dict(shared, loss_pct=parameters["loss_out_pct"]),
             "in": dict(shared, loss_pct=parameters["loss_in_pct"]),
             "host_firewall": parameters["host_firewall"]}
+    # Records of campaigns from before the router dimension have neither.
+    if "router" in parameters:
+        path.update(router=parameters["router"], no_nat=parameters["no_nat"])
+    return path
 
 
 def lossless(parameters):
@@ -139,7 +169,14 @@ def dimensions(parameters):
               ("reordering (%)", parameters["reorder_pct"]),
               ("duplication (%)", parameters["duplicate_pct"]),
               ("host firewall", parameters["host_firewall"])]
+    if "router" in parameters:
+        pairs.append(("router", router_kind(parameters)))
     return pairs
+
+
+def router_kind(parameters):
+    """The router dimension's value; a path without NAT has no router at all."""
+    return "no NAT" if parameters.get("no_nat") else parameters.get("router", "none")
 
 
 def untouched(draws):
@@ -147,7 +184,7 @@ def untouched(draws):
     both layer counts, the shortest lifetimes, loss each way and a draw
     without it, delay, jitter, reordering, duplication and the host
     firewall must each come up at least once, and so must each of the four
-    levels that the paths make."""
+    levels that the paths make and each kind of router on a path with NAT."""
     layers = [layer for parameters in draws for layer in parameters["layers"]]
     levels = {natpath.truth(natpath.normalise(path_of(p)))["level"] for p in draws}
     wanted = [("layers %d" % n, any(len(p["layers"]) == n for p in draws)) for n in (1, 2)]
@@ -159,6 +196,8 @@ def untouched(draws):
     wanted += [("%s %g s" % (key, shortest), any(layer[key] == shortest for layer in layers))
                for key in ("mapping_lifetime_s", "filtering_lifetime_s")]
     wanted += [("level %d" % level, level in levels) for level in (1, 2, 3, 4)]
+    wanted += [("router %s" % router, any(p.get("router") == router and not p.get("no_nat")
+                                          for p in draws)) for router, _ in ROUTERS]
     wanted.append(("no loss", any(lossless(p) for p in draws)))
     wanted += [(key, any(p[key] for p in draws))
                for key in ("loss_out_pct", "loss_in_pct", "delay_ms", "jitter_ms",
@@ -275,6 +314,140 @@ def judge_program(program, expected):
     return "wrong", "level %s, %s, %s" % got, None
 
 
+# What the diagnosis must show behind each path; written down, with the
+# reasons, in lab/README.md ("The truth of a diagnosis"). The lab's way out:
+# (gateway, local address) by the number of NAT layers, none for no NAT.
+WAY_OUT = {0: (labnet.UPSTREAM_LINK[1], labnet.UPSTREAM_LINK[0]),
+           1: labnet.ONE_LAYER_LINKS[0][::-1], 2: labnet.TWO_LAYER_LINKS[0][::-1]}
+PROTOCOLS = ("nat_pmp", "pcp", "upnp_igd")
+MAPPING_FINDINGS = {"reachable": "mapping_reachable", "blocked": "mapping_blocked",
+                    "failed": "mapping_failed", "undecided": "mapping_undecided"}
+
+
+def router_external_address(path):
+    """The home router's WAN address: the public one, or the carrier's inside."""
+    return {1: labnet.PUBLIC_ADDRESS, 2: labnet.TWO_LAYER_LINKS[1][0]}[len(path["layers"])]
+
+
+def expected_diagnosis(path, level, lossless_path):
+    """The diagnosis that a correct program shows behind the path, with a
+    program that reported `level`.
+
+    Returns {"gateway", "local", "router": [(answered, external address)] per
+    protocol, "mapping": {"outcomes": the allowed ones, "protocol", "external"},
+    "findings": {outcome: codes}, "advice": {outcome: [(code, basis)]}}.
+    """
+    layers = len(path["layers"])
+    gateway, local = WAY_OUT[layers]
+    filters = 2 <= level <= 4
+    expected = {"gateway": gateway, "local": local}
+    if layers == 0:
+        # The gateway is the internet's side of the link; nothing answers
+        # there, and with no NAT nothing else about the router is said.
+        expected.update(router=[(False, None)] * 3, outcomes=["not_tried"], protocol=None,
+                        external=None, findings=["no_nat"],
+                        advice=[("open_firewall", "no_nat")] if filters else [])
+    elif path["router"] == "none":
+        findings = ["router_silent", "layers_unknown"]
+        if layers == 1:
+            # The one-layer lab numbers its inside from 100.64.0.0/10.
+            findings.insert(0, "machine_behind_carrier_nat")
+            advice = [("ask_isp_for_public_address", "machine_behind_carrier_nat")]
+        else:
+            advice = [("enable_port_mapping", "router_silent")] if filters else []
+        expected.update(router=[(False, None)] * 3, outcomes=["not_tried"], protocol=None,
+                        external=None, findings=findings, advice=advice)
+    elif path["router"] == "miniupnpd":
+        # It refuses to map on a reserved external address and reports none.
+        findings = ["router_cannot_forward", "router_not_connected", "layers_unknown"]
+        if layers == 1:
+            findings.insert(0, "machine_behind_carrier_nat")
+            advice = [("ask_isp_for_public_address", "machine_behind_carrier_nat")]
+        else:
+            advice = [("enable_port_mapping", "router_cannot_forward")] if filters else []
+        expected.update(router=[(True, None)] * 3, outcomes=["failed"], protocol=None,
+                        external=None, findings=findings, advice=advice)
+    else:
+        external = router_external_address(path)
+        # The responder's forwarding comes before the router's filtering, so
+        # only the host firewall or a carrier's NAT beyond it keeps the probe
+        # out; loss never makes a lost marker a verdict.
+        reached = layers == 1 and not path["host_firewall"]
+        outcome = "reachable" if reached else "blocked"
+        if layers == 1:
+            findings = ["router_only_nat"]
+            advice = [("apps_can_map", "mapping_reachable")] if reached else \
+                [("open_firewall", "mapping_blocked")]
+        else:
+            findings = ["carrier_nat_beyond_router"]
+            advice = [("ask_isp_for_public_address", "carrier_nat_beyond_router")]
+        expected.update(router=[(True, external), (True, None), (True, external)],
+                        outcomes=[outcome] if lossless_path else [outcome, "undecided"],
+                        protocol="pcp", external=external, findings=findings, advice=advice)
+    findings, advice = expected.pop("findings"), expected.pop("advice")
+    expected["findings"], expected["advice"] = {}, {}
+    for outcome in expected["outcomes"]:
+        mapping_finding = MAPPING_FINDINGS.get(outcome)
+        expected["findings"][outcome] = findings + ([mapping_finding] if mapping_finding else [])
+        # The mapping's own advice goes with its proof alone.
+        expected["advice"][outcome] = [a for a in advice if outcome != "undecided"
+                                       or a[1] not in ("mapping_reachable", "mapping_blocked")]
+    return expected
+
+
+def judge_diagnosis(program, expected, lossless_path):
+    """("right" | "wrong" | "failed", detail, failure class) of the program's
+    diagnosis against expected_diagnosis."""
+    document = program.get("document")
+    if document is None or not document.get("success"):
+        return "failed", "no diagnosis: the run failed", "run failed"
+    diagnosis = document.get("diagnosis")
+    if not isinstance(diagnosis, dict):
+        return "wrong", "no diagnosis in a successful run", None
+    way_out = diagnosis.get("way_out") or {}
+    router = diagnosis.get("router") or []
+    mapping = diagnosis.get("mapping") or {}
+    outcome = mapping.get("outcome")
+    made = mapping.get("protocol") is not None
+    if outcome == "failed" and made and expected["protocol"] is not None:
+        # The mapping was made and its probe orders failed: HTTPS under loss,
+        # as for the detection's own probe orders.
+        if not lossless_path:
+            return "failed", "mapping made, its probe orders failed", "probe API"
+    wrong = []
+    got_way_out = (way_out.get("known"), way_out.get("gateway"),
+                   (way_out.get("local") or "").rsplit(":", 1)[0])
+    if got_way_out != (True, expected["gateway"], expected["local"]):
+        wrong.append("way out %s" % (got_way_out,))
+    got_router = [(entry.get("protocol"), entry.get("answered"), entry.get("external_address"))
+                  for entry in router]
+    want_router = [(name,) + answer for name, answer in zip(PROTOCOLS, expected["router"])]
+    if got_router != want_router:
+        wrong.append("router %s" % got_router)
+    if outcome not in expected["outcomes"]:
+        wrong.append("mapping %s" % outcome)
+    tried = outcome in ("reachable", "blocked", "undecided")
+    if mapping.get("protocol") != (expected["protocol"] if tried else None):
+        wrong.append("mapping via %s" % mapping.get("protocol"))
+    if made:
+        external = (mapping.get("external") or "").rsplit(":", 1)[0]
+        if external != expected["external"] or not 0 < mapping.get("lease_s", 0) <= 120:
+            wrong.append("mapping %s, lease %s s" % (mapping.get("external"),
+                                                     mapping.get("lease_s")))
+    if (mapping.get("probe_orders", 0) >= 1) != tried:
+        wrong.append("%s probe orders" % mapping.get("probe_orders"))
+    findings = [finding.get("code") for finding in diagnosis.get("findings") or []]
+    advice = [(item.get("code"), item.get("basis")) for item in diagnosis.get("advice") or []]
+    if outcome in expected["outcomes"]:
+        if findings != expected["findings"][outcome]:
+            wrong.append("findings %s" % findings)
+        if advice != expected["advice"][outcome]:
+            wrong.append("advice %s" % advice)
+    if wrong:
+        return "wrong", "; ".join(wrong), None
+    return "right", None, None
+
+
 def judge_peer(peer, truth, observed):
     """The peer tool against the path's mapping and true filtering."""
     if peer is None or peer.get("mapping") is None or peer.get("filtering") is None:
@@ -303,6 +476,21 @@ def judge(record):
     record["program"].update(outcome=outcome, detail=detail, failure_class=failure,
                              explained=(outcome != "failed"
                                         or explained_by_loss(parameters, failure)))
+    if "--diagnose" in record["program"].get("arguments", ()):
+        wanted = expected_diagnosis(record["path"], expected[0], lossless(parameters))
+        diagnosed, why, kind = judge_diagnosis(record["program"], wanted, lossless(parameters))
+        if diagnosed != "failed":
+            explained = True
+        elif kind == "run failed":
+            explained = record["program"]["explained"]
+        else:
+            explained = explained_by_loss(parameters, kind)
+        record["diagnosis"] = {"outcome": diagnosed, "detail": why, "failure_class": kind,
+                               "explained": explained, "expected": wanted}
+    else:
+        # A campaign from before the program ran with --diagnose.
+        record["diagnosis"] = {"outcome": "not asked", "detail": None, "failure_class": None,
+                               "explained": True, "expected": None}
     peer_outcome, peer_detail = judge_peer(record.get("peer"), truth, observed)
     if record.get("peer") is not None:
         record["peer"].update(outcome=peer_outcome, detail=peer_detail)
@@ -331,7 +519,7 @@ def command_inside(arguments):
         return 1
     environment, home, xdg_record = labnat.prepare_client(description, sign_in.stdout)
     result["program"] = labnat.run_program(arguments.program, environment, home,
-                                           PROGRAM_TIMEOUT_S)
+                                           PROGRAM_TIMEOUT_S, PROGRAM_OPTIONS)
     # What the NAT did for the program's socket, before the peer adds flows.
     journal = subprocess.run([sys.executable, LAB, "journal", "--run-dir",
                               os.path.dirname(lab_json)], capture_output=True, text=True,
@@ -472,10 +660,11 @@ def command_run(arguments):
         print("labcampaign.py: no program at %s; build it: cmake --preset lab && "
               "cmake --build --preset lab" % arguments.program, file=sys.stderr)
         return 1
-    missing = [tool for tool in (labnat.TIME, labnat.PEER[0]) if shutil.which(tool) is None]
+    missing = [tool for tool in (labnat.TIME, labnat.PEER[0], "miniupnpd", "conntrack")
+               if shutil.which(tool) is None]
     if missing:
-        print("labcampaign.py: missing %s (Debian packages time and coturn)" % ", ".join(missing),
-              file=sys.stderr)
+        print("labcampaign.py: missing %s (Debian packages time, coturn, miniupnpd-nftables "
+              "and conntrack)" % ", ".join(missing), file=sys.stderr)
         return 1
     arguments.out = os.path.abspath(arguments.out or os.path.join(
         ROOT, "build-lab", "bench", "campaign-seed%d" % arguments.seed))
@@ -520,11 +709,12 @@ def command_run(arguments):
 def one_line(record):
     if "lab_error" in record:
         return "lab error: %s" % record["lab_error"][:200]
-    program, peer = record["program"], record["peer"]
-    return "program %s%s, peer %s%s" % (
-        program["outcome"].upper() if program["outcome"] == "wrong" else program["outcome"],
-        " (%s)" % program["detail"] if program["detail"] else "", peer["outcome"],
-        " (%s)" % peer["detail"] if peer["detail"] else "")
+    program, diagnosis, peer = record["program"], record["diagnosis"], record["peer"]
+
+    def shown(part):
+        return "%s%s" % (part["outcome"].upper() if part["outcome"] == "wrong"
+                         else part["outcome"], " (%s)" % part["detail"] if part["detail"] else "")
+    return "program %s, diagnosis %s, peer %s" % (shown(program), shown(diagnosis), shown(peer))
 
 
 # ---------------------------------------------------------------- summary
@@ -543,9 +733,13 @@ def command_summary(arguments, runs=None):
         f.write(text)
     print(text)
     judged = [r for r in records.values() if "lab_error" not in r]
-    faults = [r for r in judged if r["program"]["outcome"] == "wrong"
-              or not r["program"]["explained"]]
-    return 2 if faults else 0
+    return 2 if any(faulty(r) for r in judged) else 0
+
+
+def faulty(record):
+    """A wrong verdict or diagnosis, or a failure that loss does not explain."""
+    return any(record[part]["outcome"] == "wrong" or not record[part]["explained"]
+               for part in ("program", "diagnosis"))
 
 
 def summary(records, out):
@@ -561,6 +755,8 @@ def summary(records, out):
     wrong = [r for r in judged if r["program"]["outcome"] == "wrong"]
     unexplained = [r for r in judged if r["program"]["outcome"] == "failed"
                    and not r["program"]["explained"]]
+    wrong_diagnoses = [r for r in judged if r["diagnosis"]["outcome"] == "wrong"
+                       or not r["diagnosis"]["explained"]]
     lines = ["# Campaign, seed %s" % campaign.get("seed"), "",
              "- draws judged: %d (indices %s)" % (len(judged), index_ranges(
                  [r["draw"] for r in judged])),
@@ -574,12 +770,17 @@ def summary(records, out):
               "| program | %d | %s | %d |" % (totals["program"]["right"],
                                                bold_if(totals["program"]["wrong"]),
                                                totals["program"]["failed"]),
+              "| diagnosis | %d | %s | %d |" % (totals["diagnosis"]["right"],
+                                                 bold_if(totals["diagnosis"]["wrong"]),
+                                                 totals["diagnosis"]["failed"]),
               "| peer | %d | %d | %d |" % (totals["peer"]["right"], totals["peer"]["wrong"],
                                             totals["peer"]["failed"]), ""]
     clean = [r for r in judged if lossless(r["parameters"])]
     lines.append("- without loss: %d draws, program failed in %s" % (
         len(clean), bold_if(sum(r["program"]["outcome"] == "failed" for r in clean))))
     lines.append("- failures that loss does not explain: %s" % bold_if(len(unexplained)))
+    lines.append("- wrong diagnoses and diagnosis failures that loss does not explain: %s"
+                 % bold_if(len(wrong_diagnoses)))
     lines.append("")
     if wrong or unexplained:
         lines += ["## WRONG VERDICTS AND UNEXPLAINED FAILURES OF THE PROGRAM", ""]
@@ -588,9 +789,22 @@ def summary(records, out):
                 record["draw"], record["program"]["outcome"], record["program"]["detail"],
                 record["expected"], json.dumps(record["parameters"])))
         lines.append("")
+    if wrong_diagnoses:
+        lines += ["## WRONG DIAGNOSES AND UNEXPLAINED DIAGNOSIS FAILURES", ""]
+        for record in wrong_diagnoses:
+            expected = record["diagnosis"]["expected"]
+            lines.append("- draw %d: **%s** %s; expected mapping %s, findings %s, advice %s; "
+                         "path %s" % (
+                             record["draw"], record["diagnosis"]["outcome"],
+                             record["diagnosis"]["detail"], " or ".join(expected["outcomes"]),
+                             expected["findings"], expected["advice"],
+                             json.dumps(record["parameters"])))
+        lines.append("")
+    lines += router_lines(judged)
     lines += ["## Per dimension and value", "",
-              "| dimension | value | draws | program right | wrong | failed | peer right | "
-              "wrong | failed |", "|---|---|---|---|---|---|---|---|---|"]
+              "| dimension | value | draws | program right | wrong | failed | diagnosis right | "
+              "wrong | failed | peer right | wrong | failed |",
+              "|---|---|---|---|---|---|---|---|---|---|---|---|"]
     table = {}
     for record in judged:
         for pair in dimensions(record["parameters"]) + [
@@ -601,9 +815,11 @@ def summary(records, out):
     for (dimension, value), group in sorted(table.items(), key=lambda item: (
             dimension_order(item[0][0]), str(type(item[0][1])), item[0][1])):
         c = count(group)
-        lines.append("| %s | %s | %d | %d | %s | %d | %d | %d | %d |" % (
+        lines.append("| %s | %s | %d | %d | %s | %d | %d | %s | %d | %d | %d | %d |" % (
             dimension, value, len(group), c["program"]["right"], bold_if(c["program"]["wrong"]),
-            c["program"]["failed"], c["peer"]["right"], c["peer"]["wrong"], c["peer"]["failed"]))
+            c["program"]["failed"], c["diagnosis"]["right"], bold_if(c["diagnosis"]["wrong"]),
+            c["diagnosis"]["failed"], c["peer"]["right"], c["peer"]["wrong"],
+            c["peer"]["failed"]))
     lines.append("")
     failed = [r for r in judged if r["program"]["outcome"] == "failed"]
     lines += ["## Failures of the program by reason", ""]
@@ -656,7 +872,7 @@ def summary(records, out):
 DIMENSION_ORDER = ("layers", "mapping", "filtering", "mapping lifetime (s)",
                    "filtering lifetime (s)", "loss out (%)", "loss in (%)", "without loss",
                    "delay (ms)", "jitter (ms)", "reordering (%)", "duplication (%)",
-                   "host firewall", "path mapping", "path filtering", "level")
+                   "host firewall", "router", "path mapping", "path filtering", "level")
 
 
 def dimension_order(name):
@@ -664,11 +880,42 @@ def dimension_order(name):
 
 
 def count(records):
-    totals = {tool: {"right": 0, "wrong": 0, "failed": 0} for tool in ("program", "peer")}
+    totals = {tool: {"right": 0, "wrong": 0, "failed": 0}
+              for tool in ("program", "diagnosis", "peer")}
     for record in records:
         for tool in totals:
-            totals[tool][record[tool]["outcome"]] += 1
+            outcome = record[tool]["outcome"]
+            # "not asked": a diagnosis that a campaign of old did not ask for.
+            if outcome in totals[tool]:
+                totals[tool][outcome] += 1
     return totals
+
+
+ROUTER_ORDER = ("none", "miniupnpd", "responder", "no NAT")
+
+
+def router_lines(judged):
+    """The router dimension: the diagnosis per router kind and layer count,
+    with the mapping outcomes that the program reported."""
+    lines = ["## The router dimension", "",
+             "| router | layers | host firewall | draws | diagnosis right | wrong | failed | "
+             "mapping outcomes |", "|---|---|---|---|---|---|---|---|"]
+    groups = group_by([r for r in judged if r["diagnosis"]["outcome"] != "not asked"],
+                      lambda r: (router_kind(r["parameters"]), len(r["parameters"]["layers"]),
+                                 r["parameters"]["host_firewall"]))
+    for (router, layers, firewall), group in sorted(groups.items(), key=lambda item: (
+            ROUTER_ORDER.index(item[0][0]),) + item[0][1:]):
+        c = count(group)["diagnosis"]
+        outcomes = group_by(group, lambda r: ((r["program"].get("document") or {}).get(
+            "diagnosis") or {}).get("mapping", {}).get("outcome", "none"))
+        lines.append("| %s | %d | %s | %d | %d | %s | %d | %s |" % (
+            router, layers, "yes" if firewall else "no", len(group), c["right"],
+            bold_if(c["wrong"]), c["failed"], ", ".join(
+                "%s %d" % (outcome, len(items)) for outcome, items in sorted(outcomes.items()))))
+    if not groups:
+        lines.append("| none drawn | | | | | | | |")
+    lines.append("")
+    return lines
 
 
 def group_by(records, key):

@@ -125,11 +125,11 @@ def run_measured(command, environment, timeout_s, cwd=None):
                 "stderr": stderr.read().decode("utf-8", "replace")}
 
 
-def run_program(program, environment, home, timeout_s=PROGRAM_TIMEOUT_S):
-    outcome = run_measured([program, "--json", "--lang", "en"], environment, timeout_s,
-                           cwd=home)
-    record = {"tool": "program", "wall_ms": outcome["wall_ms"], "status": outcome["status"],
-              "maxrss_kb": outcome["maxrss_kb"]}
+def run_program(program, environment, home, timeout_s=PROGRAM_TIMEOUT_S, extra_arguments=()):
+    arguments = ["--json", "--lang", "en"] + list(extra_arguments)
+    outcome = run_measured([program] + arguments, environment, timeout_s, cwd=home)
+    record = {"tool": "program", "arguments": arguments, "wall_ms": outcome["wall_ms"],
+              "status": outcome["status"], "maxrss_kb": outcome["maxrss_kb"]}
     try:
         document = json.loads(outcome["stdout"])
     except ValueError:

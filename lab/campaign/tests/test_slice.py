@@ -3,10 +3,11 @@
 Six draws of seed SEED, which between them touch every dimension of the
 campaign: one and two NAT layers, every mapping and filtering kind, the
 shortest lifetimes, loss each way, delay, jitter, reordering, duplication,
-the host firewall, and paths of all four levels. Each draw runs the lab
-build of the program once behind its own lab (four labs side by side, a few
-minutes in all). The test fails on any wrong verdict, on any failure of a
-draw without loss, and on a failure under loss that loss does not explain.
+the host firewall, paths of all four levels, and every kind of router. Each
+draw runs the lab build of the program once (under --diagnose) behind its
+own lab (four labs side by side, well under a minute here). The test fails
+on any wrong verdict or diagnosis, on any failure of a draw without loss,
+and on a failure under loss that loss does not explain.
 
 The program comes from TARVO_LAB_PROGRAM (default build-lab/tarvo-nat-test).
 Where network namespaces cannot be created the test skips, and fails under
@@ -27,12 +28,16 @@ CAMPAIGN = os.path.join(REPO, "bench", "labcampaign.py")
 sys.path.insert(0, os.path.join(REPO, "bench"))
 sys.path.insert(0, os.path.join(REPO, "lab", "net", "tests"))
 import labcampaign  # noqa: E402
+import natpath  # noqa: E402  (put on the path by labcampaign)
 from labfixture import NO_NAMESPACES, skip_or_fail  # noqa: E402
 
 PROGRAM = os.environ.get("TARVO_LAB_PROGRAM",
                          os.path.join(REPO, "build-lab", "tarvo-nat-test"))
 # Found with `bench/labcampaign.py find-slice --runs 6`: the first six draws
-# touch every dimension, and only one of them has loss.
+# touch every dimension, and only one of them has loss. The router, drawn
+# later from a stream of its own, left those draws as they were, and the six
+# have each kind of router: none on one layer and on two, miniupnpd on one,
+# the responder on one with and without the host firewall and on two.
 SEED = 149198
 DRAWS = 6
 # Far above the slowest draw, and still short of forever.
@@ -43,6 +48,24 @@ class CampaignSliceTest(unittest.TestCase):
     def test_the_slice_touches_every_dimension(self):
         draws = [labcampaign.draw(SEED, index) for index in range(DRAWS)]
         self.assertEqual(labcampaign.untouched(draws), [])
+
+    def test_the_campaigns_diagnosis_is_the_whole_runs_one(self):
+        """The campaign's rules give, behind each of the whole-run tests' lab
+        cases, what those tests see the real program show."""
+        # Imported here, so that their test class stays out of this module's.
+        sys.path.insert(0, os.path.join(REPO, "lab", "e2e", "tests"))
+        import test_diagnose_runs as cases
+        for name, (variant, router, level, shown) in cases.CASES.items():
+            with self.subTest(case=name):
+                expected = labcampaign.expected_diagnosis(natpath.preset(variant, router=router),
+                                                          level, True)
+                [outcome] = expected["outcomes"]
+                self.assertEqual(
+                    (expected["gateway"], expected["local"], expected["router"],
+                     (outcome, expected["protocol"]), expected["findings"][outcome],
+                     expected["advice"][outcome]),
+                    (shown["gateway"], shown["local"], shown["router"], shown["mapping"],
+                     shown["findings"], shown["advice"]))
 
     def test_no_wrong_verdict_and_no_failure_without_loss(self):
         if not os.access(PROGRAM, os.X_OK):
@@ -67,10 +90,15 @@ class CampaignSliceTest(unittest.TestCase):
                 described = "%s; expected %s; parameters %s" % (
                     program["detail"], record["expected"], json.dumps(record["parameters"]))
                 self.assertNotEqual(program["outcome"], "wrong", described)
+                diagnosis = record["diagnosis"]
+                diagnosed = "%s; expected %s" % (diagnosis["detail"], diagnosis["expected"])
+                self.assertNotEqual(diagnosis["outcome"], "wrong", diagnosed)
                 if labcampaign.lossless(record["parameters"]):
                     self.assertEqual(program["outcome"], "right", described)
+                    self.assertEqual(diagnosis["outcome"], "right", diagnosed)
                 else:
                     self.assertTrue(program["explained"], described)
+                    self.assertTrue(diagnosis["explained"], diagnosed)
         self.assertEqual(run.returncode, 0, run.stdout[-3000:])
 
 
