@@ -409,11 +409,6 @@ def judge_diagnosis(program, expected, lossless_path):
     mapping = diagnosis.get("mapping") or {}
     outcome = mapping.get("outcome")
     made = mapping.get("protocol") is not None
-    if outcome == "failed" and made and expected["protocol"] is not None:
-        # The mapping was made and its probe orders failed: HTTPS under loss,
-        # as for the detection's own probe orders.
-        if not lossless_path:
-            return "failed", "mapping made, its probe orders failed", "probe API"
     wrong = []
     got_way_out = (way_out.get("known"), way_out.get("gateway"),
                    (way_out.get("local") or "").rsplit(":", 1)[0])

@@ -96,12 +96,13 @@ MappingReport proveMapping(const DiagnosisReport& report, const Ipv4Address& gat
     // left to the lease.
     [[maybe_unused]] const base::Status removed =
         mapping->remove(Clock::now() + settings.routerBudget);
+    // The mapping was made either way: probes that could not tell (too many
+    // lost, or the probe orders themselves failed) leave its reach unknown,
+    // never "not made".
     if (seen.outcome) {
       proof.outcome = *seen.outcome ? ProvenMapping::kMarkerIn : ProvenMapping::kMarkerOut;
     } else {
-      proof.outcome = seen.outcome.error().find<nat::TooMuchLoss>() != nullptr
-                          ? ProvenMapping::kUndecided
-                          : ProvenMapping::kFailed;
+      proof.outcome = ProvenMapping::kUndecided;
     }
     return proof;
   }

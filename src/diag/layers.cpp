@@ -225,9 +225,9 @@ const char* findingText(Finding finding) {
     case Finding::kMappingFailed:
       return T("路由器未能建立端口映射", "The router did not set up the port mapping");
     case Finding::kMappingUndecided:
-      return T("端口映射已建立，但丢包太多，无法判断来自互联网的流量能否到达",
-               "The router mapped the port, but too many probes were lost to tell whether "
-               "traffic from the internet reaches it");
+      return T("端口映射已建立，但探测未能判断来自互联网的流量能否到达（丢包太多或探测请求失败）",
+               "The router mapped the port, but the probes could not tell whether traffic from "
+               "the internet reaches it (too many were lost, or the probe orders failed)");
   }
   return "";
 }

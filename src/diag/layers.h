@@ -25,7 +25,7 @@
 // | 15 | the proven mapping's marker arrived | kMappingReachable |
 // | 16 | the mapping was made, its marker did not arrive | kMappingBlocked |
 // | 17 | the mapping could not be made | kMappingFailed |
-// | 18 | the mapping was made, too many probes were lost to tell | kMappingUndecided |
+// | 18 | the mapping was made, the probes could not tell | kMappingUndecided |
 //
 // | advice | backed by | unless |
 // |---|---|---|
@@ -55,6 +55,8 @@ struct RouterAnswer {
 };
 
 // The port mapping made at the router and tried from outside with a probe.
+// kUndecided: the mapping was made, but its probes could not tell (too many
+// lost, or the probe orders failed).
 enum class ProvenMapping { kNotTried, kMarkerIn, kMarkerOut, kFailed, kUndecided };
 
 struct Facts {
