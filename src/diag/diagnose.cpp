@@ -16,6 +16,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The probe API takes 20 orders a minute from one address, and the detection
+// just before may have made two probes' worth of attempts; the proof keeps
+// within what is left. Past it the proof cannot tell, as under loss.
+constexpr int kProbeOrdersPerMinute = 20;
+constexpr int kMaxProofOrders = kProbeOrdersPerMinute - 2 * nat::kMaxProbeAttempts;
+static_assert(kMaxProofOrders >= nat::kAttemptsOnASoundPath);
+
 // The proof's attempts: each one orders a probe from Server B to the public
 // address at the mapped external port and watches the mapped socket for its
 // marker. The path's loss is what the detection counted on the same way out,
@@ -27,6 +34,9 @@ class MappingProbeAttempts final : public nat::FilteringAttempts {
       : plain_(socket), target_(target), settings_(settings), pathLoss_(pathLoss) {}
 
   nat::Observation<bool> attempt() override {
+    if (orders_ >= kMaxProofOrders) {
+      return {base::failure("the probe orders that the proof may make are used up"), std::nullopt};
+    }
     ++orders_;
     return {nat::testFilteringOnce(plain_, client_, target_, settings_.serverB,
                                    nat::ProbeMode::kDifferentIp, settings_.probe),
