@@ -408,12 +408,22 @@ Expected<GatewayUrl> searchGateway(const Ipv4Address& gateway, const Ipv4Address
   return base::failure(Error("no IGD on the gateway", std::make_error_code(std::errc::timed_out)));
 }
 
+// A gateway that has answered the search is there: each of the HTTP
+// exchanges that follow may take this long, also past the search's deadline,
+// so that a slow or busy router's answers are not taken for silence. A router
+// that never answers the search still costs no more than the deadline.
+constexpr std::chrono::milliseconds kUpnpExchangeTime{1000};
+
+RouterClock::time_point exchangeDeadline(RouterClock::time_point deadline) {
+  return std::max(deadline, RouterClock::now() + kUpnpExchangeTime);
+}
+
 Expected<UpnpControl> findControl(const Ipv4Address& gateway, const Ipv4Address& localAddress,
                                   RouterClock::time_point deadline) {
   auto description = searchGateway(gateway, localAddress, deadline);
   if (!description) return base::failure(description.error());
   auto answer = httpExchange(localAddress, gateway, description->port,
-                             buildHttpGet(*description, gateway), deadline);
+                             buildHttpGet(*description, gateway), exchangeDeadline(deadline));
   if (!answer) return base::failure(Error::wrap("description", answer.error()));
   if (answer->status != 200) {
     return base::failure("description: HTTP status " + std::to_string(answer->status));
@@ -466,9 +476,10 @@ ProtocolReport queryUpnp(const Ipv4Address& gateway, const Ipv4Address& localAdd
     report.detail = control.error().message();
     return report;
   }
-  const auto status = soapCall(*control, gateway, localAddress, "GetStatusInfo", {}, deadline);
-  const auto address =
-      soapCall(*control, gateway, localAddress, "GetExternalIPAddress", {}, deadline);
+  const auto status =
+      soapCall(*control, gateway, localAddress, "GetStatusInfo", {}, exchangeDeadline(deadline));
+  const auto address = soapCall(*control, gateway, localAddress, "GetExternalIPAddress", {},
+                                exchangeDeadline(deadline));
   report.answer.answered = status.has_value() || address.has_value();
   std::optional<std::string> connection;
   if (status && !status->fault) connection = status->value("NewConnectionStatus");

@@ -47,7 +47,9 @@ namespace diag {
 
 using RouterClock = std::chrono::steady_clock;
 
-// The three protocols, asked side by side; each gives up at `deadline`.
+// The three protocols, asked side by side; each gives up at `deadline`,
+// except that a UPnP device that has answered the search gets a second for
+// each HTTP exchange after it.
 // `localAddress` is the machine's address on the gateway's link, which PCP
 // and UPnP requests are sent from.
 struct RouterAnswers {

@@ -102,6 +102,45 @@ FINDING_LINES = {
 
 RUNS = {}
 LAB_DIRS = {}
+# The diagnosis gives the router's protocols one second, as a user's run
+# does, so the runs go in batches of this many labs: a machine busy with
+# twenty labs at once can keep a router daemon from answering in time.
+BATCH = 8
+
+
+class BatchedRun:
+    """A LabRun started only when the batch before it has ended."""
+    pending = []
+
+    def __init__(self, *args):
+        self.args = args
+        self.run = None
+        BatchedRun.pending.append(self)
+
+    @classmethod
+    def start_next_batch(cls):
+        batch, cls.pending = cls.pending[:BATCH], cls.pending[BATCH:]
+        for queued in batch:
+            queued.run = LabRun(*queued.args)
+        return batch
+
+    def summary(self):
+        while self.run is None:
+            for started in BatchedRun.start_next_batch():
+                started.run.summary()
+        return self.run.summary()
+
+    def text(self, name):
+        self.summary()
+        return self.run.text(name)
+
+    def screen_lines(self):
+        self.summary()
+        return self.run.screen_lines()
+
+    def close(self):
+        if self.run is not None:
+            self.run.close()
 
 
 def setUpModule():
@@ -118,7 +157,7 @@ def setUpModule():
                 unittest.addModuleCleanup(shutil.rmtree, lab_dir, True)
                 LAB_DIRS[(name, face)] = lab_dir
                 lab_args += ["--run-dir", lab_dir]
-            RUNS[(name, face)] = LabRun(variant, program_args, harness_args, lab_args)
+            RUNS[(name, face)] = BatchedRun(variant, program_args, harness_args, lab_args)
             unittest.addModuleCleanup(RUNS[(name, face)].close)
     # Ctrl-C while the proof waits for its marker: behind the carrier NAT the
     # marker never comes, so the proof is still waiting when the mapping is
@@ -126,7 +165,7 @@ def setUpModule():
     lab_dir = tempfile.mkdtemp(prefix="e2e-diag-lab-")
     unittest.addModuleCleanup(shutil.rmtree, lab_dir, True)
     LAB_DIRS[("interrupted", "json")] = lab_dir
-    RUNS[("interrupted", "json")] = LabRun(
+    RUNS[("interrupted", "json")] = BatchedRun(
         "carrier", ["--json", "--lang", "en", "--diagnose"], ["--sign-in", "--interrupt-on-mapping"],
         ["--router", "responder", "--run-dir", lab_dir])
     unittest.addModuleCleanup(RUNS[("interrupted", "json")].close)
