@@ -172,3 +172,21 @@ def read_json_line(stream):
     if not line:
         raise AssertionError("the probe ended without an answer")
     return json.loads(line)
+
+
+class Probe:
+    """A netprobe session in one namespace of the lab, steered line by line."""
+
+    def __init__(self, lab, netns):
+        self.process = lab.start_probe(netns, "session")
+        self.local_port = read_json_line(self.process.stdout)["local_port"]
+
+    def __call__(self, *words):
+        self.process.stdin.write(" ".join(str(word) for word in words) + "\n")
+        self.process.stdin.flush()
+        return read_json_line(self.process.stdout)
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.stdout.close()
+        self.process.wait(30)

@@ -166,25 +166,7 @@ class NatVariantTest(VariantTestCase):
         self.assertEqual(outcome["https_status"], 401)
 
 
-class Probe:
-    """A netprobe session in one namespace of the lab, steered line by line."""
-
-    def __init__(self, lab, netns):
-        self.process = lab.start_probe(netns, "session")
-        self.local_port = labfixture.read_json_line(self.process.stdout)["local_port"]
-
-    def __call__(self, *words):
-        self.process.stdin.write(" ".join(str(word) for word in words) + "\n")
-        self.process.stdin.flush()
-        return labfixture.read_json_line(self.process.stdout)
-
-    def close(self):
-        self.process.stdin.close()
-        self.process.stdout.close()
-        self.process.wait(30)
-
-
-class Session(Probe):
+class Session(labfixture.Probe):
     """One socket in the client namespace; for arrives_from, also a sender in
     the internet namespace, started with the session so that each datagram
     goes out as soon as the test asks, without a process to start first."""
@@ -195,7 +177,7 @@ class Session(Probe):
 
     def __init__(self, lab, with_sender=False):
         super().__init__(lab, "client")
-        self.internet = Probe(lab, "internet") if with_sender else None
+        self.internet = labfixture.Probe(lab, "internet") if with_sender else None
 
     def arrives_from(self, host, endpoint):
         """Whether a datagram that host sends (from a port of its own) to the

@@ -236,30 +236,12 @@ def set_scenario(lab, **knobs):
     os.replace(temporary, path)
 
 
-class Probe:
-    """A netprobe session in one namespace, steered line by line."""
-
-    def __init__(self, lab, netns):
-        self.process = lab.start_probe(netns, "session")
-        self.local_port = labfixture.read_json_line(self.process.stdout)["local_port"]
-
-    def __call__(self, *words):
-        self.process.stdin.write(" ".join(str(word) for word in words) + "\n")
-        self.process.stdin.flush()
-        return labfixture.read_json_line(self.process.stdout)
-
-    def close(self):
-        self.process.stdin.close()
-        self.process.stdout.close()
-        self.process.wait(30)
-
-
 class Reachability:
     """A socket in the client namespace and senders in the others."""
 
     def __init__(self, test, lab):
         self.lab = lab
-        self.client = Probe(lab, "client")
+        self.client = labfixture.Probe(lab, "client")
         test.addCleanup(self.client.close)
         self.senders = {}
         self.test = test
@@ -267,7 +249,7 @@ class Reachability:
     def arrives(self, source, endpoint, netns="internet"):
         """Whether datagrams from address `source` to `endpoint` reach the socket."""
         if netns not in self.senders:
-            self.senders[netns] = Probe(self.lab, netns)
+            self.senders[netns] = labfixture.Probe(self.lab, netns)
             self.test.addCleanup(self.senders[netns].close)
         marker = os.urandom(16).hex()
         self.senders[netns]("send", source, endpoint[0], endpoint[1], marker)
