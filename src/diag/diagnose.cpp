@@ -154,8 +154,8 @@ PortsReport measurePorts(const Facts& facts, const DiagnosisSettings& settings,
   }
   ports.observed =
       detectionMappings(facts.localPort, *facts.mapped, *facts.mapped2, *facts.mapped3);
-  for (NewMapping& entry : freshMappings(bindings, servers)) {
-    ports.observed.push_back(std::move(entry));
+  for (const NewMapping& entry : freshMappings(bindings, servers)) {
+    ports.observed.push_back(entry);
   }
   ports.bindings = bindings.sent();
   ports.pattern = classifyPorts(ports.observed);

@@ -351,9 +351,9 @@ TEST(DetectionFactsTest, ReadsTheResultsTexts) {
 
 TEST(DiagnoseTest, GradesAsGamesDo) {
   const struct {
-    const char* what;
+    const char* what = "";
     Facts facts;
-    GameGrade grade;
+    GameGrade grade = GameGrade::kStrict;
   } rows[] = {
       {"level 1", home(1), GameGrade::kOpen},
       {"level 2", home(2), GameGrade::kModerate},

@@ -39,7 +39,8 @@ class HairpinAttempts final : public nat::FilteringAttempts {
     ++attempts_;
     Marker toSecond{};
     Marker toFirst{};
-    if (auto drawn = base::secureRandom(toSecond); !drawn) return {base::failure(drawn.error()), {}};
+    if (auto drawn = base::secureRandom(toSecond); !drawn)
+      return {base::failure(drawn.error()), {}};
     if (auto drawn = base::secureRandom(toFirst); !drawn) return {base::failure(drawn.error()), {}};
     markers_.push_back(toSecond);
     markers_.push_back(toFirst);
@@ -76,9 +77,8 @@ class HairpinAttempts final : public nat::FilteringAttempts {
           buffer, std::max(deadline, Clock::now() + std::chrono::milliseconds(1)));
       if (!received) continue;
       const std::span<const uint8_t> bytes = std::span(buffer).first(received->size);
-      if (std::ranges::any_of(markers_, [&](const Marker& marker) {
-            return std::ranges::equal(bytes, marker);
-          })) {
+      if (std::ranges::any_of(
+              markers_, [&](const Marker& marker) { return std::ranges::equal(bytes, marker); })) {
         return true;
       }
     }
@@ -125,8 +125,7 @@ std::optional<base::Ipv4Endpoint> ExtraBindings::bind(base::UdpSocket& socket,
       return std::nullopt;
     }
     if (received->source != server) continue;
-    auto mapped =
-        nat::parseSTUNResponse(std::span(buffer).first(received->size), transactionId);
+    auto mapped = nat::parseSTUNResponse(std::span(buffer).first(received->size), transactionId);
     if (!mapped) continue;
     ++tally_.answered;
     const Clock::duration roundTrip = Clock::now() - start;
@@ -139,13 +138,13 @@ std::vector<NewMapping> freshMappings(ExtraBindings& bindings,
                                       const std::vector<base::Ipv4Endpoint>& servers) {
   std::vector<NewMapping> entries;
   if (servers.empty()) return entries;
-  for (int i = 0; i < kPatternBindings && !bindings.spent(); ++i) {
+  for (size_t i = 0; i < size_t{kPatternBindings} && !bindings.spent(); ++i) {
     auto socket = base::UdpSocket::open();
     if (!socket) break;
     auto local = socket->localEndpoint();
     if (!local) break;
-    entries.push_back({.localPort = local->port,
-                       .mapped = bindings.bind(*socket, servers[i % servers.size()])});
+    entries.push_back(
+        {.localPort = local->port, .mapped = bindings.bind(*socket, servers[i % servers.size()])});
   }
   return entries;
 }

@@ -42,8 +42,7 @@ class ExtraBindings {
   // One Binding request from `socket` to `server` and its answer: the mapped
   // endpoint, or nothing when none came in time, the budget is spent or the
   // request could not be sent.
-  std::optional<base::Ipv4Endpoint> bind(base::UdpSocket& socket,
-                                         const base::Ipv4Endpoint& server);
+  std::optional<base::Ipv4Endpoint> bind(base::UdpSocket& socket, const base::Ipv4Endpoint& server);
 
   int sent() const { return sent_; }
   bool spent() const { return sent_ >= kMaxExtraBindings; }

@@ -26,29 +26,31 @@ constexpr ExtraBindings::Timing kTiming{.first = std::chrono::milliseconds(5000)
 
 TEST(ExtraBindingsTest, ReadsEachFreshSocketsMappingAndLeavesALostOneEmpty) {
   // A sequential allocator with step 3 that loses the third request.
-  auto server = FakeStunServer::start(
-      [](FakeStunServer& s, int number, const StunBytes& request, const base::Ipv4Endpoint& client) {
-        if (number == 3) return;
-        s.send(From::kServer, client,
-               testsupport::stunAnswer(
-                   request, {{198, 51, 100, 1}, static_cast<uint16_t>(40000 + 3 * number)}));
-      });
+  auto server = FakeStunServer::start([](FakeStunServer& s, int number, const StunBytes& request,
+                                         const base::Ipv4Endpoint& client) {
+    if (number == 3) return;
+    s.send(From::kServer, client,
+           testsupport::stunAnswer(request,
+                                   {{198, 51, 100, 1}, static_cast<uint16_t>(40000 + 3 * number)}));
+  });
   ASSERT_TRUE(server);
   ExtraBindings bindings(kTiming);
   const std::vector<NewMapping> entries = freshMappings(bindings, {server->endpoint()});
   ASSERT_EQ(entries.size(), static_cast<size_t>(kPatternBindings));
-  for (int i = 0; i < kPatternBindings; ++i) {
+  for (size_t i = 0; i < entries.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_NE(entries[i].localPort, 0);
     if (i == 2) {
       EXPECT_FALSE(entries[i].mapped.has_value());
     } else {
       ASSERT_TRUE(entries[i].mapped.has_value());
-      EXPECT_EQ(entries[i].mapped->port, 40000 + 3 * (i + 1));
+      EXPECT_EQ(size_t{entries[i].mapped->port}, 40000 + 3 * (i + 1));
     }
   }
   // Each from a socket of its own.
-  for (int i = 1; i < kPatternBindings; ++i) EXPECT_NE(entries[i].localPort, entries[0].localPort);
+  for (size_t i = 1; i < entries.size(); ++i) {
+    EXPECT_NE(entries[i].localPort, entries[0].localPort);
+  }
   EXPECT_EQ(bindings.sent(), kPatternBindings);
   EXPECT_EQ(bindings.tally(), (nat::LossTally{.answered = 4, .lost = 1}));
   server->stop();
@@ -117,15 +119,17 @@ TEST(HairpinTest, MissingMarkersFollowTheRuleOfAttempts) {
   base::UdpSocket sink = testsupport::openStunClient();
   const base::Ipv4Endpoint sinkEndpoint = testsupport::seenFromLoopback(sink);
   const struct {
-    const char* what;
+    const char* what = "";
     nat::LossTally pathLoss;
-    Hairpin outcome;
-    int attempts;
+    Hairpin outcome = Hairpin::kNotTried;
+    int attempts = 0;
   } rows[] = {
       {"a sound path: two misses are the answer", {.answered = 60}, Hairpin::kUnreachable, 2},
       // Far too lossy for eight attempts to tell.
-      {"a lossy path: never a no from lost markers", {.answered = 10, .lost = 10},
-       Hairpin::kNotKnown, nat::kMaxProbeAttempts},
+      {"a lossy path: never a no from lost markers",
+       {.answered = 10, .lost = 10},
+       Hairpin::kNotKnown,
+       nat::kMaxProbeAttempts},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -144,13 +148,13 @@ TEST(HairpinTest, MissingMarkersFollowTheRuleOfAttempts) {
 TEST(HairpinTest, WithoutBothEndpointsItIsNotKnown) {
   // The server answers only the detection socket's first request.
   std::atomic<int> answered{0};
-  auto server = FakeStunServer::start([&answered](FakeStunServer& s, int number,
-                                                  const StunBytes& request,
-                                                  const base::Ipv4Endpoint& client) {
-    if (number != 1) return;
-    ++answered;
-    s.send(From::kServer, client, testsupport::stunAnswer(request, client));
-  });
+  auto server =
+      FakeStunServer::start([&answered](FakeStunServer& s, int number, const StunBytes& request,
+                                        const base::Ipv4Endpoint& client) {
+        if (number != 1) return;
+        ++answered;
+        s.send(From::kServer, client, testsupport::stunAnswer(request, client));
+      });
   ASSERT_TRUE(server);
   ExtraBindings bindings({.first = std::chrono::milliseconds(5000),
                           .least = std::chrono::milliseconds(50),

@@ -28,7 +28,8 @@ TEST(PortPatternTest, NamesAPatternOnlyWhereTheRuleHolds) {
       {"every port kept, on two addresses",
        {at(5000, 5000), at(5000, 5000, kOtherPublic), at(6001, 6001), at(7002, 7002)},
        {.pattern = PortPattern::kPreserved}},
-      {"three kept are too few", {at(5000, 5000), at(6001, 6001), at(7002, 7002)},
+      {"three kept are too few",
+       {at(5000, 5000), at(6001, 6001), at(7002, 7002)},
        {.pattern = PortPattern::kNoPattern}},
       {"step 1 throughout",
        {at(5000, 40000), at(5000, 40001), at(5000, 40002), at(6001, 40003), at(6002, 40004)},
@@ -62,7 +63,8 @@ TEST(PortPatternTest, NamesAPatternOnlyWhereTheRuleHolds) {
       {"one port for all, not the local one",
        {at(5000, 40000), at(5001, 40000), at(6001, 40000), at(6002, 40000), at(6003, 40000)},
        {.pattern = PortPattern::kNoPattern}},
-      {"nothing answered", {lost(1), lost(2), lost(3), lost(4), lost(5)},
+      {"nothing answered",
+       {lost(1), lost(2), lost(3), lost(4), lost(5)},
        {.pattern = PortPattern::kNoPattern}},
   };
   for (const auto& row : rows) EXPECT_EQ(classifyPorts(row.entries), row.verdict) << row.what;
@@ -83,7 +85,7 @@ TEST(PortPatternTest, TellsWhatChangedBetweenTheBindings) {
   const base::Ipv4Endpoint e1{kPublic, 40000};
   const struct {
     base::Ipv4Endpoint e2, e3;
-    BindingChange change;
+    BindingChange change = BindingChange::kNone;
   } rows[] = {
       {e1, e1, BindingChange::kNone},
       {e1, {kPublic, 40001}, BindingChange::kPort},
