@@ -33,14 +33,29 @@ class MappingProbeAttempts final : public nat::FilteringAttempts {
                        const DiagnosisSettings& settings, const nat::LossTally& pathLoss)
       : plain_(socket), target_(target), settings_(settings), pathLoss_(pathLoss) {}
 
-  nat::Observation<bool> attempt() override {
-    if (orders_ >= kMaxProofOrders) {
-      return {base::failure("the probe orders that the proof may make are used up"), std::nullopt};
+  nat::AttemptOutcome attempt(int orders) override {
+    nat::AttemptOutcome outcome;
+    const int allowed = std::min(orders, kMaxProofOrders - orders_);
+    if (allowed <= 0) {
+      outcome.failed = orders;
+      outcome.lastError = base::Error("the probe orders that the proof may make are used up");
+      return outcome;
     }
-    ++orders_;
-    return {nat::testFilteringOnce(plain_, client_, target_, settings_.serverB,
-                                   nat::ProbeMode::kDifferentIp, settings_.probe),
-            std::nullopt};
+    orders_ += allowed;
+    auto round = nat::probeRound(plain_, client_, target_, settings_.serverB,
+                                 nat::ProbeMode::kDifferentIp, settings_.probe, allowed);
+    if (!round) {
+      outcome.failed = allowed;
+      outcome.lastError = std::move(round.error());
+      return outcome;
+    }
+    // Without refreshes there is nothing to tell an outage by: every missed
+    // marker counts, and the rule of attempts answers for the loss.
+    outcome.arrived = round->arrived;
+    outcome.failed = round->failed + (orders - allowed);
+    outcome.lastError = std::move(round->lastError);
+    if (!outcome.arrived) outcome.misses = static_cast<int>(round->placed.size());
+    return outcome;
   }
   void pause() override { std::this_thread::sleep_for(settings_.probe.pauseBetweenAttempts); }
   nat::LossTally lossSoFar() override { return pathLoss_; }

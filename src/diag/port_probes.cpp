@@ -35,22 +35,34 @@ class HairpinAttempts final : public nat::FilteringAttempts {
         pathLoss_(pathLoss),
         timing_(timing) {}
 
-  nat::Observation<bool> attempt() override {
-    ++attempts_;
-    Marker toSecond{};
-    Marker toFirst{};
-    if (auto drawn = base::secureRandom(toSecond); !drawn)
-      return {base::failure(drawn.error()), {}};
-    if (auto drawn = base::secureRandom(toFirst); !drawn) return {base::failure(drawn.error()), {}};
-    markers_.push_back(toSecond);
-    markers_.push_back(toFirst);
-    if (auto sent = first_.sendTo(secondPublic_, toSecond); !sent) {
-      return {base::failure(sent.error()), {}};
+  // `pairs` markers each way at once: nothing to pace, and a lost pair is
+  // as independent of the next as the path's packets are of each other.
+  nat::AttemptOutcome attempt(int pairs) override {
+    nat::AttemptOutcome outcome;
+    attempts_ += pairs;
+    for (int i = 0; i < pairs; ++i) {
+      Marker toSecond{};
+      Marker toFirst{};
+      if (!base::secureRandom(toSecond) || !base::secureRandom(toFirst)) {
+        ++outcome.failed;
+        outcome.lastError = base::Error("could not draw a marker");
+        continue;
+      }
+      markers_.push_back(toSecond);
+      markers_.push_back(toFirst);
+      const base::Status one = first_.sendTo(secondPublic_, toSecond);
+      const base::Status other = second_.sendTo(firstPublic_, toFirst);
+      if (!one || !other) {
+        ++outcome.failed;
+        outcome.lastError = !one ? one.error() : other.error();
+        continue;
+      }
+      ++outcome.misses;
     }
-    if (auto sent = second_.sendTo(firstPublic_, toFirst); !sent) {
-      return {base::failure(sent.error()), {}};
-    }
-    return {listen(Clock::now() + timing_.window), {}};
+    if (outcome.misses == 0) return outcome;
+    outcome.arrived = listen(Clock::now() + timing_.window);
+    if (outcome.arrived) outcome.misses = 0;
+    return outcome;
   }
 
   // No order to pace: the next attempt may follow at once.

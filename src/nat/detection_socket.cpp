@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <thread>
+#include <vector>
 
 #include "base/random.h"
 
@@ -11,6 +12,31 @@ namespace nat {
 using base::Error;
 using base::Ipv4Endpoint;
 using base::UdpSocket;
+
+bool outageAmong(std::span<const RefreshOutcome> refreshes, UdpSocket::Clock::duration interval,
+                 int runLength, UdpSocket::Clock::time_point from, UdpSocket::Clock::time_point to,
+                 UdpSocket::Clock::time_point judged) {
+  using Clock = UdpSocket::Clock;
+  // As long as a run of that many lost refreshes keeps the path unseen.
+  const Clock::duration outage = (runLength + 1) * interval;
+  const Clock::time_point end = std::min(to, judged);
+  // A refresh sent just before `from` may have lost its answer in an outage
+  // that began after `from`.
+  const Clock::time_point since = from - interval;
+  int unansweredInARow = 0;
+  Clock::time_point previous = since;
+  for (const RefreshOutcome& refresh : refreshes) {
+    if (refresh.sent > end) break;
+    unansweredInARow = refresh.answered ? 0 : unansweredInARow + 1;
+    if (refresh.sent < since) continue;
+    if (unansweredInARow >= runLength) return true;
+    // A stretch without refreshes is a stretch without evidence.
+    if (refresh.sent - previous >= outage) return true;
+    previous = refresh.sent;
+  }
+  // Up to `to`: what was not judged yet is no evidence either.
+  return to - previous >= outage;
+}
 
 void PlainDetectionSocket::sleepUntil(Clock::time_point until) {
   std::this_thread::sleep_until(until);
@@ -44,6 +70,7 @@ bool MappingRefresher::claim(std::span<const uint8_t> datagram, const Ipv4Endpoi
   // answer already counted changes nothing.
   auto reported = parseSTUNResponse(datagram, ours->id);
   if (!reported) return true;
+  if (!ours->answered) ours->answeredAt = Clock::now();
   ours->answered = true;
   if (*reported != settings_.mapped && !changedTo_) changedTo_ = *reported;
   return true;
@@ -81,6 +108,34 @@ LossTally MappingRefresher::lossSoFar(Clock::time_point now) const {
     }
   }
   return tally;
+}
+
+MappingRefresher::Clock::duration MappingRefresher::evidenceDelay() const {
+  std::optional<Clock::duration> longest;
+  for (const Refresh& refresh : sent_) {
+    if (!refresh.answered) continue;
+    const Clock::duration roundTrip = refresh.answeredAt - refresh.sent;
+    longest = std::max(longest.value_or(roundTrip), roundTrip);
+  }
+  const Clock::duration settle = settings_.settle;
+  if (!longest) return settle;
+  return std::clamp<Clock::duration>(3 * *longest, std::chrono::milliseconds(10), settle);
+}
+
+bool MappingRefresher::anyUnanswered(Clock::time_point until, Clock::time_point now) const {
+  const Clock::time_point judged = now - evidenceDelay();
+  return std::ranges::any_of(sent_, [&](const Refresh& refresh) {
+    return refresh.sent <= std::min(until, judged) && !refresh.answered;
+  });
+}
+
+bool MappingRefresher::mayHaveBeenOut(Clock::time_point from, Clock::time_point to,
+                                      Clock::time_point now) const {
+  std::vector<RefreshOutcome> refreshes;
+  refreshes.reserve(sent_.size());
+  for (const Refresh& refresh : sent_) refreshes.push_back({refresh.sent, refresh.answered});
+  return outageAmong(refreshes, settings_.interval, kOutageRefreshes, from, to,
+                     now - evidenceDelay());
 }
 
 std::optional<Error> MappingRefresher::mappingChanged() const {

@@ -82,6 +82,24 @@ class PlainDetectionSocket final : public DetectionSocket {
   base::UdpSocket& socket_;
 };
 
+// One refresh as the outage rule reads it.
+struct RefreshOutcome {
+  std::chrono::steady_clock::time_point sent;
+  bool answered = false;
+};
+
+// The outage rule of MappingRefresher::mayHaveBeenOut on refreshes in the
+// order they were sent, `interval` apart: true when `runLength` of those sent
+// up to `judged` go unanswered in a row, the last of them sent no earlier
+// than an interval before `from` and the first no later than `to`, or when
+// within that time no refresh was sent for as long as such a run keeps the
+// path unseen (runLength + 1 intervals).
+bool outageAmong(std::span<const RefreshOutcome> refreshes,
+                 std::chrono::steady_clock::duration interval, int runLength,
+                 std::chrono::steady_clock::time_point from,
+                 std::chrono::steady_clock::time_point to,
+                 std::chrono::steady_clock::time_point judged);
+
 // The socket's waits from binding 1 on: each of them sends a refresh to
 // `server` (the endpoint that binding 1 asked, at `lastSent`, and that
 // answered `mapped`) whenever `interval` has passed since the last one, and
@@ -125,11 +143,33 @@ class MappingRefresher final : public DetectionSocket {
   // "E1 → the other endpoint", with a MappingChanged detail.
   std::optional<base::Error> mappingChanged() const;
 
+  // How long after a moment the refreshes sent up to it can be judged:
+  // three times the longest round trip of an answered refresh so far, at
+  // least 10 ms and at most `settle`; `settle` before any answer.
+  Clock::duration evidenceDelay() const;
+
+  // Whether a refresh sent up to `until` went unanswered (judged at `now`,
+  // as mayHaveBeenOut judges).
+  bool anyUnanswered(Clock::time_point until, Clock::time_point now) const;
+
+  // Whether the path may have been out at some time between `from` and
+  // `to`, as the refreshes sent then tell at `now`: kOutageRefreshes of them
+  // in a row without an answer, or a stretch as long without a refresh sent.
+  // A refresh sent less than evidenceDelay() before `now` is not judged, so
+  // `now` should be at least that long after `to`. Loss that is independent
+  // from packet to packet takes that many in a row rarely (a round-trip loss
+  // of 10 % once in 100,000 runs); an outage of a quarter second or more
+  // always does.
+  bool mayHaveBeenOut(Clock::time_point from, Clock::time_point to, Clock::time_point now) const;
+
+  static constexpr int kOutageRefreshes = 5;
+
  private:
   struct Refresh {
     TransactionId id;
     Clock::time_point sent;
     bool answered = false;
+    Clock::time_point answeredAt;
   };
 
   void refreshIfDue(Clock::time_point now);

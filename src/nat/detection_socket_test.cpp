@@ -188,5 +188,48 @@ TEST(MappingRefresherTest, CountsEachRefreshOnceItsOutcomeIsKnown) {
   EXPECT_EQ(answeredByServer, sent / 2);
 }
 
+// The outage rule on refreshes written by hand: one every 50 ms from t0,
+// "a" answered and "-" not, "." none sent at that tick.
+TEST(OutageRuleTest, AnOutageIsARunOfUnansweredRefreshesOrAStretchWithoutAny) {
+  using Clock = std::chrono::steady_clock;
+  using std::chrono::milliseconds;
+  const Clock::time_point t0{};
+  const milliseconds interval(50);
+  auto at = [&](int tick) { return t0 + tick * interval; };
+  const struct {
+    const char* what;
+    const char* refreshes;
+    int from, to;  // in ticks
+    bool out;
+  } rows[] = {
+      {"all answered", "aaaaaaaaaaaaaaaaaaaa", 2, 18, false},
+      {"four lost in a row: independent loss", "aaaaa----aaaaaaaaaaa", 2, 18, false},
+      {"five lost in a row", "aaaaa-----aaaaaaaaaa", 2, 18, true},
+      {"five lost, apart", "aa--a--aa-aa-aaaaaaa", 2, 18, false},
+      {"a run over before the window", "-----aaaaaaaaaaaaaaa", 6, 18, false},
+      // Its last refresh may have lost its answer after `from`.
+      {"a run that ends one interval before it", "-----aaaaaaaaaaaaaaa", 5, 18, true},
+      {"a run that began before it", "aa------aaaaaaaaaaaa", 5, 18, true},
+      {"a run after it", "aaaaaaaaaaaaaa------", 2, 12, false},
+      {"a stretch of five ticks without a refresh", "aaaaa.....aaaaaaaaaa", 2, 18, true},
+      {"of four", "aaaaa....aaaaaaaaaaa", 2, 18, false},
+      {"refreshes that end before the window does", "aaaaaaaaaa", 2, 18, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::vector<RefreshOutcome> refreshes;
+    for (int tick = 0; row.refreshes[tick] != '\0'; ++tick) {
+      if (row.refreshes[tick] == '.') continue;
+      refreshes.push_back({at(tick), row.refreshes[tick] == 'a'});
+    }
+    EXPECT_EQ(outageAmong(refreshes, interval, 5, at(row.from), at(row.to), at(19)), row.out);
+  }
+  // Refreshes not yet judged are no evidence.
+  std::vector<RefreshOutcome> answered;
+  for (int tick = 0; tick < 20; ++tick) answered.push_back({at(tick), true});
+  EXPECT_FALSE(outageAmong(answered, interval, 5, at(2), at(18), at(19)));
+  EXPECT_TRUE(outageAmong(answered, interval, 5, at(2), at(18), at(12)));
+}
+
 }  // namespace
 }  // namespace nat

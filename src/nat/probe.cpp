@@ -37,13 +37,10 @@ std::string probeRequestBody(std::string_view probeHost, int probePort,
   return base::json::encode(body);
 }
 
-// Watches the socket until the deadline for a datagram that holds `marker`.
-base::Expected<bool> listenForMarker(DetectionSocket& socket, const Marker& marker,
-                                     std::chrono::milliseconds window) {
-  // The window opens only now that the API has answered. A datagram that came
-  // in during the HTTPS exchange has waited in the receive queue and is read
-  // first.
-  const auto deadline = DetectionSocket::Clock::now() + window;
+// Watches the socket until the deadline for a datagram that holds one of
+// `markers`: true when one came, false when the deadline passed.
+base::Expected<bool> listenForMarkers(DetectionSocket& socket, const std::vector<Marker>& markers,
+                                      DetectionSocket::Clock::time_point deadline) {
   std::array<uint8_t, kMarkerSearchSize> buffer{};
   while (true) {
     auto received = socket.receiveUntil(buffer, deadline);
@@ -53,10 +50,15 @@ base::Expected<bool> listenForMarker(DetectionSocket& socket, const Marker& mark
         return base::failure(received.error());
       return base::failure(Error::wrap("读取 UDP 回连失败", received.error()));
     }
-    // Anything else on the socket (late STUN answers, an earlier attempt's
+    // Anything else on the socket (late STUN answers, the other probe's
     // marker, stray traffic) is skipped. The sender is not checked: the
-    // marker alone identifies this attempt's datagram.
-    if (datagramCarriesMarker(std::span(buffer).first(received->size), marker)) return true;
+    // marker alone identifies this probe's datagram.
+    const auto datagram = std::span(buffer).first(received->size);
+    if (std::ranges::any_of(markers, [&](const Marker& marker) {
+          return datagramCarriesMarker(datagram, marker);
+        })) {
+      return true;
+    }
   }
 }
 
@@ -97,28 +99,111 @@ base::Status requestProbeUDP(ProbeClient& client, std::string_view probeHost, in
   return base::failure("探测 API 返回 " + std::to_string(response->status) + ": " + response->body);
 }
 
+base::Expected<ProbeRound> probeRound(DetectionSocket& socket, ProbeClient& client,
+                                      const base::Ipv4Endpoint& target, const stunServer& server,
+                                      ProbeMode mode, const ProbeSettings& settings, int orders) {
+  using Clock = DetectionSocket::Clock;
+  ProbeRound round;
+  std::vector<Marker> markers;
+  Clock::time_point lastAnswer;
+  const bool useAltPort = mode == ProbeMode::kDifferentPort;
+  for (int i = 0; i < orders; ++i) {
+    // A fresh marker per order tells its datagram apart from the other
+    // probe's.
+    Marker marker{};
+    if (auto drawn = base::secureRandom(marker); !drawn) {
+      ++round.failed;
+      round.lastError = Error::wrap("生成探测标识失败", drawn.error());
+      continue;
+    }
+    markers.push_back(marker);
+    const Clock::time_point sent = Clock::now();
+    if (auto ordered =
+            requestProbeUDP(client, server.Host, server.ProbePort, target, useAltPort, marker,
+                            settings, [&socket] { socket.whileWaitingElsewhere(); });
+        !ordered) {
+      ++round.failed;
+      round.lastError = ordered.error();
+      continue;
+    }
+    round.placed.push_back(sent);
+    lastAnswer = Clock::now();
+    // The window opens only now that the API has answered; a datagram that
+    // came in during the HTTPS exchange has waited in the receive queue and
+    // is read first. The next order follows after the spacing; the last
+    // one's window runs its whole length.
+    const bool last = i + 1 == orders;
+    const Clock::time_point until =
+        lastAnswer + (last ? settings.listenWindow : settings.orderSpacing);
+    if (last) round.windowEnd = until;
+    auto arrived = listenForMarkers(socket, markers, until);
+    if (!arrived) return base::failure(arrived.error());
+    if (*arrived) {
+      round.arrived = true;
+      return round;
+    }
+  }
+  // When the last orders failed, the last one that the API took still gets
+  // its whole window.
+  if (!round.placed.empty() && round.windowEnd == Clock::time_point{}) {
+    round.windowEnd = lastAnswer + settings.listenWindow;
+    auto arrived = listenForMarkers(socket, markers, round.windowEnd);
+    if (!arrived) return base::failure(arrived.error());
+    round.arrived = *arrived;
+  }
+  round.markers = std::move(markers);
+  return round;
+}
+
 base::Expected<bool> testFilteringOnce(DetectionSocket& socket, ProbeClient& client,
                                        const base::Ipv4Endpoint& target, const stunServer& server,
                                        ProbeMode mode, const ProbeSettings& settings) {
-  // A fresh marker per attempt tells this attempt's datagram apart from a
-  // late one of an earlier attempt.
-  Marker marker{};
-  if (auto drawn = base::secureRandom(marker); !drawn) {
-    return base::failure(Error::wrap("生成探测标识失败", drawn.error()));
-  }
-  const bool useAltPort = mode == ProbeMode::kDifferentPort;
-  if (auto ordered =
-          requestProbeUDP(client, server.Host, server.ProbePort, target, useAltPort, marker,
-                          settings, [&socket] { socket.whileWaitingElsewhere(); });
-      !ordered) {
-    return base::failure(ordered.error());
-  }
-  return listenForMarker(socket, marker, settings.listenWindow);
+  auto round = probeRound(socket, client, target, server, mode, settings, 1);
+  if (!round) return base::failure(round.error());
+  if (round->failed > 0) return base::failure(std::move(*round->lastError));
+  return round->arrived;
 }
 
-Observation<bool> ProbeAttempts::attempt() {
-  auto arrived = testFilteringOnce(socket_, client_, target_, server_, mode_, settings_);
-  return {std::move(arrived), socket_.mappingChanged()};
+AttemptOutcome ProbeAttempts::attempt(int orders) {
+  using Clock = DetectionSocket::Clock;
+  AttemptOutcome outcome;
+  auto round = probeRound(socket_, client_, target_, server_, mode_, settings_, orders);
+  outcome.mappingChanged = socket_.mappingChanged();
+  if (!round) {
+    outcome.failed = orders;
+    outcome.lastError = std::move(round.error());
+    return outcome;
+  }
+  outcome.failed = round->failed;
+  outcome.lastError = std::move(round->lastError);
+  if (round->arrived || round->placed.empty()) {
+    outcome.arrived = round->arrived;
+    return outcome;
+  }
+  // On a path that has lost nothing a missing marker counts as it always
+  // did. Once anything was lost, the misses are judged only when the
+  // refreshes sent up to the window's end can be: a marker that comes
+  // meanwhile is still an arrival.
+  const bool lossSeen =
+      bindingAttempts_.lost > 0 || socket_.anyUnanswered(round->windowEnd, Clock::now());
+  if (lossSeen) {
+    auto late =
+        listenForMarkers(socket_, round->markers, round->windowEnd + socket_.evidenceDelay());
+    outcome.mappingChanged = socket_.mappingChanged();
+    if (late && *late) {
+      outcome.arrived = true;
+      return outcome;
+    }
+  }
+  const Clock::time_point now = Clock::now();
+  for (const Clock::time_point placed : round->placed) {
+    if (lossSeen && socket_.mayHaveBeenOut(placed, round->windowEnd, now)) {
+      ++outcome.unjudged;
+    } else {
+      ++outcome.misses;
+    }
+  }
+  return outcome;
 }
 
 void ProbeAttempts::pause() {

@@ -66,6 +66,10 @@ struct ProbeSettings {
   std::chrono::milliseconds listenWindow{3000};
   // The pause after an attempt that saw no marker, before the next one.
   std::chrono::milliseconds pauseBetweenAttempts{200};
+  // Between two orders of one attempt: longer than an outage that the
+  // refreshes could miss (MappingRefresher::kOutageRefreshes of them), so
+  // that no outage takes two markers unseen.
+  std::chrono::milliseconds orderSpacing{250};
 };
 
 // Orders one probe datagram carrying `payload` to `target`, from probeHost
@@ -77,6 +81,23 @@ base::Status requestProbeUDP(ProbeClient& client, std::string_view probeHost, in
                              std::span<const uint8_t, kMarkerSize> payload,
                              const ProbeSettings& settings = {},
                              const std::function<void()>& whileWaiting = {});
+
+// One round of `orders` orders, each with a new marker, orderSpacing apart,
+// and the last one's listening window: whether a marker came, and when each
+// order that the API took was sent. Fails only when the socket cannot be read
+// (or the mapping changed); an order that fails is counted and the round goes
+// on.
+struct ProbeRound {
+  bool arrived = false;
+  std::vector<std::chrono::steady_clock::time_point> placed;
+  std::chrono::steady_clock::time_point windowEnd;
+  std::vector<Marker> markers;
+  int failed = 0;
+  std::optional<base::Error> lastError;
+};
+base::Expected<ProbeRound> probeRound(DetectionSocket& socket, ProbeClient& client,
+                                      const base::Ipv4Endpoint& target, const stunServer& server,
+                                      ProbeMode mode, const ProbeSettings& settings, int orders);
 
 // One attempt: a new marker, one order, then one listening window on the
 // socket. Gives whether the marker arrived; a window that runs out is no
@@ -105,7 +126,9 @@ class ProbeAttempts final : public FilteringAttempts {
         settings_(settings),
         bindingAttempts_(bindingAttempts) {}
 
-  Observation<bool> attempt() override;
+  // The misses of a path that has lost something are judged by the
+  // refreshes: a window during which the path may have been out is unjudged.
+  AttemptOutcome attempt(int orders) override;
   // The mapping is kept alive during the pause as well; datagrams are not
   // read then, the next window reads them.
   void pause() override;

@@ -76,38 +76,39 @@ Observation<bool> testFilteringReal(FilteringAttempts& attempts, ProbePurpose pu
   int made = 0;
   int misses = 0;
   int failures = 0;
+  int next = 1;
   std::optional<Error> lastError;
   while (true) {
     // A single datagram can be lost on its way, so one miss is not yet a
     // verdict; the pause lets a congested path drain before the retry.
     if (made > 0) attempts.pause();
-    ++made;
-    Observation<bool> observed = attempts.attempt();
+    AttemptOutcome seen = attempts.attempt(next);
+    made += next;
     // A changed mapping leaves nothing for another attempt to observe.
-    if (observed.mappingChanged) return observed;
-    if (!observed.outcome) {
-      ++failures;
-      lastError = std::move(observed.outcome.error());
-    } else if (*observed.outcome) {
-      return {true, std::nullopt};
-    } else {
-      ++misses;
-    }
+    if (seen.mappingChanged) return {seen.arrived, std::move(seen.mappingChanged)};
+    if (seen.arrived) return {true, std::nullopt};
+    failures += seen.failed;
+    if (seen.lastError) lastError = std::move(seen.lastError);
 
     if (!judging) {
-      if (made < allowed) continue;
       // The answer goes only into the raw data: a window that ran out is
-      // enough to record, and only when no attempt got that far is there
+      // enough to record, and only when no order got that far is there
       // nothing to record.
+      misses += seen.misses + seen.unjudged;
+      if (made < allowed) continue;
       if (misses > 0) return {false, std::nullopt};
       return {base::failure(std::move(*lastError)), std::nullopt};
     }
+    misses += seen.misses;
     if (failures >= kAttemptsOnASoundPath) {
       return {base::failure(std::move(*lastError)), std::nullopt};
     }
     const LossTally loss = attempts.lossSoFar();
-    if (misses >= attemptsToJudgeFiltering(loss)) return {false, std::nullopt};
+    const int needed = attemptsToJudgeFiltering(loss);
+    if (misses >= needed) return {false, std::nullopt};
     if (made >= allowed) return {base::failure(tooMuchLoss(made, loss)), std::nullopt};
+    // One order at a time while nothing was lost, as on a sound path always.
+    next = loss.lost == 0 ? 1 : std::clamp(needed - misses, 1, allowed - made);
   }
 }
 

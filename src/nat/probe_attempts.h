@@ -14,6 +14,7 @@
 // the probe gives up with a TooMuchLoss error rather than guess.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -55,24 +56,50 @@ struct TooMuchLoss : base::ErrorDetail {
 // never gives up for loss.
 enum class ProbePurpose { kJudgeFiltering, kRecordOnly };
 
+// What one attempt saw. An attempt places one or more orders, each with a
+// marker of its own, and listens until the last order's window has run out;
+// a marker of any order of the probe that comes ends the probe.
+struct AttemptOutcome {
+  bool arrived = false;
+  // Orders whose window ran out without their marker while the path was up
+  // throughout: the misses that count.
+  int misses = 0;
+  // Orders whose window ran out while the path may have been out for a
+  // while (see MappingRefresher::mayHaveBeenOut): their markers could have
+  // been lost together, so they are no evidence either way.
+  int unjudged = 0;
+  // Orders that failed, and the last one's error.
+  int failed = 0;
+  std::optional<base::Error> lastError;
+  // Set when the mapping changed meanwhile: nothing else then counts.
+  std::optional<base::Error> mappingChanged;
+};
+
 // The attempts of one probe, as the detection's I/O makes them.
 class FilteringAttempts {
  public:
   virtual ~FilteringAttempts() = default;
-  // One order and one listening window: whether this attempt's marker came.
-  virtual Observation<bool> attempt() = 0;
+  // One attempt of `orders` orders (at least one) and its listening window.
+  virtual AttemptOutcome attempt(int orders) = 0;
   // The pause between two attempts.
   virtual void pause() = 0;
   // The path's round trips so far.
   virtual LossTally lossSoFar() = 0;
 };
 
-// Attempts until a marker arrives (true), until enough attempts have missed
+// Attempts until a marker arrives (true), until enough orders have missed
 // for the loss seen (false), or until the probe must give up: with the last
-// error once two attempts have failed, at once when the mapping changed, and
-// with TooMuchLoss after kMaxProbeAttempts. An attempt that failed counts as
-// no miss, so a failed order never stands in for a missing marker. Under
-// kRecordOnly, two attempts and a miss in either is enough.
+// error once two orders have failed, at once when the mapping changed, and
+// with TooMuchLoss after kMaxProbeAttempts orders. An order that failed, or
+// whose miss was unjudged, counts as no miss, so neither ever stands in for
+// a missing marker.
+//
+// The first attempt places one order, and so does every attempt while the
+// path has lost nothing: on a sound path the probe is the two attempts of
+// one order each that it always was. Once the rule asks for more misses
+// than it has, the next attempt places all of them at once, a short spacing
+// apart in one window (ProbeSettings::orderSpacing), so that a lossy path costs one more window
+// rather than one per missing marker. Under kRecordOnly, two orders and a miss in either is enough.
 Observation<bool> testFilteringReal(FilteringAttempts& attempts, ProbePurpose purpose);
 
 }  // namespace nat

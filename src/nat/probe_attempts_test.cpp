@@ -77,42 +77,54 @@ TEST(AttemptsToJudgeFilteringTest, TwoOnASoundPathAndEnoughForTheLossOtherwise) 
   }
 }
 
-// What each scripted attempt does.
-enum class Outcome { kArrived, kMissed, kFailed, kMappingChanged };
+// What each scripted attempt does with all of its orders.
+enum class Outcome { kArrived, kMissed, kUnjudged, kFailed, kMappingChanged };
 
 // Scripted attempts: each gives the next outcome, and the loss seen after it
-// is the tally of the same index (the last one repeats).
+// is the tally of the same index (the last one repeats). Records how many
+// orders each attempt was asked to place.
 class ScriptedAttempts final : public FilteringAttempts {
  public:
   ScriptedAttempts(std::vector<Outcome> outcomes, std::vector<LossTally> tallies)
       : outcomes_(std::move(outcomes)), tallies_(std::move(tallies)) {}
 
-  Observation<bool> attempt() override {
-    ++made;
-    if (made > static_cast<int>(outcomes_.size())) {
+  AttemptOutcome attempt(int orders) override {
+    ordered.push_back(orders);
+    const size_t made = ordered.size();
+    AttemptOutcome outcome;
+    if (made > outcomes_.size()) {
       ADD_FAILURE() << "attempt " << made << " was not scripted";
-      return {false, std::nullopt};
+      return outcome;
     }
-    switch (outcomes_[static_cast<size_t>(made - 1)]) {
+    switch (outcomes_[made - 1]) {
       case Outcome::kArrived:
-        return {true, std::nullopt};
+        outcome.arrived = true;
+        break;
       case Outcome::kMissed:
-        return {false, std::nullopt};
+        outcome.misses = orders;
+        break;
+      case Outcome::kUnjudged:
+        outcome.unjudged = orders;
+        break;
       case Outcome::kFailed:
-        return {base::failure("order " + std::to_string(made) + " refused"), std::nullopt};
+        outcome.failed = orders;
+        outcome.lastError = base::Error("order " + std::to_string(made) + " refused");
+        break;
       case Outcome::kMappingChanged:
-        return {true, base::Error::withDetail(
-                          "moved", MappingChanged({{203, 0, 113, 7}, 1}, {{203, 0, 113, 7}, 2}))};
+        outcome.arrived = true;
+        outcome.mappingChanged = base::Error::withDetail(
+            "moved", MappingChanged({{203, 0, 113, 7}, 1}, {{203, 0, 113, 7}, 2}));
+        break;
     }
-    return {false, std::nullopt};
+    return outcome;
   }
   void pause() override { ++pauses; }
   LossTally lossSoFar() override {
     if (tallies_.empty()) return {};
-    return tallies_[std::min(static_cast<size_t>(made), tallies_.size()) - 1];
+    return tallies_[std::min(ordered.size(), tallies_.size()) - 1];
   }
 
-  int made = 0;
+  std::vector<int> ordered;
   int pauses = 0;
 
  private:
@@ -121,14 +133,11 @@ class ScriptedAttempts final : public FilteringAttempts {
 };
 
 constexpr LossTally kSound{.answered = 60, .lost = 0};
-constexpr LossTally kTenPercent{.answered = 90, .lost = 10};     // 6 attempts
-constexpr LossTally kThirtyPercent{.answered = 70, .lost = 30};  // 10 attempts
+constexpr LossTally kTenPercent{.answered = 90, .lost = 10};     // 6 misses
+constexpr LossTally kThirtyPercent{.answered = 70, .lost = 30};  // 10 misses
 
 TEST(TestFilteringRealTest, AttemptsUntilAMarkerOrEnoughMissesForTheLossSeen) {
   using enum Outcome;
-  const std::vector<Outcome> sixMisses(6, kMissed);
-  std::vector<Outcome> fiveMissesThenArrived(5, kMissed);
-  fiveMissesThenArrived.push_back(kArrived);
   struct Case {
     const char* what;
     ProbePurpose purpose;
@@ -137,56 +146,91 @@ TEST(TestFilteringRealTest, AttemptsUntilAMarkerOrEnoughMissesForTheLossSeen) {
     // The outcome: arrived or not, or the innermost error's message.
     std::optional<bool> arrived;
     std::string error;
-    int attempts;
+    // The orders of each attempt.
+    std::vector<int> ordered;
   };
   const ProbePurpose judge = ProbePurpose::kJudgeFiltering;
   const ProbePurpose record = ProbePurpose::kRecordOnly;
   const Case cases[] = {
-      // On a sound path, the two attempts of old.
-      {"arrived at once: no pause, no second order", judge, {kArrived}, {kSound}, true, "", 1},
-      {"missed, then arrived", judge, {kMissed, kArrived}, {kSound}, true, "", 2},
-      {"failed, then arrived", judge, {kFailed, kArrived}, {kSound}, true, "", 2},
-      {"two misses judge it", judge, {kMissed, kMissed}, {kSound}, false, "", 2},
+      // On a sound path, the two attempts of one order each of old.
+      {"arrived at once: no pause, no second order", judge, {kArrived}, {kSound}, true, "", {1}},
+      {"missed, then arrived", judge, {kMissed, kArrived}, {kSound}, true, "", {1, 1}},
+      {"failed, then arrived", judge, {kFailed, kArrived}, {kSound}, true, "", {1, 1}},
+      {"two misses judge it", judge, {kMissed, kMissed}, {kSound}, false, "", {1, 1}},
       {"two failures end it with the second",
        judge,
        {kFailed, kFailed},
        {kSound},
        std::nullopt,
        "order 2 refused",
-       2},
+       {1, 1}},
       // A failed order is no miss: it never stands in for a missing marker.
-      {"missed, failed, missed", judge, {kMissed, kFailed, kMissed}, {kSound}, false, "", 3},
-      {"failed, missed, missed", judge, {kFailed, kMissed, kMissed}, {kSound}, false, "", 3},
+      {"missed, failed, missed",
+       judge,
+       {kMissed, kFailed, kMissed},
+       {kSound},
+       false,
+       "",
+       {1, 1, 1}},
+      {"failed, missed, missed",
+       judge,
+       {kFailed, kMissed, kMissed},
+       {kSound},
+       false,
+       "",
+       {1, 1, 1}},
       {"missed, failed, failed",
        judge,
        {kMissed, kFailed, kFailed},
        {kSound},
        std::nullopt,
        "order 3 refused",
-       3},
-      // On a lossy path, more attempts.
-      {"10 % loss: the sixth marker arrives",
+       {1, 1, 1}},
+      // On a lossy path the misses still wanted come in one more window.
+      {"10 % loss: a marker of the second attempt arrives",
        judge,
-       fiveMissesThenArrived,
+       {kMissed, kArrived},
        {kTenPercent},
        true,
        "",
-       6},
-      {"10 % loss: six misses judge it", judge, sixMisses, {kTenPercent}, false, "", 6},
+       {1, 5}},
+      {"10 % loss: six misses judge it",
+       judge,
+       {kMissed, kMissed},
+       {kTenPercent},
+       false,
+       "",
+       {1, 5}},
       {"loss seen only after the first miss",
        judge,
-       sixMisses,
+       {kMissed, kMissed, kMissed},
        {kSound, kTenPercent},
        false,
        "",
-       6},
-      {"30 % loss: gives up after eight",
+       {1, 1, 4}},
+      // A window in which the path may have been out proves nothing: its
+      // orders are made again.
+      {"10 % loss, an outage in the second window",
        judge,
-       std::vector<Outcome>(8, kMissed),
+       {kMissed, kUnjudged, kMissed},
+       {kTenPercent},
+       std::nullopt,
+       "no marker in 8 attempts, 10/100 STUN round trips unanswered",
+       {1, 5, 2}},
+      {"an outage in the first window",
+       judge,
+       {kUnjudged, kMissed},
+       {kTenPercent},
+       false,
+       "",
+       {1, 6}},
+      {"30 % loss: gives up after eight orders",
+       judge,
+       {kMissed, kMissed},
        {kThirtyPercent},
        std::nullopt,
        "no marker in 8 attempts, 30/100 STUN round trips unanswered",
-       8},
+       {1, 7}},
       // A probe whose answer only goes into the raw data keeps the old rules.
       {"record only, 30 % loss: two misses",
        record,
@@ -194,16 +238,22 @@ TEST(TestFilteringRealTest, AttemptsUntilAMarkerOrEnoughMissesForTheLossSeen) {
        {kThirtyPercent},
        false,
        "",
-       2},
-      {"record only: missed, failed", record, {kMissed, kFailed}, {kThirtyPercent}, false, "", 2},
-      {"record only: failed, missed", record, {kFailed, kMissed}, {kSound}, false, "", 2},
+       {1, 1}},
+      {"record only: missed, failed",
+       record,
+       {kMissed, kFailed},
+       {kThirtyPercent},
+       false,
+       "",
+       {1, 1}},
+      {"record only: failed, unjudged", record, {kFailed, kUnjudged}, {kSound}, false, "", {1, 1}},
       {"record only: failed twice",
        record,
        {kFailed, kFailed},
        {kSound},
        std::nullopt,
        "order 2 refused",
-       2},
+       {1, 1}},
   };
   ui::SetLanguage("en");
   for (const Case& c : cases) {
@@ -211,8 +261,8 @@ TEST(TestFilteringRealTest, AttemptsUntilAMarkerOrEnoughMissesForTheLossSeen) {
     ScriptedAttempts attempts(c.outcomes, c.tallies);
     const Observation<bool> observed = testFilteringReal(attempts, c.purpose);
     EXPECT_FALSE(observed.mappingChanged.has_value());
-    EXPECT_EQ(attempts.made, c.attempts);
-    EXPECT_EQ(attempts.pauses, c.attempts - 1);
+    EXPECT_EQ(attempts.ordered, c.ordered);
+    EXPECT_EQ(attempts.pauses, static_cast<int>(c.ordered.size()) - 1);
     if (c.arrived) {
       ASSERT_TRUE(observed.outcome.has_value()) << observed.outcome.error().message();
       EXPECT_EQ(*observed.outcome, *c.arrived);
@@ -222,10 +272,7 @@ TEST(TestFilteringRealTest, AttemptsUntilAMarkerOrEnoughMissesForTheLossSeen) {
     EXPECT_EQ(observed.outcome.error().message(), c.error);
     const auto* gaveUp = observed.outcome.error().find<TooMuchLoss>();
     EXPECT_EQ(gaveUp != nullptr, c.error.starts_with("no marker"));
-    if (gaveUp != nullptr) {
-      EXPECT_EQ(gaveUp->attemptsMade, 8);
-      EXPECT_EQ(gaveUp->loss, kThirtyPercent);
-    }
+    if (gaveUp != nullptr) EXPECT_EQ(gaveUp->attemptsMade, 8);
   }
   ui::SetLanguage("zh");
 }
@@ -235,7 +282,7 @@ TEST(TestFilteringRealTest, GivingUpSaysWhyInEitherLanguage) {
        {std::pair{"zh", "8 次探测都没有收到标识，30/100 个 STUN 往返没有应答"},
         std::pair{"en", "no marker in 8 attempts, 30/100 STUN round trips unanswered"}}) {
     ui::SetLanguage(language);
-    ScriptedAttempts attempts(std::vector<Outcome>(8, Outcome::kMissed), {kThirtyPercent});
+    ScriptedAttempts attempts({Outcome::kMissed, Outcome::kMissed}, {kThirtyPercent});
     const Observation<bool> observed = testFilteringReal(attempts, ProbePurpose::kJudgeFiltering);
     ASSERT_FALSE(observed.outcome.has_value());
     EXPECT_EQ(observed.outcome.error().message(), text);
@@ -249,7 +296,7 @@ TEST(TestFilteringRealTest, AChangedMappingEndsTheProbeAtOnce) {
   const Observation<bool> observed = testFilteringReal(attempts, ProbePurpose::kJudgeFiltering);
   ASSERT_TRUE(observed.mappingChanged.has_value());
   EXPECT_NE(observed.mappingChanged->find<MappingChanged>(), nullptr);
-  EXPECT_EQ(attempts.made, 2);
+  EXPECT_EQ(attempts.ordered.size(), 2u);
 }
 
 }  // namespace
