@@ -33,8 +33,9 @@ class MappingProbeAttempts final : public nat::FilteringAttempts {
                        const DiagnosisSettings& settings, const nat::LossTally& pathLoss)
       : plain_(socket), target_(target), settings_(settings), pathLoss_(pathLoss) {}
 
-  nat::AttemptOutcome attempt(int orders) override {
+  nat::AttemptOutcome attempt(int orders, const MoreOrders& /*more*/) override {
     nat::AttemptOutcome outcome;
+    outcome.ordered = orders;
     const int allowed = std::min(orders, kMaxProofOrders - orders_);
     if (allowed <= 0) {
       outcome.failed = orders;
@@ -43,7 +44,7 @@ class MappingProbeAttempts final : public nat::FilteringAttempts {
     }
     orders_ += allowed;
     auto round = nat::probeRound(plain_, client_, target_, settings_.serverB,
-                                 nat::ProbeMode::kDifferentIp, settings_.probe, allowed);
+                                 nat::ProbeMode::kDifferentIp, settings_.probe, allowed, {});
     if (!round) {
       outcome.failed = allowed;
       outcome.lastError = std::move(round.error());

@@ -37,8 +37,9 @@ class HairpinAttempts final : public nat::FilteringAttempts {
 
   // `pairs` markers each way at once: nothing to pace, and a lost pair is
   // as independent of the next as the path's packets are of each other.
-  nat::AttemptOutcome attempt(int pairs) override {
+  nat::AttemptOutcome attempt(int pairs, const MoreOrders& /*more*/) override {
     nat::AttemptOutcome outcome;
+    outcome.ordered = pairs;
     attempts_ += pairs;
     for (int i = 0; i < pairs; ++i) {
       Marker toSecond{};

@@ -97,10 +97,31 @@ void MappingRefresher::sleepUntil(Clock::time_point until) {
   }
 }
 
+std::optional<MappingRefresher::Clock::duration> MappingRefresher::longestRoundTrip() const {
+  std::optional<Clock::duration> longest;
+  for (const Refresh& refresh : sent_) {
+    if (!refresh.answered) continue;
+    const Clock::duration roundTrip = refresh.answeredAt - refresh.sent;
+    longest = std::max(longest.value_or(roundTrip), roundTrip);
+  }
+  return longest;
+}
+
+// Three of the slowest round trips so far, at least half a second: an answer
+// slower than that is counted as lost, which can only ask for more attempts.
+// Before any answer, the whole settling time.
+MappingRefresher::Clock::duration MappingRefresher::settlingTime() const {
+  const Clock::duration settle = settings_.settle;
+  const std::optional<Clock::duration> longest = longestRoundTrip();
+  if (!longest) return settle;
+  return std::clamp<Clock::duration>(3 * *longest, std::chrono::milliseconds(500), settle);
+}
+
 LossTally MappingRefresher::lossSoFar(Clock::time_point now) const {
+  const Clock::duration judged = settlingTime();
   LossTally tally;
   for (const Refresh& refresh : sent_) {
-    if (now - refresh.sent < settings_.settle) continue;
+    if (now - refresh.sent < judged) continue;
     if (refresh.answered) {
       ++tally.answered;
     } else {
@@ -111,15 +132,32 @@ LossTally MappingRefresher::lossSoFar(Clock::time_point now) const {
 }
 
 MappingRefresher::Clock::duration MappingRefresher::evidenceDelay() const {
-  std::optional<Clock::duration> longest;
+  // An answer that waited in the queue while nothing read it looks slower
+  // than it was, so the slowest few do not set the wait: three times the
+  // round trip that three in four answered refreshes beat.
+  std::vector<Clock::duration> roundTrips;
   for (const Refresh& refresh : sent_) {
-    if (!refresh.answered) continue;
-    const Clock::duration roundTrip = refresh.answeredAt - refresh.sent;
-    longest = std::max(longest.value_or(roundTrip), roundTrip);
+    if (refresh.answered) roundTrips.push_back(refresh.answeredAt - refresh.sent);
   }
   const Clock::duration settle = settings_.settle;
-  if (!longest) return settle;
-  return std::clamp<Clock::duration>(3 * *longest, std::chrono::milliseconds(10), settle);
+  if (roundTrips.empty()) return settle;
+  const auto quartile = roundTrips.begin() + static_cast<std::ptrdiff_t>(roundTrips.size() * 3 / 4);
+  std::ranges::nth_element(roundTrips, quartile);
+  return std::clamp<Clock::duration>(3 * *quartile, std::chrono::milliseconds(10), settle);
+}
+
+LossTally MappingRefresher::recentLoss(Clock::time_point now) const {
+  const Clock::time_point judged = now - evidenceDelay();
+  LossTally tally;
+  for (const Refresh& refresh : sent_) {
+    if (refresh.sent > judged) break;
+    if (refresh.answered) {
+      ++tally.answered;
+    } else {
+      ++tally.lost;
+    }
+  }
+  return tally;
 }
 
 bool MappingRefresher::anyUnanswered(Clock::time_point until, Clock::time_point now) const {

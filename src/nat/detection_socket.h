@@ -131,22 +131,31 @@ class MappingRefresher final : public DetectionSocket {
   // longer than a NAT keeps an idle mapping.
   void whileWaitingElsewhere() override { refreshIfDue(Clock::now()); }
 
-  // The refreshes whose outcome is known at `now`: each sent at least
-  // `settle` earlier, answered when its answer has been read by then. A
-  // refresh sent later is left out whether answered or not, so that quick
-  // answers are not counted before lost requests can be. The caller asks
-  // right after a wait that read until its deadline, so no answer that came
-  // in time is still unread.
+  // The refreshes whose outcome is known at `now`: each sent at least three
+  // of the slowest round trips so far earlier (at least 500 ms, at most
+  // `settle`; `settle` before any answer), answered when its answer has been
+  // read by then. A refresh sent later is left out whether answered or not,
+  // so that quick answers are not counted before lost requests can be. The
+  // caller asks right after a wait that read until its deadline, so no
+  // answer that came in time is still unread.
   LossTally lossSoFar(Clock::time_point now) const;
 
   // Once a refresh answer has reported another endpoint than binding 1's:
   // "E1 → the other endpoint", with a MappingChanged detail.
   std::optional<base::Error> mappingChanged() const;
 
+  // How long after its sending a refresh counts in lossSoFar.
+  Clock::duration settlingTime() const;
+
   // How long after a moment the refreshes sent up to it can be judged:
-  // three times the longest round trip of an answered refresh so far, at
-  // least 10 ms and at most `settle`; `settle` before any answer.
+  // three times the round trip that three in four answered refreshes beat,
+  // at least 10 ms and at most `settle`; `settle` before any answer.
   Clock::duration evidenceDelay() const;
+
+  // Every refresh sent evidenceDelay() before `now` or earlier, answered or
+  // not by now: a quicker view than lossSoFar, for planning how many orders
+  // an attempt places, never for a verdict.
+  LossTally recentLoss(Clock::time_point now) const;
 
   // Whether a refresh sent up to `until` went unanswered (judged at `now`,
   // as mayHaveBeenOut judges).
@@ -173,6 +182,7 @@ class MappingRefresher final : public DetectionSocket {
   };
 
   void refreshIfDue(Clock::time_point now);
+  std::optional<Clock::duration> longestRoundTrip() const;
   // Whether the datagram answers one of the refreshes; checks it against
   // binding 1's endpoint when it does.
   bool claim(std::span<const uint8_t> datagram, const base::Ipv4Endpoint& source);

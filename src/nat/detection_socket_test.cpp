@@ -172,18 +172,20 @@ TEST(MappingRefresherTest, CountsEachRefreshOnceItsOutcomeIsKnown) {
   // each ends at its deadline. Refreshes sent meanwhile go to the stopped
   // server and are left out of the count below, which takes those sent
   // before `end` only.
-  const auto settledEnd = end + 1h;
   std::array<uint8_t, 1024> buffer{};
   const auto giveUp = UdpSocket::Clock::now() + 30s;
-  while (socket.lossSoFar(settledEnd).answered < answeredByServer &&
+  // Settled once three of the slowest round trips have passed, at least
+  // half a second (an hour before any answer).
+  auto settledEnd = [&] { return end + socket.settlingTime(); };
+  while (socket.lossSoFar(settledEnd()).answered < answeredByServer &&
          UdpSocket::Clock::now() < giveUp) {
     EXPECT_FALSE(socket.receiveUntil(buffer, UdpSocket::Clock::now() + 20ms).has_value())
         << "an answer was handed on";
   }
 
-  // Refreshes settle only an hour after sending.
-  EXPECT_EQ(socket.lossSoFar(UdpSocket::Clock::now()), LossTally{});
-  EXPECT_EQ(socket.lossSoFar(settledEnd),
+  EXPECT_GE(socket.settlingTime(), 500ms);
+  EXPECT_EQ(socket.lossSoFar(end), LossTally{});
+  EXPECT_EQ(socket.lossSoFar(settledEnd()),
             (LossTally{.answered = answeredByServer, .lost = sent - answeredByServer}));
   EXPECT_EQ(answeredByServer, sent / 2);
 }

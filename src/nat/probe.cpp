@@ -101,79 +101,100 @@ base::Status requestProbeUDP(ProbeClient& client, std::string_view probeHost, in
 
 base::Expected<ProbeRound> probeRound(DetectionSocket& socket, ProbeClient& client,
                                       const base::Ipv4Endpoint& target, const stunServer& server,
-                                      ProbeMode mode, const ProbeSettings& settings, int orders) {
+                                      ProbeMode mode, const ProbeSettings& settings, int orders,
+                                      const std::function<int(int)>& more) {
   using Clock = DetectionSocket::Clock;
   ProbeRound round;
-  std::vector<Marker> markers;
-  Clock::time_point lastAnswer;
+  std::optional<Clock::time_point> lastSent;
+  std::optional<Clock::time_point> lastAnswer;
   const bool useAltPort = mode == ProbeMode::kDifferentPort;
-  for (int i = 0; i < orders; ++i) {
+  // Listens until `until`; true once a marker of the round has come.
+  auto listen = [&](Clock::time_point until) -> base::Expected<bool> {
+    auto arrived = listenForMarkers(socket, round.markers, until);
+    if (arrived && *arrived) round.arrived = true;
+    return arrived;
+  };
+  // One order, after the spacing since the one before it, during which the
+  // socket is watched.
+  auto place = [&]() -> base::Expected<bool> {
+    if (lastSent) {
+      auto arrived = listen(*lastSent + settings.orderSpacing);
+      if (!arrived || *arrived) return arrived;
+    }
+    ++round.ordered;
     // A fresh marker per order tells its datagram apart from the other
     // probe's.
     Marker marker{};
     if (auto drawn = base::secureRandom(marker); !drawn) {
       ++round.failed;
       round.lastError = Error::wrap("生成探测标识失败", drawn.error());
-      continue;
+      return false;
     }
-    markers.push_back(marker);
+    round.markers.push_back(marker);
     const Clock::time_point sent = Clock::now();
+    lastSent = sent;
     if (auto ordered =
             requestProbeUDP(client, server.Host, server.ProbePort, target, useAltPort, marker,
                             settings, [&socket] { socket.whileWaitingElsewhere(); });
         !ordered) {
       ++round.failed;
       round.lastError = ordered.error();
-      continue;
+      return false;
     }
     round.placed.push_back(sent);
+    // The order's window opens only now that the API has answered; a datagram
+    // that came in during the HTTPS exchange has waited in the receive queue
+    // and is read first.
     lastAnswer = Clock::now();
-    // The window opens only now that the API has answered; a datagram that
-    // came in during the HTTPS exchange has waited in the receive queue and
-    // is read first. The next order follows after the spacing; the last
-    // one's window runs its whole length.
-    const bool last = i + 1 == orders;
-    const Clock::time_point until =
-        lastAnswer + (last ? settings.listenWindow : settings.orderSpacing);
-    if (last) round.windowEnd = until;
-    auto arrived = listenForMarkers(socket, markers, until);
+    return false;
+  };
+  for (int i = 0; i < orders; ++i) {
+    auto arrived = place();
     if (!arrived) return base::failure(arrived.error());
-    if (*arrived) {
-      round.arrived = true;
-      return round;
+    if (*arrived) return round;
+  }
+  // Once a marker that was due would have come, the orders still wanted are
+  // placed into the same window.
+  if (more && lastAnswer && settings.earlyOrdersAfter < settings.listenWindow) {
+    auto arrived = listen(*lastAnswer + settings.earlyOrdersAfter);
+    if (!arrived) return base::failure(arrived.error());
+    if (*arrived) return round;
+    for (int i = more(round.ordered); i > 0; --i) {
+      auto placed = place();
+      if (!placed) return base::failure(placed.error());
+      if (*placed) return round;
     }
   }
-  // When the last orders failed, the last one that the API took still gets
-  // its whole window.
-  if (!round.placed.empty() && round.windowEnd == Clock::time_point{}) {
-    round.windowEnd = lastAnswer + settings.listenWindow;
-    auto arrived = listenForMarkers(socket, markers, round.windowEnd);
+  // The last order that the API took gets its whole window.
+  if (lastAnswer) {
+    round.windowEnd = *lastAnswer + settings.listenWindow;
+    auto arrived = listen(round.windowEnd);
     if (!arrived) return base::failure(arrived.error());
-    round.arrived = *arrived;
   }
-  round.markers = std::move(markers);
   return round;
 }
 
 base::Expected<bool> testFilteringOnce(DetectionSocket& socket, ProbeClient& client,
                                        const base::Ipv4Endpoint& target, const stunServer& server,
                                        ProbeMode mode, const ProbeSettings& settings) {
-  auto round = probeRound(socket, client, target, server, mode, settings, 1);
+  auto round = probeRound(socket, client, target, server, mode, settings, 1, {});
   if (!round) return base::failure(round.error());
   if (round->failed > 0) return base::failure(std::move(*round->lastError));
   return round->arrived;
 }
 
-AttemptOutcome ProbeAttempts::attempt(int orders) {
+AttemptOutcome ProbeAttempts::attempt(int orders, const MoreOrders& more) {
   using Clock = DetectionSocket::Clock;
   AttemptOutcome outcome;
-  auto round = probeRound(socket_, client_, target_, server_, mode_, settings_, orders);
+  auto round = probeRound(socket_, client_, target_, server_, mode_, settings_, orders, more);
   outcome.mappingChanged = socket_.mappingChanged();
   if (!round) {
+    outcome.ordered = orders;
     outcome.failed = orders;
     outcome.lastError = std::move(round.error());
     return outcome;
   }
+  outcome.ordered = round->ordered;
   outcome.failed = round->failed;
   outcome.lastError = std::move(round->lastError);
   if (round->arrived || round->placed.empty()) {
@@ -213,6 +234,12 @@ void ProbeAttempts::pause() {
 LossTally ProbeAttempts::lossSoFar() {
   LossTally tally = bindingAttempts_;
   tally += socket_.lossSoFar(base::UdpSocket::Clock::now());
+  return tally;
+}
+
+LossTally ProbeAttempts::recentLoss() {
+  LossTally tally = bindingAttempts_;
+  tally += socket_.recentLoss(base::UdpSocket::Clock::now());
   return tally;
 }
 

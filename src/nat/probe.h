@@ -70,6 +70,10 @@ struct ProbeSettings {
   // refreshes could miss (MappingRefresher::kOutageRefreshes of them), so
   // that no outage takes two markers unseen.
   std::chrono::milliseconds orderSpacing{250};
+  // How long after an order's answer its marker is overdue: the probe
+  // servers send at once, so a marker that has not come by then most likely
+  // will not. Orders that a lossy path will want are placed from then on.
+  std::chrono::milliseconds earlyOrdersAfter{500};
 };
 
 // Orders one probe datagram carrying `payload` to `target`, from probeHost
@@ -88,6 +92,8 @@ base::Status requestProbeUDP(ProbeClient& client, std::string_view probeHost, in
 // (or the mapping changed); an order that fails is counted and the round goes
 // on.
 struct ProbeRound {
+  // Orders made, failed ones included.
+  int ordered = 0;
   bool arrived = false;
   std::vector<std::chrono::steady_clock::time_point> placed;
   std::chrono::steady_clock::time_point windowEnd;
@@ -95,9 +101,13 @@ struct ProbeRound {
   int failed = 0;
   std::optional<base::Error> lastError;
 };
+// With `more`, once earlyOrdersAfter of the last window has passed without a
+// marker, it is asked how many orders to add, and the window is that of the
+// last order placed.
 base::Expected<ProbeRound> probeRound(DetectionSocket& socket, ProbeClient& client,
                                       const base::Ipv4Endpoint& target, const stunServer& server,
-                                      ProbeMode mode, const ProbeSettings& settings, int orders);
+                                      ProbeMode mode, const ProbeSettings& settings, int orders,
+                                      const std::function<int(int)>& more);
 
 // One attempt: a new marker, one order, then one listening window on the
 // socket. Gives whether the marker arrived; a window that runs out is no
@@ -128,11 +138,12 @@ class ProbeAttempts final : public FilteringAttempts {
 
   // The misses of a path that has lost something are judged by the
   // refreshes: a window during which the path may have been out is unjudged.
-  AttemptOutcome attempt(int orders) override;
+  AttemptOutcome attempt(int orders, const MoreOrders& more) override;
   // The mapping is kept alive during the pause as well; datagrams are not
   // read then, the next window reads them.
   void pause() override;
   LossTally lossSoFar() override;
+  LossTally recentLoss() override;
 
  private:
   MappingRefresher& socket_;

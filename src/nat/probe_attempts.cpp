@@ -78,12 +78,22 @@ Observation<bool> testFilteringReal(FilteringAttempts& attempts, ProbePurpose pu
   int failures = 0;
   int next = 1;
   std::optional<Error> lastError;
+  // What the latest round trips say the rule will want, less what is had or
+  // under way; nothing while they show no loss.
+  auto owed = [&](int underWay) {
+    const LossTally recent = attempts.recentLoss();
+    if (recent.lost == 0) return 0;
+    const int planned =
+        std::max(attemptsToJudgeFiltering(attempts.lossSoFar()), attemptsToJudgeFiltering(recent));
+    return std::clamp(planned - misses - underWay, 0, allowed - made - underWay);
+  };
+  const FilteringAttempts::MoreOrders more = [&](int placed) { return judging ? owed(placed) : 0; };
   while (true) {
     // A single datagram can be lost on its way, so one miss is not yet a
     // verdict; the pause lets a congested path drain before the retry.
     if (made > 0) attempts.pause();
-    AttemptOutcome seen = attempts.attempt(next);
-    made += next;
+    AttemptOutcome seen = attempts.attempt(next, more);
+    made += std::max(seen.ordered, 1);
     // A changed mapping leaves nothing for another attempt to observe.
     if (seen.mappingChanged) return {seen.arrived, std::move(seen.mappingChanged)};
     if (seen.arrived) return {true, std::nullopt};
@@ -108,7 +118,8 @@ Observation<bool> testFilteringReal(FilteringAttempts& attempts, ProbePurpose pu
     if (misses >= needed) return {false, std::nullopt};
     if (made >= allowed) return {base::failure(tooMuchLoss(made, loss)), std::nullopt};
     // One order at a time while nothing was lost, as on a sound path always.
-    next = loss.lost == 0 ? 1 : std::clamp(needed - misses, 1, allowed - made);
+    next = std::clamp(std::max(needed - misses, owed(0)), 1, allowed - made);
+    if (loss.lost == 0 && attempts.recentLoss().lost == 0) next = 1;
   }
 }
 

@@ -14,6 +14,7 @@
 // the probe gives up with a TooMuchLoss error rather than guess.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -60,6 +61,8 @@ enum class ProbePurpose { kJudgeFiltering, kRecordOnly };
 // marker of its own, and listens until the last order's window has run out;
 // a marker of any order of the probe that comes ends the probe.
 struct AttemptOutcome {
+  // Orders the attempt made, those that `more` asked for included.
+  int ordered = 0;
   bool arrived = false;
   // Orders whose window ran out without their marker while the path was up
   // throughout: the misses that count.
@@ -79,12 +82,20 @@ struct AttemptOutcome {
 class FilteringAttempts {
  public:
   virtual ~FilteringAttempts() = default;
-  // One attempt of `orders` orders (at least one) and its listening window.
-  virtual AttemptOutcome attempt(int orders) = 0;
+  // How many more orders an attempt should place at once, asked once its
+  // orders have been placed and a marker that was due would have come
+  // (`placed` of them so far); 0 for none.
+  using MoreOrders = std::function<int(int placed)>;
+  // One attempt of `orders` orders (at least one) and its listening window,
+  // which covers the last order's whole window; `more` may add orders to it.
+  virtual AttemptOutcome attempt(int orders, const MoreOrders& more) = 0;
   // The pause between two attempts.
   virtual void pause() = 0;
-  // The path's round trips so far.
+  // The path's round trips so far, each counted once its outcome is sure.
   virtual LossTally lossSoFar() = 0;
+  // The same with the latest round trips judged sooner, which plans how many
+  // orders the next attempt places.
+  virtual LossTally recentLoss() { return lossSoFar(); }
 };
 
 // Attempts until a marker arrives (true), until enough orders have missed

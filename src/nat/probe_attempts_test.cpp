@@ -85,13 +85,19 @@ enum class Outcome { kArrived, kMissed, kUnjudged, kFailed, kMappingChanged };
 // orders each attempt was asked to place.
 class ScriptedAttempts final : public FilteringAttempts {
  public:
-  ScriptedAttempts(std::vector<Outcome> outcomes, std::vector<LossTally> tallies)
-      : outcomes_(std::move(outcomes)), tallies_(std::move(tallies)) {}
+  ScriptedAttempts(std::vector<Outcome> outcomes, std::vector<LossTally> tallies,
+                   std::vector<LossTally> recent = {})
+      : outcomes_(std::move(outcomes)), tallies_(std::move(tallies)), recent_(std::move(recent)) {}
 
-  AttemptOutcome attempt(int orders) override {
+  // Each attempt asks `more` once its orders are placed, and places what it
+  // says, as the detection's attempts do once a marker is overdue.
+  AttemptOutcome attempt(int orders, const MoreOrders& more) override {
     ordered.push_back(orders);
+    orders += more(orders);
+    ordered.back() = orders;
     const size_t made = ordered.size();
     AttemptOutcome outcome;
+    outcome.ordered = orders;
     if (made > outcomes_.size()) {
       ADD_FAILURE() << "attempt " << made << " was not scripted";
       return outcome;
@@ -119,17 +125,22 @@ class ScriptedAttempts final : public FilteringAttempts {
     return outcome;
   }
   void pause() override { ++pauses; }
-  LossTally lossSoFar() override {
-    if (tallies_.empty()) return {};
-    return tallies_[std::min(ordered.size(), tallies_.size()) - 1];
-  }
+  LossTally lossSoFar() override { return at(tallies_); }
+  // The quicker view, the settled one where none is scripted.
+  LossTally recentLoss() override { return recent_.empty() ? lossSoFar() : at(recent_); }
 
   std::vector<int> ordered;
   int pauses = 0;
 
  private:
+  LossTally at(const std::vector<LossTally>& tallies) const {
+    if (tallies.empty()) return {};
+    return tallies[std::min(std::max(ordered.size(), size_t{1}), tallies.size()) - 1];
+  }
+
   std::vector<Outcome> outcomes_;
   std::vector<LossTally> tallies_;
+  std::vector<LossTally> recent_;
 };
 
 constexpr LossTally kSound{.answered = 60, .lost = 0};
@@ -148,6 +159,7 @@ TEST(TestFilteringRealTest, AttemptsUntilAMarkerOrEnoughMissesForTheLossSeen) {
     std::string error;
     // The orders of each attempt.
     std::vector<int> ordered;
+    std::vector<LossTally> recent = {};
   };
   const ProbePurpose judge = ProbePurpose::kJudgeFiltering;
   const ProbePurpose record = ProbePurpose::kRecordOnly;
@@ -186,51 +198,54 @@ TEST(TestFilteringRealTest, AttemptsUntilAMarkerOrEnoughMissesForTheLossSeen) {
        std::nullopt,
        "order 3 refused",
        {1, 1, 1}},
-      // On a lossy path the misses still wanted come in one more window.
-      {"10 % loss: a marker of the second attempt arrives",
+      // On a lossy path the misses that the rule will want are ordered into
+      // the first window, once its marker is overdue.
+      {"10 % loss: a marker of the first window arrives",
        judge,
-       {kMissed, kArrived},
+       {kArrived},
        {kTenPercent},
        true,
        "",
-       {1, 5}},
-      {"10 % loss: six misses judge it",
+       {6}},
+      {"10 % loss: six misses in one window judge it",
        judge,
-       {kMissed, kMissed},
+       {kMissed},
        {kTenPercent},
        false,
        "",
-       {1, 5}},
-      {"loss seen only after the first miss",
+       {6}},
+      // The latest round trips show it before the settled ones do.
+      {"loss seen first in the latest round trips",
        judge,
-       {kMissed, kMissed, kMissed},
+       {kMissed},
+       {kSound},
+       false,
+       "",
+       {4},
+       {{.answered = 99, .lost = 1}}},
+      {"loss seen only in the second window: what it owes joins that window",
+       judge,
+       {kMissed, kMissed},
        {kSound, kTenPercent},
        false,
        "",
-       {1, 1, 4}},
+       {1, 5}},
       // A window in which the path may have been out proves nothing: its
       // orders are made again.
-      {"10 % loss, an outage in the second window",
-       judge,
-       {kMissed, kUnjudged, kMissed},
-       {kTenPercent},
-       std::nullopt,
-       "no marker in 8 attempts, 10/100 STUN round trips unanswered",
-       {1, 5, 2}},
-      {"an outage in the first window",
+      {"10 % loss, an outage in the first window, then misses",
        judge,
        {kUnjudged, kMissed},
        {kTenPercent},
-       false,
-       "",
-       {1, 6}},
+       std::nullopt,
+       "no marker in 8 attempts, 10/100 STUN round trips unanswered",
+       {6, 2}},
       {"30 % loss: gives up after eight orders",
        judge,
-       {kMissed, kMissed},
+       {kMissed},
        {kThirtyPercent},
        std::nullopt,
        "no marker in 8 attempts, 30/100 STUN round trips unanswered",
-       {1, 7}},
+       {8}},
       // A probe whose answer only goes into the raw data keeps the old rules.
       {"record only, 30 % loss: two misses",
        record,
@@ -258,7 +273,7 @@ TEST(TestFilteringRealTest, AttemptsUntilAMarkerOrEnoughMissesForTheLossSeen) {
   ui::SetLanguage("en");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ScriptedAttempts attempts(c.outcomes, c.tallies);
+    ScriptedAttempts attempts(c.outcomes, c.tallies, c.recent);
     const Observation<bool> observed = testFilteringReal(attempts, c.purpose);
     EXPECT_FALSE(observed.mappingChanged.has_value());
     EXPECT_EQ(attempts.ordered, c.ordered);
@@ -282,7 +297,7 @@ TEST(TestFilteringRealTest, GivingUpSaysWhyInEitherLanguage) {
        {std::pair{"zh", "8 次探测都没有收到标识，30/100 个 STUN 往返没有应答"},
         std::pair{"en", "no marker in 8 attempts, 30/100 STUN round trips unanswered"}}) {
     ui::SetLanguage(language);
-    ScriptedAttempts attempts({Outcome::kMissed, Outcome::kMissed}, {kThirtyPercent});
+    ScriptedAttempts attempts({Outcome::kMissed}, {kThirtyPercent});
     const Observation<bool> observed = testFilteringReal(attempts, ProbePurpose::kJudgeFiltering);
     ASSERT_FALSE(observed.outcome.has_value());
     EXPECT_EQ(observed.outcome.error().message(), text);
