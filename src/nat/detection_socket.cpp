@@ -38,6 +38,25 @@ bool outageAmong(std::span<const RefreshOutcome> refreshes, UdpSocket::Clock::du
   return to - previous >= outage;
 }
 
+LossTally tallyOutsideOutages(std::span<const RefreshOutcome> refreshes, int runLength,
+                              UdpSocket::Clock::time_point until) {
+  LossTally tally;
+  int unansweredInARow = 0;
+  for (const RefreshOutcome& refresh : refreshes) {
+    if (refresh.sent > until) break;
+    if (refresh.answered) {
+      // A run that stayed short was loss like any other.
+      if (unansweredInARow < runLength) tally.lost += unansweredInARow;
+      unansweredInARow = 0;
+      ++tally.answered;
+    } else {
+      ++unansweredInARow;
+    }
+  }
+  if (unansweredInARow < runLength) tally.lost += unansweredInARow;
+  return tally;
+}
+
 void PlainDetectionSocket::sleepUntil(Clock::time_point until) {
   std::this_thread::sleep_until(until);
 }
@@ -117,18 +136,15 @@ MappingRefresher::Clock::duration MappingRefresher::settlingTime() const {
   return std::clamp<Clock::duration>(3 * *longest, std::chrono::milliseconds(500), settle);
 }
 
+std::vector<RefreshOutcome> MappingRefresher::outcomes() const {
+  std::vector<RefreshOutcome> refreshes;
+  refreshes.reserve(sent_.size());
+  for (const Refresh& refresh : sent_) refreshes.push_back({refresh.sent, refresh.answered});
+  return refreshes;
+}
+
 LossTally MappingRefresher::lossSoFar(Clock::time_point now) const {
-  const Clock::duration judged = settlingTime();
-  LossTally tally;
-  for (const Refresh& refresh : sent_) {
-    if (now - refresh.sent < judged) continue;
-    if (refresh.answered) {
-      ++tally.answered;
-    } else {
-      ++tally.lost;
-    }
-  }
-  return tally;
+  return tallyOutsideOutages(outcomes(), kOutageRefreshes, now - settlingTime());
 }
 
 MappingRefresher::Clock::duration MappingRefresher::evidenceDelay() const {
@@ -147,17 +163,7 @@ MappingRefresher::Clock::duration MappingRefresher::evidenceDelay() const {
 }
 
 LossTally MappingRefresher::recentLoss(Clock::time_point now) const {
-  const Clock::time_point judged = now - evidenceDelay();
-  LossTally tally;
-  for (const Refresh& refresh : sent_) {
-    if (refresh.sent > judged) break;
-    if (refresh.answered) {
-      ++tally.answered;
-    } else {
-      ++tally.lost;
-    }
-  }
-  return tally;
+  return tallyOutsideOutages(outcomes(), kOutageRefreshes, now - evidenceDelay());
 }
 
 bool MappingRefresher::anyUnanswered(Clock::time_point until, Clock::time_point now) const {
@@ -169,10 +175,7 @@ bool MappingRefresher::anyUnanswered(Clock::time_point until, Clock::time_point 
 
 bool MappingRefresher::mayHaveBeenOut(Clock::time_point from, Clock::time_point to,
                                       Clock::time_point now) const {
-  std::vector<RefreshOutcome> refreshes;
-  refreshes.reserve(sent_.size());
-  for (const Refresh& refresh : sent_) refreshes.push_back({refresh.sent, refresh.answered});
-  return outageAmong(refreshes, settings_.interval, kOutageRefreshes, from, to,
+  return outageAmong(outcomes(), settings_.interval, kOutageRefreshes, from, to,
                      now - evidenceDelay());
 }
 

@@ -100,6 +100,15 @@ bool outageAmong(std::span<const RefreshOutcome> refreshes,
                  std::chrono::steady_clock::time_point to,
                  std::chrono::steady_clock::time_point judged);
 
+// The round trips of `refreshes` sent up to `until` that the rule of attempts
+// counts: each answered or lost, except those in a run of `runLength` or more
+// lost in a row. Such a run is an outage, and a window with an outage counts
+// no miss (outageAmong), so what its refreshes lost says nothing about the
+// loss that misses do count under; loss that is independent from packet to
+// packet rarely makes such runs.
+LossTally tallyOutsideOutages(std::span<const RefreshOutcome> refreshes, int runLength,
+                              std::chrono::steady_clock::time_point until);
+
 // The socket's waits from binding 1 on: each of them sends a refresh to
 // `server` (the endpoint that binding 1 asked, at `lastSent`, and that
 // answered `mapped`) whenever `interval` has passed since the last one, and
@@ -131,7 +140,8 @@ class MappingRefresher final : public DetectionSocket {
   // longer than a NAT keeps an idle mapping.
   void whileWaitingElsewhere() override { refreshIfDue(Clock::now()); }
 
-  // The refreshes whose outcome is known at `now`: each sent at least three
+  // The refreshes whose outcome is known at `now`, outside outages
+  // (tallyOutsideOutages): each sent at least three
   // of the slowest round trips so far earlier (at least 500 ms, at most
   // `settle`; `settle` before any answer), answered when its answer has been
   // read by then. A refresh sent later is left out whether answered or not,
@@ -153,7 +163,7 @@ class MappingRefresher final : public DetectionSocket {
   Clock::duration evidenceDelay() const;
 
   // Every refresh sent evidenceDelay() before `now` or earlier, answered or
-  // not by now: a quicker view than lossSoFar, for planning how many orders
+  // not by now, outside outages: a quicker view than lossSoFar, for planning how many orders
   // an attempt places, never for a verdict.
   LossTally recentLoss(Clock::time_point now) const;
 
@@ -183,6 +193,7 @@ class MappingRefresher final : public DetectionSocket {
 
   void refreshIfDue(Clock::time_point now);
   std::optional<Clock::duration> longestRoundTrip() const;
+  std::vector<RefreshOutcome> outcomes() const;
   // Whether the datagram answers one of the refreshes; checks it against
   // binding 1's endpoint when it does.
   bool claim(std::span<const uint8_t> datagram, const base::Ipv4Endpoint& source);

@@ -233,5 +233,35 @@ TEST(OutageRuleTest, AnOutageIsARunOfUnansweredRefreshesOrAStretchWithoutAny) {
   EXPECT_TRUE(outageAmong(answered, interval, 5, at(2), at(18), at(12)));
 }
 
+// What the rule counts: every round trip but those of an outage.
+TEST(OutageRuleTest, TheTallyLeavesOutTheRunsOfAnOutage) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point t0{};
+  const struct {
+    const char* refreshes;
+    LossTally tally;
+  } rows[] = {
+      {"aaaaaaaaaa", {.answered = 10, .lost = 0}},
+      {"aa-a--a---", {.answered = 4, .lost = 6}},
+      {"aa----a--a", {.answered = 4, .lost = 6}},
+      {"aa-----aaa", {.answered = 5, .lost = 0}},
+      {"-a--------", {.answered = 1, .lost = 1}},
+      // A short run at the end may still become an outage: lost for now.
+      {"aaaaaaa---", {.answered = 7, .lost = 3}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.refreshes);
+    std::vector<RefreshOutcome> refreshes;
+    for (int tick = 0; row.refreshes[tick] != '\0'; ++tick) {
+      refreshes.push_back({t0 + tick * std::chrono::milliseconds(50), row.refreshes[tick] == 'a'});
+    }
+    EXPECT_EQ(tallyOutsideOutages(refreshes, 5, t0 + std::chrono::seconds(1)), row.tally);
+  }
+  // Only what was sent by the cut.
+  const std::vector<RefreshOutcome> some = {{t0, true}, {t0 + std::chrono::seconds(2), false}};
+  EXPECT_EQ(tallyOutsideOutages(some, 5, t0 + std::chrono::seconds(1)),
+            (LossTally{.answered = 1, .lost = 0}));
+}
+
 }  // namespace
 }  // namespace nat

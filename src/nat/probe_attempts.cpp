@@ -70,6 +70,33 @@ int attemptsToJudgeFiltering(const LossTally& tally) {
   return std::max(kAttemptsOnASoundPath, static_cast<int>(needed));
 }
 
+namespace {
+
+// The misses that the two views ask for.
+int wanted(const LossTally& settled, const LossTally& recent) {
+  return std::max(attemptsToJudgeFiltering(settled), attemptsToJudgeFiltering(recent));
+}
+
+// `want` more orders, or half of what is left when they do not fit.
+int fitted(int want, int left) { return want <= left ? want : left / 2; }
+
+}  // namespace
+
+int ordersToAddNow(const LossTally& settled, const LossTally& recent, int misses, int made,
+                   int underWay) {
+  if (settled.lost == 0 && recent.lost == 0) return 0;
+  const int left = kMaxProbeAttempts - made - underWay;
+  const int want = wanted(settled, recent);
+  return std::clamp(fitted(want == INT_MAX ? INT_MAX : want - misses - underWay, left), 0, left);
+}
+
+int ordersForNextAttempt(const LossTally& settled, const LossTally& recent, int misses, int made) {
+  const int left = kMaxProbeAttempts - made;
+  if (settled.lost == 0 && recent.lost == 0) return std::min(1, left);
+  const int want = wanted(settled, recent);
+  return std::clamp(fitted(want == INT_MAX ? INT_MAX : want - misses, left), 1, std::max(left, 1));
+}
+
 Observation<bool> testFilteringReal(FilteringAttempts& attempts, ProbePurpose purpose) {
   const bool judging = purpose == ProbePurpose::kJudgeFiltering;
   const int allowed = judging ? kMaxProbeAttempts : kAttemptsOnASoundPath;
@@ -78,16 +105,10 @@ Observation<bool> testFilteringReal(FilteringAttempts& attempts, ProbePurpose pu
   int failures = 0;
   int next = 1;
   std::optional<Error> lastError;
-  // What the latest round trips say the rule will want, less what is had or
-  // under way; nothing while they show no loss.
-  auto owed = [&](int underWay) {
-    const LossTally recent = attempts.recentLoss();
-    if (recent.lost == 0) return 0;
-    const int planned =
-        std::max(attemptsToJudgeFiltering(attempts.lossSoFar()), attemptsToJudgeFiltering(recent));
-    return std::clamp(planned - misses - underWay, 0, allowed - made - underWay);
+  const FilteringAttempts::MoreOrders more = [&](int placed) {
+    if (!judging) return 0;
+    return ordersToAddNow(attempts.lossSoFar(), attempts.recentLoss(), misses, made, placed);
   };
-  const FilteringAttempts::MoreOrders more = [&](int placed) { return judging ? owed(placed) : 0; };
   while (true) {
     // A single datagram can be lost on its way, so one miss is not yet a
     // verdict; the pause lets a congested path drain before the retry.
@@ -117,9 +138,7 @@ Observation<bool> testFilteringReal(FilteringAttempts& attempts, ProbePurpose pu
     const int needed = attemptsToJudgeFiltering(loss);
     if (misses >= needed) return {false, std::nullopt};
     if (made >= allowed) return {base::failure(tooMuchLoss(made, loss)), std::nullopt};
-    // One order at a time while nothing was lost, as on a sound path always.
-    next = std::clamp(std::max(needed - misses, owed(0)), 1, allowed - made);
-    if (loss.lost == 0 && attempts.recentLoss().lost == 0) next = 1;
+    next = ordersForNextAttempt(loss, attempts.recentLoss(), misses, made);
   }
 }
 

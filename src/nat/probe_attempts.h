@@ -57,6 +57,18 @@ struct TooMuchLoss : base::ErrorDetail {
 // never gives up for loss.
 enum class ProbePurpose { kJudgeFiltering, kRecordOnly };
 
+// How many orders the probe places next, from the settled round trips and
+// the latest ones, the counted misses, the orders made so far and those of
+// the current attempt still under way (0 between attempts). While neither
+// view shows a loss: none during an attempt and one for the next, as on a
+// sound path. Otherwise what the rule will want beyond the misses had and
+// under way; when that is more than the orders left, half of them, so that
+// the round trips counted meanwhile can still lower what is wanted. Within
+// kMaxProbeAttempts in all; at least one for a next attempt.
+int ordersToAddNow(const LossTally& settled, const LossTally& recent, int misses, int made,
+                   int underWay);
+int ordersForNextAttempt(const LossTally& settled, const LossTally& recent, int misses, int made);
+
 // What one attempt saw. An attempt places one or more orders, each with a
 // marker of its own, and listens until the last order's window has run out;
 // a marker of any order of the probe that comes ends the probe.

@@ -232,20 +232,23 @@ TEST(TestFilteringRealTest, AttemptsUntilAMarkerOrEnoughMissesForTheLossSeen) {
        {1, 5}},
       // A window in which the path may have been out proves nothing: its
       // orders are made again.
+      // What no longer fits in the orders left is spread over the windows,
+      // half of what is left at a time, so that more round trips can still
+      // lower what is wanted.
       {"10 % loss, an outage in the first window, then misses",
        judge,
-       {kUnjudged, kMissed},
+       {kUnjudged, kMissed, kMissed},
        {kTenPercent},
        std::nullopt,
        "no marker in 8 attempts, 10/100 STUN round trips unanswered",
-       {6, 2}},
+       {6, 1, 1}},
       {"30 % loss: gives up after eight orders",
        judge,
-       {kMissed},
+       {kMissed, kMissed, kMissed},
        {kThirtyPercent},
        std::nullopt,
        "no marker in 8 attempts, 30/100 STUN round trips unanswered",
-       {8}},
+       {4, 3, 1}},
       // A probe whose answer only goes into the raw data keeps the old rules.
       {"record only, 30 % loss: two misses",
        record,
@@ -297,7 +300,7 @@ TEST(TestFilteringRealTest, GivingUpSaysWhyInEitherLanguage) {
        {std::pair{"zh", "8 次探测都没有收到标识，30/100 个 STUN 往返没有应答"},
         std::pair{"en", "no marker in 8 attempts, 30/100 STUN round trips unanswered"}}) {
     ui::SetLanguage(language);
-    ScriptedAttempts attempts({Outcome::kMissed}, {kThirtyPercent});
+    ScriptedAttempts attempts(std::vector<Outcome>(3, Outcome::kMissed), {kThirtyPercent});
     const Observation<bool> observed = testFilteringReal(attempts, ProbePurpose::kJudgeFiltering);
     ASSERT_FALSE(observed.outcome.has_value());
     EXPECT_EQ(observed.outcome.error().message(), text);

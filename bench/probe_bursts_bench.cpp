@@ -1,0 +1,272 @@
+// What the rule of attempts does when packets are lost together: a
+// simulation of whole probes on a path with outages (every packet lost for
+// a while, now and then) beside independent loss, with the detection's own
+// rule (nat::ordersToAddNow, nat::ordersForNextAttempt,
+// nat::attemptsToJudgeFiltering) and its outage rule (nat::outageAmong), and
+// for comparison the rule of one order per window that counts every miss.
+//
+// The model: outages of a length drawn evenly from [min, max] seconds, the
+// gaps between them from [gapMin, gapMax], on the way in only or on both ways
+// at once; besides, every packet is lost with chance p. Round trips take
+// 20 ms. A refresh goes out every 50 ms from 1 s before the first order.
+// An order's request waits for an outage on the way out to end; the probe
+// server sends the marker when the request arrives; the answer comes once the
+// way in is open again. A marker that is due is lost in an outage on the way
+// in or by chance; the wrong verdict is a probe that ends with "no marker"
+// when its marker was due. Each probe starts at a random point of the
+// outages' course.
+//
+//   probe_bursts_bench [--probes N] [--seed S]
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "nat/detection_socket.h"
+#include "nat/probe_attempts.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr double kRoundTripS = 0.02;
+constexpr double kIntervalS = 0.05;
+constexpr double kWindowS = 3.0;
+constexpr double kPauseS = 0.2;
+constexpr double kSpacingS = 0.25;
+constexpr double kOverdueS = 0.5;
+constexpr double kSettleS = 0.5;
+constexpr double kEvidenceS = 3 * kRoundTripS;
+constexpr double kLegacySettleS = 2.0;
+
+struct Setting {
+  const char* name;
+  double p;                                     // independent loss per packet, each way
+  double outageMin, outageMax, gapMin, gapMax;  // seconds; max 0: no outages
+  bool bothWays;                                // outages on the way out too
+};
+
+// The outages of one path, as [start, end) intervals from -10 s on.
+struct Outages {
+  std::vector<std::pair<double, double>> spans;
+  bool bothWays = false;
+  bool inAt(double t) const {
+    return std::ranges::any_of(spans, [t](const auto& s) { return s.first <= t && t < s.second; });
+  }
+  bool outAt(double t) const { return bothWays && inAt(t); }
+  // The first moment from t on when the way in (or out) is open.
+  double openFrom(double t, bool inward) const {
+    for (const auto& span : spans) {
+      if (span.first <= t && t < span.second && (inward || bothWays)) t = span.second;
+    }
+    return t;
+  }
+};
+
+struct Simulation {
+  Setting setting;
+  std::mt19937_64 rng;
+  bool legacy = false;
+
+  double uniform(double a, double b) { return std::uniform_real_distribution<double>(a, b)(rng); }
+  bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(rng) < p; }
+
+  Outages draw() {
+    Outages outages{.spans = {}, .bothWays = setting.bothWays};
+    if (setting.outageMax <= 0) return outages;
+    // A random point of the course: the first outage starts somewhere in a
+    // gap's length before -10 s.
+    double t = -10.0 - uniform(0, setting.gapMax + setting.outageMax);
+    while (t < 60.0) {
+      t += uniform(setting.gapMin, setting.gapMax);
+      const double length = uniform(setting.outageMin, setting.outageMax);
+      outages.spans.emplace_back(t, t + length);
+      t += length;
+    }
+    return outages;
+  }
+
+  // One probe whose marker is due (due) or filtered; true when it ended with
+  // "no marker". `orders` gets the orders made, `seconds` the time taken.
+  bool probe(bool due, int& orders, double& seconds, bool& gaveUp) {
+    const Outages outages = draw();
+    // Refreshes from 1 s before the first order, decided ahead: sent at
+    // their time, answered unless either way lost them.
+    struct Refresh {
+      double sent;
+      bool answered;
+    };
+    std::vector<Refresh> refreshes;
+    for (double t = -1.0; t < 60.0; t += kIntervalS) {
+      const bool out = outages.outAt(t) || chance(setting.p);
+      const bool in = outages.inAt(t + kRoundTripS) || chance(setting.p);
+      refreshes.push_back({t, !out && !in});
+    }
+    const Clock::time_point zero{};
+    auto at = [&](double t) {
+      return zero +
+             std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(t + 100));
+    };
+    // What the detection knows at `now`: the refreshes sent by then, each
+    // answered once its answer has come.
+    auto seenAt = [&](double now) {
+      std::vector<nat::RefreshOutcome> seen;
+      for (const Refresh& r : refreshes) {
+        if (r.sent > now) break;
+        seen.push_back({at(r.sent), r.answered && r.sent + kRoundTripS <= now});
+      }
+      return seen;
+    };
+    // The round trips counted `settle` before `now`; the one-order rule
+    // counts the runs of an outage too.
+    auto tallyAt = [&](double now, double settle) {
+      if (!legacy) {
+        return nat::tallyOutsideOutages(seenAt(now), nat::MappingRefresher::kOutageRefreshes,
+                                        at(now - settle));
+      }
+      nat::LossTally tally;
+      for (const nat::RefreshOutcome& r : seenAt(now)) {
+        if (r.sent > at(now - settle)) break;
+        if (r.answered) {
+          ++tally.answered;
+        } else {
+          ++tally.lost;
+        }
+      }
+      return tally;
+    };
+    auto outageBetween = [&](double from, double to, double now) {
+      return nat::outageAmong(seenAt(now), std::chrono::milliseconds(50),
+                              nat::MappingRefresher::kOutageRefreshes, at(from), at(to),
+                              at(now - kEvidenceS));
+    };
+    // One order at `t`: when its answer comes, and whether its marker does.
+    struct Order {
+      double sent, answered;
+      bool markerCame;
+    };
+    auto order = [&](double t) {
+      const double atServer = outages.openFrom(t, false) + kRoundTripS / 2;
+      const bool markerCame =
+          due && !outages.inAt(atServer + kRoundTripS / 2) && !chance(setting.p);
+      const double answered = outages.openFrom(atServer + kRoundTripS / 2, true);
+      return Order{t, answered, markerCame};
+    };
+
+    int made = 0;
+    int misses = 0;
+    double t = 0;
+    int next = 1;
+    for (;;) {
+      std::vector<Order> placed;
+      double lastSent = -1e9;
+      auto place = [&](double at) {
+        at = std::max(at, lastSent + kSpacingS);
+        placed.push_back(order(at));
+        lastSent = at;
+        ++made;
+      };
+      for (int i = 0; i < next; ++i) place(i == 0 ? t : placed.back().answered);
+      double lastAnswer = placed.back().answered;
+      auto firstMarker = [&]() {
+        double first = 1e9;
+        for (const Order& o : placed) {
+          if (o.markerCame) first = std::min(first, o.answered);
+        }
+        return first;
+      };
+      if (!legacy) {
+        const double overdue = lastAnswer + kOverdueS;
+        if (firstMarker() > overdue) {
+          const int add = nat::ordersToAddNow(
+              tallyAt(overdue, kSettleS), tallyAt(overdue, kEvidenceS), misses, made - next, next);
+          for (int i = 0; i < add; ++i) place(i == 0 ? overdue : placed.back().answered);
+          lastAnswer = placed.back().answered;
+        }
+      }
+      const double windowEnd = lastAnswer + kWindowS;
+      if (firstMarker() <= windowEnd) {
+        orders = made;
+        seconds = firstMarker();
+        return false;
+      }
+      const double judged = windowEnd + kEvidenceS;
+      const nat::LossTally settled = tallyAt(judged, legacy ? kLegacySettleS : kSettleS);
+      const bool lossSeen = settled.lost > 0 || tallyAt(judged, kEvidenceS).lost > 0;
+      for (const Order& o : placed) {
+        if (!legacy && lossSeen && outageBetween(o.sent, windowEnd, judged)) continue;
+        ++misses;
+      }
+      const int needed = nat::attemptsToJudgeFiltering(settled);
+      if (misses >= needed) {
+        orders = made;
+        seconds = windowEnd;
+        return true;
+      }
+      if (made >= nat::kMaxProbeAttempts) {
+        orders = made;
+        seconds = windowEnd;
+        gaveUp = true;
+        return false;
+      }
+      next = legacy ? 1
+                    : nat::ordersForNextAttempt(settled, tallyAt(judged, kEvidenceS), misses, made);
+      t = judged + kPauseS;
+    }
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long probes = 200000;
+  unsigned long long seed = 20270104;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--probes") == 0) probes = std::atol(argv[i + 1]);
+    if (std::strcmp(argv[i], "--seed") == 0) seed = std::strtoull(argv[i + 1], nullptr, 10);
+  }
+  const Setting settings[] = {
+      {"no outages, 1 % each way", 0.01, 0, 0, 0, 0, false},
+      {"outages 0.5-4 s every 2-8 s, way in", 0, 0.5, 4, 2, 8, false},
+      {"outages 0.5-4 s every 2-8 s, both ways", 0, 0.5, 4, 2, 8, true},
+      {"the same and 1 % each way", 0.01, 0.5, 4, 2, 8, true},
+      {"outages 0.5-1 s every 1-3 s, way in", 0, 0.5, 1, 1, 3, false},
+      {"outages 2-4 s every 1-2 s, way in", 0, 2, 4, 1, 2, false},
+  };
+  std::printf("%ld probes per cell, seed %llu\n\n", probes, seed);
+  std::printf(
+      "| path | rule | marker due: wrong verdicts | gave up | marker filtered: orders | time (s) | "
+      "gave up |\n|---|---|---|---|---|---|---|\n");
+  for (const Setting& setting : settings) {
+    for (const bool legacy : {true, false}) {
+      Simulation sim{.setting = setting, .rng = std::mt19937_64(seed), .legacy = legacy};
+      long wrong = 0, dueGaveUp = 0, filteredGaveUp = 0, ended = 0;
+      double ordersSum = 0, secondsSum = 0;
+      for (long i = 0; i < probes; ++i) {
+        int orders = 0;
+        double seconds = 0;
+        bool gaveUp = false;
+        if (sim.probe(true, orders, seconds, gaveUp)) ++wrong;
+        if (gaveUp) ++dueGaveUp;
+        gaveUp = false;
+        sim.probe(false, orders, seconds, gaveUp);
+        if (gaveUp) {
+          ++filteredGaveUp;
+        } else {
+          ++ended;
+          ordersSum += orders;
+          secondsSum += seconds;
+        }
+      }
+      std::printf("| %s | %s | %ld (%.1e) | %.4f | %.2f | %.2f | %.4f |\n", setting.name,
+                  legacy ? "one order a window" : "the program's", wrong,
+                  static_cast<double>(wrong) / probes, static_cast<double>(dueGaveUp) / probes,
+                  ended ? ordersSum / ended : 0.0, ended ? secondsSum / ended : 0.0,
+                  static_cast<double>(filteredGaveUp) / probes);
+    }
+  }
+  return 0;
+}
