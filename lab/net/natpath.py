@@ -263,7 +263,9 @@ def preset(variant, loss=0, loss_direction="both", delay_ms=0, timer_s=None, rou
                                         "filtering_lifetime_s": timer_s},
         "eim-allocated": {"mapping": "eim-allocated", "filtering": "apdf"},
         "sequential": {"mapping": "apdm-sequential", "filtering": "apdf", "port_step": step},
-        "pooled": {"mapping": "pooled", "filtering": "apdf"},
+        # Filtering nothing, so that a hairpinned marker from a new public
+        # endpoint gets in.
+        "pooled": {"mapping": "pooled", "filtering": "eif"},
     }[variant]
     layer = {k: v for k, v in layers.items() if v is not None}
     description = preset_description([dict(layer, hairpin=hairpin)],
