@@ -44,9 +44,15 @@ parentheses):
     router                   none (30), miniupnpd (25), responder (45): what
                              answers the port-mapping protocols on the home
                              router; none on a path without NAT
+    port step, per apdm-sequential layer
+                             1 (40), 2 (20), 3 (15), 7 (15), 16 (10)
+    hairpinning, per layer   off (50), on (50)
+    pooled                   no (85), yes (15): the outermost layer's mapping
+                             drawn becomes pooled
 
-The last two come from a random stream of their own, so a seed keeps the
-other dimensions' draws that it had before them. Draws without loss either
+No NAT and the router come from a random stream of their own, and the last
+three from a third, so a seed keeps the other dimensions' draws that it had
+before them. Draws without loss either
 way are about 42 in 100. What a correct program must report behind each
 path, and which failures loss explains, is written in lab/README.md ("The
 truth of a path", "The truth of a diagnosis").
