@@ -139,8 +139,9 @@ FINDING_LINES = {
                        "the only NAT",
     "mapping_reachable": "A port mapping makes this machine reachable from anywhere (as level "
                          "1) for apps that use UPnP, NAT-PMP or PCP",
-    "no_nat": "No NAT on this path: this machine holds the public address, and the level "
-              "describes a firewall",
+    "no_nat": "No NAT on this path: this machine holds the public address itself",
+    "firewall_filters": "A firewall filters unsolicited traffic: the level describes this "
+                        "firewall, not a NAT",
 }
 
 CHANGE_LINES = {"port": "only the port changed", "address": "the public address changed",
@@ -149,8 +150,11 @@ PATTERN_LINES = {"preserved": "preserved", "sequential": "sequential, step %d",
                  "random": "random", "no_pattern": "no pattern", "not_measured": "not measured"}
 HAIRPIN_LINES = {"reachable": "works", "unreachable": "does not work", "not_known": "not known",
                  "not_tried": "not tried"}
-GRADE_LINE = ("  In a game's words: %s (open connects with all; moderate with open and "
-              "moderate; strict only with open)")
+# As the program's own tests fix them.
+GRADE_LINES = {"open": "Open: connects with players of every grade",
+               "moderate": "Moderate: connects with open and moderate players, not with strict "
+                           "ones",
+               "strict": "Strict: connects only with open players"}
 
 
 def fact_lines(expected):
@@ -159,7 +163,7 @@ def fact_lines(expected):
     lines = ["  Port allocation: " + (PATTERN_LINES[pattern] % step if step
                                      else PATTERN_LINES[pattern]),
              "  Hairpinning: " + HAIRPIN_LINES[expected["hairpin"]],
-             GRADE_LINE % expected["grade"].capitalize()]
+             "  In a game's words: " + GRADE_LINES[expected["grade"]]]
     if change != "none":
         lines.append("  Between the bindings: " + CHANGE_LINES[change])
     return lines
