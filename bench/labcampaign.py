@@ -775,7 +775,9 @@ def judge(record):
                              explained=(outcome != "failed"
                                         or explained_by_loss(parameters, failure)))
     if "--diagnose" in record["program"].get("arguments", ()):
-        wanted = expected_diagnosis(natpath.normalise(record["path"]), expected[0],
+        # From the parameters again: records of old have paths without the
+        # ports' and hairpinning's keys.
+        wanted = expected_diagnosis(natpath.normalise(path_of(parameters)), expected[0],
                                     lossless(parameters), expected[1])
         diagnosed, why, kind, notes = judge_diagnosis(record["program"], wanted,
                                                       lossless(parameters), record.get("journal"))
