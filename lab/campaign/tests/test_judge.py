@@ -154,6 +154,15 @@ def remove_finding(code):
     return apply
 
 
+def finding(index, code):
+    return change(["findings", index], {"code": code, "text": "a line"})
+
+
+def advice(*pairs):
+    return change(["advice"], [{"code": code, "basis": basis, "text": "a line"}
+                               for code, basis in pairs])
+
+
 def also(*changes):
     def apply(document):
         for one_change in changes:
@@ -162,13 +171,9 @@ def also(*changes):
 
 
 NO_PATTERN = also(change(["ports", "pattern"], "no_pattern"), remove(["ports", "step"]),
-                  change(["findings", 5],
-                  {"code": "no_port_pattern", "text": "a line"}))
+                  finding(5, "no_port_pattern"))
 HAIRPIN_UNKNOWN = also(change(["hairpin", "outcome"], "not_known"),
-                       change(["findings", 6], {"code": "hairpin_unknown", "text": "a line"}),
-                       change(["advice"], [{"code": "ask_isp_for_public_address",
-                                            "basis": "machine_behind_carrier_nat",
-                                            "text": "a line"}]))
+                       finding(6, "hairpin_unknown"), advice(ASK_ISP))
 # Sequential from the second extra socket on, by chance: five deltas of 7.
 SEQUENTIAL_BY_CHANCE = [40100, 40107, 40114, 40121, 40128]
 
@@ -219,10 +224,7 @@ ROWS = {
     "the members out of order": (sequential_case, True,
                                  lambda d: d.update(ports=d.pop("ports")), "members", None),
     "pooled as it is": (pooled_case, True, None, "right", None),
-    "pooled without its advice": (
-        pooled_case, True, change(["advice"], [{"code": "ask_isp_for_public_address",
-                                                "basis": "machine_behind_carrier_nat",
-                                                "text": "a line"}]), "advice", None),
+    "pooled without its advice": (pooled_case, True, advice(ASK_ISP), "advice", None),
     "pooled read as a port change": (pooled_case, True, change(["ports", "change"], "port"),
                                      "change port", None),
     "no NAT behind a host firewall": (firewall_case, True, None, "right", None),
@@ -237,11 +239,7 @@ ROWS = {
     "hashed ports that follow each other by chance": (
         lambda: hashed_case(SEQUENTIAL_BY_CHANCE, 41999), True,
         also(change(["ports", "pattern"], "sequential"), change(["ports", "step"], 7),
-             change(["findings", 5], {"code": "ports_sequential", "text": "a line"}),
-             change(["advice"], [{"code": "ask_isp_for_public_address",
-                                  "basis": "machine_behind_carrier_nat", "text": "a line"},
-                                 {"code": "use_lan_addresses", "basis": "no_hairpin",
-                                  "text": "a line"}])),
+             finding(5, "ports_sequential"), advice(ASK_ISP, ("use_lan_addresses", "no_hairpin"))),
         "right", "the journal's ports make ('sequential', 7)"),
     "hashed ports that follow each other by chance, read as random": (
         lambda: hashed_case(SEQUENTIAL_BY_CHANCE, 41999), True, None,
@@ -251,11 +249,7 @@ ROWS = {
     "hairpinned flow on the socket's own port by chance": (
         lambda: hashed_case([44000, 40333, 42777, 41234, 40050], 41000), True,
         also(change(["hairpin", "outcome"], "reachable"), change(["hairpin", "attempts"], 1),
-             change(["findings", 6], {"code": "hairpin_works", "text": "a line"}),
-             change(["advice"], [{"code": "ask_isp_for_public_address",
-                                  "basis": "machine_behind_carrier_nat", "text": "a line"},
-                                 {"code": "use_relay", "basis": "ports_random",
-                                  "text": "a line"}])),
+             finding(6, "hairpin_works"), advice(ASK_ISP, ("use_relay", "ports_random"))),
         "right", "the journal's hairpin flows make it reachable"),
 }
 
