@@ -683,16 +683,22 @@ def hairpin_facts(flows, local_port, extra_ports):
     not show both flows."""
     sockets = sockets_of(flows)
     first = sockets.get(local_port, [])
-    q1 = [tuple(flow["public"]) for flow in first if flow["remote"] == TARGETS["A:P1"]]
     seconds = [port for port, flows_of in sockets.items()
                if port != local_port and port not in extra_ports
                and any(flow["remote"] == TARGETS["A:P1"] for flow in flows_of)]
-    if len(q1) != 1 or len(seconds) != 1:
+    if len(seconds) != 1:
         return None
     second = sockets[seconds[0]]
+    # The detection socket's mapping may have lapsed since the detection, so
+    # that it has had more than one: Q1 is the one the second socket sent to.
+    sent_to = {tuple(flow["remote"]) for flow in second}
+    q1 = [tuple(flow["public"]) for flow in first if flow["remote"] == TARGETS["A:P1"]
+          and tuple(flow["public"]) in sent_to]
     q2 = [tuple(flow["public"]) for flow in second if flow["remote"] == TARGETS["A:P1"]]
     x1 = [tuple(flow["public"]) for flow in first if tuple(flow["remote"]) in q2]
     x2 = [tuple(flow["public"]) for flow in second if tuple(flow["remote"]) in q1]
+    if len(q1) != 1:
+        return None
     if len(q2) != 1 or len(x1) != 1 or len(x2) != 1:
         return None
     return {"first": x1[0] == q1[0], "second": x2[0] == q2[0],

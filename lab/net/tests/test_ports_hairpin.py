@@ -131,6 +131,11 @@ CASES = {
 # A counting mapping starts again at its first port after port_range(step)
 # flows: 256 at step 16. So many flows before the diagnosis's put that turn
 # among its entries, where it breaks one delta and leaves the pattern.
+# Without NAT every binding reports the socket's own endpoint: the port is
+# kept, nothing changes, and there is no pattern to read and no hairpin to
+# try (a diagnosis tries neither), with the host firewall or without it.
+NO_NAT = {"no NAT": {"no_nat": True}, "no NAT, host firewall": {"no_nat": True,
+                                                                 "host_firewall": True}}
 WRAP_STEP = 16
 WRAP = ("wrap of step 16", one("apdm-sequential", "eif", hairpin=False, step=WRAP_STEP),
         natpath.port_range(WRAP_STEP) - 5)
@@ -166,6 +171,7 @@ class PortsAndHairpinTest(unittest.TestCase):
         cls.labs = {}
         paths = {name: path for name, (path, _) in CASES.items()}
         paths[WRAP[0]] = WRAP[1]
+        paths.update(NO_NAT)
         labfixture.start_labs({name: ["--nat", json.dumps(path)]
                                for name, path in paths.items()}, cls.labs)
         cls.addClassCleanup(labfixture.close_labs, cls.labs)
@@ -226,6 +232,21 @@ class PortsAndHairpinTest(unittest.TestCase):
         self.assertEqual(sorted(set(deltas)), [natpath.PORT_BASE - last, WRAP_STEP])
         self.assertEqual(deltas.count(WRAP_STEP), len(deltas) - 1)
         self.assertEqual(diagtruth.pattern_of(entries), ("sequential", WRAP_STEP))
+
+
+    def test_without_nat_every_binding_reports_the_local_endpoint(self):
+        for name, path in NO_NAT.items():
+            with self.subTest(path=name):
+                [ports] = self.labs[name].probe("client", "ports")
+                public = self.labs[name].description["client_address"]
+                self.assertEqual(ports["mappings"], [[public, ports["local_port"]]] * 3)
+                self.assertEqual([extra["mapped"] for extra in ports["extras"]],
+                                 [[public, extra["local_port"]] for extra in ports["extras"]])
+                normal = natpath.normalise(path)
+                self.assertEqual(diagtruth.ports(normal), {
+                    "local_port_kept": True, "change": "none", "pattern": "not_measured",
+                    "step": None})
+                self.assertEqual(diagtruth.hairpin(normal), "not_tried")
 
 
 class PathKeysTest(unittest.TestCase):
