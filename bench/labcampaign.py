@@ -474,6 +474,9 @@ def expected_diagnosis(path, level, lossless_path, mapping=None):
     expected["hairpins"] = [hairpin] if lossless_path or hairpin == "not_tried" \
         else [hairpin, "not_known"]
     expected["path"] = path
+    # A wire that holds packets (delay, jitter, reordering) can hold an
+    # answer past a binding's window, which the program then counts as lost.
+    expected["held"] = any(natpath.delayed(path[direction]) for direction in natpath.DIRECTIONS)
     return expected
 
 
@@ -626,28 +629,31 @@ def judge_ports(ports, expected, lossless_path, flows, local_port, wrong, notes)
                if isinstance(entry, dict)]
     allowed = list(expected["patterns"])
     if flows:
-        problems = entry_problems(entries, flows, local_port, lossless_path)
+        problems = entry_problems(entries, flows, local_port,
+                                  lossless_path and not expected["held"])
         wrong += problems
         if not problems:
             exact = diagtruth.pattern_of(entries)
-            if exact != allowed[0]:
+            answered = all(mapped is not None for _, mapped in entries)
+            if exact != allowed[0] and answered:
                 if lossless_path and kinds["pattern"] != "random":
                     wrong.append("the journal's ports make %s where the kinds make %s"
                                  % (exact, allowed[0]))
                 elif lossless_path:
                     notes.append("the journal's ports make %s where the kinds make %s"
                                  % (exact, allowed[0]))
-                allowed[0] = exact
+            allowed[0] = exact
     if pattern not in allowed:
         wrong.append("pattern %s" % (pattern,))
     return kept, change
 
 
-def entry_problems(entries, flows, local_port, lossless_path):
+def entry_problems(entries, flows, local_port, all_answered):
     """What is wrong with the pattern's entries by the journal: E1 to E3 on the
     detection socket, then one fresh socket per extra binding, to the
     destinations in their order, each with the public endpoint that the NAT
-    gave it (or none, only where the path loses packets)."""
+    gave it (or none, unless all_answered: a path that neither loses nor
+    holds packets)."""
     sockets = sockets_of(flows)
     remotes = {("a", 0): TARGETS["A:P1"], ("a", 1): TARGETS["A:P2"], ("b", 0): TARGETS["B:P1"]}
     firsts = [entry for entry in entries if entry[0] == local_port]
@@ -668,8 +674,8 @@ def entry_problems(entries, flows, local_port, lossless_path):
         if not publics or len(sockets[port]) != 1:
             problems.append("extra socket %s: flows %s, not one to %s"
                             % (port, sockets.get(port), remotes[which]))
-        elif mapped is None and lossless_path:
-            problems.append("extra socket %s unanswered without loss" % port)
+        elif mapped is None and all_answered:
+            problems.append("extra socket %s unanswered without loss or delay" % port)
         elif mapped is not None and mapped not in publics:
             problems.append("extra socket %s mapped %s, the journal's %s"
                             % (port, mapped, publics))
@@ -734,14 +740,22 @@ def judge_hairpin(hairpin, ports, expected, lossless_path, flows, local_port, wr
             wrong.append("hairpin not tried with %s attempts, %s bindings" % (attempts, bindings))
         return
     budget = EXTRA_BINDING_BUDGET - (ports.get("bindings") or 0)
+    # Where the path neither loses nor holds packets, nothing is lost: two
+    # bindings, and two attempts (one, if a marker came in the first). Where
+    # it only holds them, so it is as long as the program saw no binding of
+    # the pattern go unanswered.
+    unanswered = any(isinstance(entry, dict) and entry.get("mapped") is None
+                     for entry in ports.get("observed") or [])
+    strict = lossless_path and not (expected["held"] and unanswered)
     if not isinstance(bindings, int) or not HAIRPIN_BINDINGS <= bindings <= budget \
-            or lossless_path and bindings != HAIRPIN_BINDINGS:
+            or strict and not expected["held"] and bindings != HAIRPIN_BINDINGS:
         wrong.append("hairpin bindings %s" % bindings)
+    strict = strict and bindings == HAIRPIN_BINDINGS
     if not isinstance(attempts, int) or not 0 <= attempts <= MAX_HAIRPIN_ATTEMPTS \
             or outcome == "reachable" and attempts < 1 \
             or outcome == "unreachable" and attempts < HAIRPIN_BINDINGS \
-            or lossless_path and outcome == "unreachable" and attempts != 2 \
-            or lossless_path and outcome == "reachable" and attempts > 2:
+            or strict and outcome == "unreachable" and attempts != 2 \
+            or strict and outcome == "reachable" and attempts > 2:
         wrong.append("hairpin attempts %s" % attempts)
 
 

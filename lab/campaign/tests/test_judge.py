@@ -88,6 +88,12 @@ def sequential_case():
                         "hairpin": True}]}, flows, document
 
 
+def delayed_sequential_case():
+    """The same behind a wire that delays packets and holds some longer."""
+    path, flows, document = sequential_case()
+    return dict(path, out={"delay_ms": 50, "reorder_pct": 25}), flows, document
+
+
 def pooled_case():
     """A pool of two addresses that keeps ports, filtering nothing, with
     hairpinning: Server B's flows take the second address."""
@@ -214,6 +220,15 @@ ROWS = {
     "an unanswered extra binding without loss": (
         sequential_case, True, change(["ports", "observed", 7, "mapped"], None),
         "unanswered without loss", None),
+    # A held answer can come after its binding's window: lost, to the
+    # program, which then asks the hairpin test for more attempts.
+    "an answer held past its window": (
+        delayed_sequential_case, True, also(change(["ports", "observed", 7, "mapped"], None),
+                                            change(["hairpin", "attempts"], 3)),
+        "right", None),
+    "more attempts behind a delay that held nothing back": (
+        delayed_sequential_case, True, change(["hairpin", "attempts"], 3),
+        "hairpin attempts 3", None),
     "a finding left out": (sequential_case, True, remove_finding("mapping_port_changes"),
                            "findings", None),
     "the port kept where it was not": (sequential_case, True,
