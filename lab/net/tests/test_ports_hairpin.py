@@ -149,13 +149,18 @@ def journal(lab):
             for flow in json.loads(result.stdout)["flows"]}
 
 
+def entries(ports):
+    """The pattern's entries of netprobe's ports record."""
+    e1, e2, e3 = (tuple(mapping) for mapping in ports["mappings"])
+    return diagtruth.entries_of(e1 + (ports["local_port"],), e2, e3,
+                                [(extra["local_port"], extra["mapped"])
+                                 for extra in ports["extras"]])
+
+
 def facts(ports, hairpin, path):
     """What the diagnosis's rules make of netprobe's ports and hairpin records."""
     e1, e2, e3 = (tuple(mapping) for mapping in ports["mappings"])
-    entries = diagtruth.entries_of(e1 + (ports["local_port"],), e2, e3,
-                                   [(extra["local_port"], extra["mapped"])
-                                    for extra in ports["extras"]])
-    pattern, step = diagtruth.pattern_of(entries)
+    pattern, step = diagtruth.pattern_of(entries(ports))
     if natpath.truth(natpath.normalise(path))["mapping"] == "EIM":
         pattern, step = "not_measured", None
     outcome = "reachable" if hairpin["at_first"] or hairpin["at_second"] else "unreachable"
@@ -220,18 +225,15 @@ class PortsAndHairpinTest(unittest.TestCase):
     def test_a_counting_mapping_that_starts_again_breaks_one_delta(self):
         name, path, before = WRAP
         ports, _, _ = self.probe(name, "--flows-before", str(before))
-        e1, e2, e3 = (tuple(mapping) for mapping in ports["mappings"])
-        entries = diagtruth.entries_of(e1 + (ports["local_port"],), e2, e3,
-                                       [(extra["local_port"], extra["mapped"])
-                                        for extra in ports["extras"]])
-        mapped = [mapping[1] for _, mapping in entries]
+        read = entries(ports)
+        mapped = [mapping[1] for _, mapping in read]
         deltas = [later - earlier for earlier, later in zip(mapped, mapped[1:])]
         # The counter's last port, then its first again.
         last = natpath.PORT_BASE + (natpath.port_range(WRAP_STEP) - 1) * WRAP_STEP
         self.assertIn(last, mapped)
         self.assertEqual(sorted(set(deltas)), [natpath.PORT_BASE - last, WRAP_STEP])
         self.assertEqual(deltas.count(WRAP_STEP), len(deltas) - 1)
-        self.assertEqual(diagtruth.pattern_of(entries), ("sequential", WRAP_STEP))
+        self.assertEqual(diagtruth.pattern_of(read), ("sequential", WRAP_STEP))
 
 
     def test_without_nat_every_binding_reports_the_local_endpoint(self):
