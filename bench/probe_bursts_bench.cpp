@@ -195,7 +195,11 @@ struct Simulation {
       }
       const double judged = windowEnd + kEvidenceS;
       const nat::LossTally settled = tallyAt(judged, legacy ? kLegacySettleS : kSettleS);
-      const bool lossSeen = settled.lost > 0 || tallyAt(judged, kEvidenceS).lost > 0;
+      // As the detection's attempts judge it: any refresh without an answer.
+      const auto seen = seenAt(judged);
+      const bool lossSeen = std::ranges::any_of(seen, [&](const nat::RefreshOutcome& r) {
+        return !r.answered && r.sent <= at(judged - kEvidenceS);
+      });
       for (const Order& o : placed) {
         if (!legacy && lossSeen && outageBetween(o.sent, windowEnd, judged)) continue;
         ++misses;
