@@ -77,8 +77,8 @@ struct Outcome {
 };
 
 struct Probe {
-  double missChance;  // p when the marker is due, 1 when it is filtered
-  double q;           // a round trip's loss
+  double missChance = 1;  // p when the marker is due, 1 when it is filtered
+  double q = 0;           // a round trip's loss
   Outcome outcome;
 
   // One attempt that starts at `start` with `next` orders, `made` and

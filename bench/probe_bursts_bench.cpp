@@ -43,10 +43,14 @@ constexpr double kEvidenceS = 3 * kRoundTripS;
 constexpr double kLegacySettleS = 2.0;
 
 struct Setting {
-  const char* name;
-  double p;                                     // independent loss per packet, each way
-  double outageMin, outageMax, gapMin, gapMax;  // seconds; max 0: no outages
-  bool bothWays;                                // outages on the way out too
+  const char* name = "";
+  double p = 0;  // independent loss per packet, each way
+  // Seconds; outageMax 0 for no outages.
+  double outageMin = 0;
+  double outageMax = 0;
+  double gapMin = 0;
+  double gapMax = 0;
+  bool bothWays = false;  // outages on the way out too
 };
 
 // The outages of one path, as [start, end) intervals from -10 s on.
@@ -100,7 +104,8 @@ struct Simulation {
       bool answered;
     };
     std::vector<Refresh> refreshes;
-    for (double t = -1.0; t < 60.0; t += kIntervalS) {
+    for (int tick = 0; tick < 1220; ++tick) {
+      const double t = -1.0 + tick * kIntervalS;
       const bool out = outages.outAt(t) || chance(setting.p);
       const bool in = outages.inAt(t + kRoundTripS) || chance(setting.p);
       refreshes.push_back({t, !out && !in});
@@ -229,7 +234,7 @@ int main(int argc, char** argv) {
   long probes = 200000;
   unsigned long long seed = 20270104;
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--probes") == 0) probes = std::atol(argv[i + 1]);
+    if (std::strcmp(argv[i], "--probes") == 0) probes = std::strtol(argv[i + 1], nullptr, 10);
     if (std::strcmp(argv[i], "--seed") == 0) seed = std::strtoull(argv[i + 1], nullptr, 10);
   }
   const Setting settings[] = {
@@ -265,11 +270,14 @@ int main(int argc, char** argv) {
           secondsSum += seconds;
         }
       }
+      const auto share = [&](long count) {
+        return static_cast<double>(count) / static_cast<double>(probes);
+      };
+      const double ends = static_cast<double>(ended);
       std::printf("| %s | %s | %ld (%.1e) | %.4f | %.2f | %.2f | %.4f |\n", setting.name,
-                  legacy ? "one order a window" : "the program's", wrong,
-                  static_cast<double>(wrong) / probes, static_cast<double>(dueGaveUp) / probes,
-                  ended ? ordersSum / ended : 0.0, ended ? secondsSum / ended : 0.0,
-                  static_cast<double>(filteredGaveUp) / probes);
+                  legacy ? "one order a window" : "the program's", wrong, share(wrong),
+                  share(dueGaveUp), ended ? ordersSum / ends : 0.0, ended ? secondsSum / ends : 0.0,
+                  share(filteredGaveUp));
     }
   }
   return 0;

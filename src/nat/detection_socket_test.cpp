@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -227,8 +228,8 @@ TEST(OutageRuleTest, AnOutageIsARunOfUnansweredRefreshesOrAStretchWithoutAny) {
     EXPECT_EQ(outageAmong(refreshes, interval, 5, at(row.from), at(row.to), at(19)), row.out);
   }
   // Refreshes not yet judged are no evidence.
-  std::vector<RefreshOutcome> answered;
-  for (int tick = 0; tick < 20; ++tick) answered.push_back({at(tick), true});
+  std::vector<RefreshOutcome> answered(20);
+  for (int tick = 0; tick < 20; ++tick) answered[static_cast<size_t>(tick)] = {at(tick), true};
   EXPECT_FALSE(outageAmong(answered, interval, 5, at(2), at(18), at(19)));
   EXPECT_TRUE(outageAmong(answered, interval, 5, at(2), at(18), at(12)));
 }
@@ -238,7 +239,7 @@ TEST(OutageRuleTest, TheTallyLeavesOutTheRunsOfAnOutage) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point t0{};
   const struct {
-    const char* refreshes;
+    const char* refreshes = "";
     LossTally tally;
   } rows[] = {
       {"aaaaaaaaaa", {.answered = 10, .lost = 0}},
@@ -251,9 +252,10 @@ TEST(OutageRuleTest, TheTallyLeavesOutTheRunsOfAnOutage) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.refreshes);
-    std::vector<RefreshOutcome> refreshes;
-    for (int tick = 0; row.refreshes[tick] != '\0'; ++tick) {
-      refreshes.push_back({t0 + tick * std::chrono::milliseconds(50), row.refreshes[tick] == 'a'});
+    std::vector<RefreshOutcome> refreshes(std::strlen(row.refreshes));
+    for (size_t tick = 0; tick < refreshes.size(); ++tick) {
+      refreshes[tick] = {t0 + static_cast<int>(tick) * std::chrono::milliseconds(50),
+                         row.refreshes[tick] == 'a'};
     }
     EXPECT_EQ(tallyOutsideOutages(refreshes, 5, t0 + std::chrono::seconds(1)), row.tally);
   }

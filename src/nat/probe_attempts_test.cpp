@@ -159,7 +159,7 @@ TEST(TestFilteringRealTest, AttemptsUntilAMarkerOrEnoughMissesForTheLossSeen) {
     std::string error;
     // The orders of each attempt.
     std::vector<int> ordered;
-    std::vector<LossTally> recent = {};
+    std::vector<LossTally> recent;
   };
   const ProbePurpose judge = ProbePurpose::kJudgeFiltering;
   const ProbePurpose record = ProbePurpose::kRecordOnly;
