@@ -168,14 +168,18 @@ struct Simulation {
     for (;;) {
       std::vector<Order> placed;
       double lastSent = -1e9;
-      auto place = [&](double at) {
-        at = std::max(at, lastSent + kSpacingS);
-        placed.push_back(order(at));
-        lastSent = at;
+      double lastAnswer = t;
+      // Each order after the spacing since the one before, once that one's
+      // answer has come.
+      auto place = [&](double when) {
+        when = std::max({when, lastSent + kSpacingS, lastAnswer});
+        const Order placedNow = order(when);
+        placed.push_back(placedNow);
+        lastSent = when;
+        lastAnswer = placedNow.answered;
         ++made;
       };
-      for (int i = 0; i < next; ++i) place(i == 0 ? t : placed.back().answered);
-      double lastAnswer = placed.back().answered;
+      for (int i = 0; i < next; ++i) place(t);
       auto firstMarker = [&]() {
         double first = 1e9;
         for (const Order& o : placed) {
@@ -188,8 +192,7 @@ struct Simulation {
         if (firstMarker() > overdue) {
           const int add = nat::ordersToAddNow(
               tallyAt(overdue, kSettleS), tallyAt(overdue, kEvidenceS), misses, made - next, next);
-          for (int i = 0; i < add; ++i) place(i == 0 ? overdue : placed.back().answered);
-          lastAnswer = placed.back().answered;
+          for (int i = 0; i < add; ++i) place(overdue);
         }
       }
       const double windowEnd = lastAnswer + kWindowS;

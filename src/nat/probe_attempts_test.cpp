@@ -290,7 +290,9 @@ TEST(TestFilteringRealTest, AttemptsUntilAMarkerOrEnoughMissesForTheLossSeen) {
     EXPECT_EQ(observed.outcome.error().message(), c.error);
     const auto* gaveUp = observed.outcome.error().find<TooMuchLoss>();
     EXPECT_EQ(gaveUp != nullptr, c.error.starts_with("no marker"));
-    if (gaveUp != nullptr) EXPECT_EQ(gaveUp->attemptsMade, 8);
+    if (gaveUp != nullptr) {
+      EXPECT_EQ(gaveUp->attemptsMade, 8);
+    }
   }
   ui::SetLanguage("zh");
 }
