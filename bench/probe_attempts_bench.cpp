@@ -81,6 +81,37 @@ struct Probe {
   double q = 0;           // a round trip's loss
   Outcome outcome;
 
+  // Every order made, the misses short of what the loss asks: a pause at a
+  // time, while the probe is younger than eight one-order attempts, more
+  // round trips are counted; `spent` holds the losses at the cut `cut`.
+  void waitForRoundTrips(Losses spent, double cut, double now, double reach, int made, int misses) {
+    const double budget = nat::kMaxProbeAttempts * (kWindowS + kPauseS);
+    while (!spent.empty()) {
+      if (now >= budget) {
+        for (const auto& [lost, chance] : spent) {
+          outcome.gaveUp += reach * chance;
+          outcome.orders += reach * chance * made;
+          outcome.seconds += reach * chance * now;
+        }
+        return;
+      }
+      now += kPauseS;
+      const double nextCut = now - kSettleS;
+      spent = extend(spent, sentBy(nextCut) - sentBy(cut), q);
+      cut = nextCut;
+      for (auto it = spent.begin(); it != spent.end();) {
+        if (misses >= needed(sentBy(cut), it->first)) {
+          outcome.verdict += reach * it->second;
+          outcome.orders += reach * it->second * made;
+          outcome.seconds += reach * it->second * now;
+          it = spent.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+  }
+
   // One attempt that starts at `start` with `next` orders, `made` and
   // `misses` before it; `losses` at the cut `cut` (the last one read).
   void attempt(double start, int next, int made, int misses, const Losses& losses, double cut,
@@ -129,6 +160,7 @@ struct Probe {
       atEnd = extend(atEnd, sentBy(endSettled) - sentBy(overdue), q);
       const int endRecentAdded = sentBy(windowEnd) - sentBy(endSettled);
       std::map<int, Losses> byNext;
+      Losses spent;
       for (const auto& [lost, chance] : atEnd) {
         const int need = needed(sentBy(endSettled), lost);
         if (nowMisses >= need) {
@@ -138,9 +170,7 @@ struct Probe {
           continue;
         }
         if (nowMade >= allowed) {
-          outcome.gaveUp += missed * chance;
-          outcome.orders += missed * chance * nowMade;
-          outcome.seconds += missed * chance * windowEnd;
+          spent[lost] += chance;
           continue;
         }
         for (int k = 0; k <= endRecentAdded; ++k) {
@@ -153,6 +183,7 @@ struct Probe {
           byNext[following][recentLost] += weight;
         }
       }
+      waitForRoundTrips(spent, endSettled, windowEnd, missed, nowMade, nowMisses);
       for (const auto& [following, atWindowEnd] : byNext) {
         double share = 0;
         for (const auto& [lost, chance] : atWindowEnd) share += chance;

@@ -219,8 +219,20 @@ struct Simulation {
         return true;
       }
       if (made >= nat::kMaxProbeAttempts) {
+        // The program's rule waits for round trips, as long as eight
+        // attempts of one order each would have taken.
+        double now = judged;
+        const double budget = nat::kMaxProbeAttempts * (kWindowS + kPauseS);
+        while (!legacy && now < budget) {
+          now += kPauseS;
+          if (misses >= nat::attemptsToJudgeFiltering(tallyAt(now, kSettleS))) {
+            orders = made;
+            seconds = now;
+            return true;
+          }
+        }
         orders = made;
-        seconds = windowEnd;
+        seconds = now;
         gaveUp = true;
         return false;
       }

@@ -185,6 +185,7 @@ base::Expected<bool> testFilteringOnce(DetectionSocket& socket, ProbeClient& cli
 
 AttemptOutcome ProbeAttempts::attempt(int orders, const MoreOrders& more) {
   using Clock = DetectionSocket::Clock;
+  if (!started_) started_ = Clock::now();
   AttemptOutcome outcome;
   auto round = probeRound(socket_, client_, target_, server_, mode_, settings_, orders, more);
   outcome.mappingChanged = socket_.mappingChanged();
@@ -235,6 +236,15 @@ LossTally ProbeAttempts::lossSoFar() {
   LossTally tally = bindingAttempts_;
   tally += socket_.lossSoFar(base::UdpSocket::Clock::now());
   return tally;
+}
+
+bool ProbeAttempts::waitForRoundTrips() {
+  using Clock = DetectionSocket::Clock;
+  const Clock::duration oneOrderAttempts =
+      kMaxProbeAttempts * (settings_.listenWindow + settings_.pauseBetweenAttempts);
+  if (!started_ || Clock::now() - *started_ >= oneOrderAttempts) return false;
+  socket_.sleepUntil(Clock::now() + settings_.pauseBetweenAttempts);
+  return true;
 }
 
 LossTally ProbeAttempts::recentLoss() {

@@ -144,6 +144,9 @@ class ProbeAttempts final : public FilteringAttempts {
   void pause() override;
   LossTally lossSoFar() override;
   LossTally recentLoss() override;
+  // One pause at a time, while the probe is younger than kMaxProbeAttempts
+  // windows and pauses.
+  bool waitForRoundTrips() override;
 
  private:
   MappingRefresher& socket_;
@@ -153,6 +156,7 @@ class ProbeAttempts final : public FilteringAttempts {
   ProbeMode mode_;
   const ProbeSettings& settings_;
   LossTally bindingAttempts_;
+  std::optional<std::chrono::steady_clock::time_point> started_;
 };
 
 // How much of a datagram is looked at for the marker: probe datagrams carry it

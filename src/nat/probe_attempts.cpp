@@ -137,7 +137,16 @@ Observation<bool> testFilteringReal(FilteringAttempts& attempts, ProbePurpose pu
     const LossTally loss = attempts.lossSoFar();
     const int needed = attemptsToJudgeFiltering(loss);
     if (misses >= needed) return {false, std::nullopt};
-    if (made >= allowed) return {base::failure(tooMuchLoss(made, loss)), std::nullopt};
+    if (made >= allowed) {
+      // More round trips can still lower what is wanted; the orders placed
+      // together have left time for them.
+      LossTally counted = loss;
+      while (misses < attemptsToJudgeFiltering(counted) && attempts.waitForRoundTrips()) {
+        counted = attempts.lossSoFar();
+      }
+      if (misses >= attemptsToJudgeFiltering(counted)) return {false, std::nullopt};
+      return {base::failure(tooMuchLoss(made, counted)), std::nullopt};
+    }
     next = ordersForNextAttempt(loss, attempts.recentLoss(), misses, made);
   }
 }

@@ -108,21 +108,30 @@ class FilteringAttempts {
   // The same with the latest round trips judged sooner, which plans how many
   // orders the next attempt places.
   virtual LossTally recentLoss() { return lossSoFar(); }
+  // Waits a little for more round trips to be counted, once every order is
+  // made and the misses still fall short of what the loss asks: true while
+  // the probe has taken less time than kMaxProbeAttempts attempts of one
+  // order each would have, false once it has (and by default).
+  virtual bool waitForRoundTrips() { return false; }
 };
 
 // Attempts until a marker arrives (true), until enough orders have missed
 // for the loss seen (false), or until the probe must give up: with the last
 // error once two orders have failed, at once when the mapping changed, and
-// with TooMuchLoss after kMaxProbeAttempts orders. An order that failed, or
-// whose miss was unjudged, counts as no miss, so neither ever stands in for
-// a missing marker.
+// with TooMuchLoss once kMaxProbeAttempts orders are made and waiting for
+// more round trips (waitForRoundTrips) no longer helps. An order that
+// failed, or whose miss was unjudged, counts as no miss, so neither ever
+// stands in for a missing marker.
 //
-// The first attempt places one order, and so does every attempt while the
-// path has lost nothing: on a sound path the probe is the two attempts of
-// one order each that it always was. Once the rule asks for more misses
-// than it has, the next attempt places all of them at once, a short spacing
-// apart in one window (ProbeSettings::orderSpacing), so that a lossy path costs one more window
-// rather than one per missing marker. Under kRecordOnly, two orders and a miss in either is enough.
+// While the path has lost nothing, every attempt places one order: on a
+// sound path the probe is the two attempts of one order each that it always
+// was. Once the path has lost round trips, the orders that the rule will
+// want are placed together, a short spacing apart in one window
+// (ProbeSettings::orderSpacing): within the first window already, as soon as
+// its marker is overdue, and in the next attempt for whatever is still owed
+// (ordersToAddNow, ordersForNextAttempt). So a lossy path costs about as many
+// windows as a sound one. Under kRecordOnly, two orders and a miss in either
+// is enough.
 Observation<bool> testFilteringReal(FilteringAttempts& attempts, ProbePurpose purpose);
 
 }  // namespace nat

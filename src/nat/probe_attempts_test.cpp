@@ -125,7 +125,16 @@ class ScriptedAttempts final : public FilteringAttempts {
     return outcome;
   }
   void pause() override { ++pauses; }
-  LossTally lossSoFar() override { return at(tallies_); }
+  LossTally lossSoFar() override { return waited > 0 ? afterWaits[waited - 1] : at(tallies_); }
+  // Each wait counts the next of `afterWaits`, until they run out.
+  bool waitForRoundTrips() override {
+    if (static_cast<size_t>(waited) >= afterWaits.size()) return false;
+    ++waited;
+    return true;
+  }
+
+  std::vector<LossTally> afterWaits;
+  int waited = 0;
   // The quicker view, the settled one where none is scripted.
   LossTally recentLoss() override { return recent_.empty() ? lossSoFar() : at(recent_); }
 
@@ -295,6 +304,29 @@ TEST(TestFilteringRealTest, AttemptsUntilAMarkerOrEnoughMissesForTheLossSeen) {
     }
   }
   ui::SetLanguage("zh");
+}
+
+// With every order made, waiting for round trips may still bring what is
+// wanted within the misses had; the probe gives up only when it does not.
+TEST(TestFilteringRealTest, SpentOrdersWaitForRoundTripsBeforeGivingUp) {
+  const std::vector<Outcome> misses(3, Outcome::kMissed);
+  {
+    ScriptedAttempts attempts(misses, {kThirtyPercent});
+    attempts.afterWaits = {{.answered = 140, .lost = 60}, {.answered = 900, .lost = 100}};
+    const Observation<bool> observed = testFilteringReal(attempts, ProbePurpose::kJudgeFiltering);
+    ASSERT_TRUE(observed.outcome.has_value());
+    EXPECT_FALSE(*observed.outcome);
+    EXPECT_EQ(attempts.waited, 2);
+  }
+  {
+    ScriptedAttempts attempts(misses, {kThirtyPercent});
+    attempts.afterWaits = {{.answered = 140, .lost = 60}};
+    const Observation<bool> observed = testFilteringReal(attempts, ProbePurpose::kJudgeFiltering);
+    ASSERT_FALSE(observed.outcome.has_value());
+    const auto* gaveUp = observed.outcome.error().find<TooMuchLoss>();
+    ASSERT_NE(gaveUp, nullptr);
+    EXPECT_EQ(gaveUp->loss, (LossTally{.answered = 140, .lost = 60}));
+  }
 }
 
 TEST(TestFilteringRealTest, GivingUpSaysWhyInEitherLanguage) {
