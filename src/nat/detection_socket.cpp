@@ -163,7 +163,12 @@ MappingRefresher::Clock::duration MappingRefresher::evidenceDelay() const {
 }
 
 LossTally MappingRefresher::recentLoss(Clock::time_point now) const {
-  return tallyOutsideOutages(outcomes(), kOutageRefreshes, now - evidenceDelay());
+  // Not sooner than half a second (or the settling time, if shorter): an
+  // answer that a busy machine reads late must not pass for a loss on a
+  // sound path, where the probe's orders are to stay one at a time.
+  const Clock::duration settle = settings_.settle;
+  const Clock::duration floor = std::min<Clock::duration>(settle, std::chrono::milliseconds(500));
+  return tallyOutsideOutages(outcomes(), kOutageRefreshes, now - std::max(evidenceDelay(), floor));
 }
 
 bool MappingRefresher::anyUnanswered(Clock::time_point until, Clock::time_point now) const {

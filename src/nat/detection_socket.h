@@ -162,8 +162,9 @@ class MappingRefresher final : public DetectionSocket {
   // at least 10 ms and at most `settle`; `settle` before any answer.
   Clock::duration evidenceDelay() const;
 
-  // Every refresh sent evidenceDelay() before `now` or earlier, answered or
-  // not by now, outside outages: a quicker view than lossSoFar, for planning how many orders
+  // Every refresh sent evidenceDelay() (at least 500 ms, or `settle` if
+  // shorter) before `now` or earlier, answered or not by now, outside
+  // outages: a quicker view than lossSoFar, for planning how many orders
   // an attempt places, never for a verdict.
   LossTally recentLoss(Clock::time_point now) const;
 
