@@ -125,7 +125,9 @@ class ScriptedAttempts final : public FilteringAttempts {
     return outcome;
   }
   void pause() override { ++pauses; }
-  LossTally lossSoFar() override { return waited > 0 ? afterWaits[waited - 1] : at(tallies_); }
+  LossTally lossSoFar() override {
+    return waited > 0 ? afterWaits[static_cast<size_t>(waited) - 1] : at(tallies_);
+  }
   // Each wait counts the next of `afterWaits`, until they run out.
   bool waitForRoundTrips() override {
     if (static_cast<size_t>(waited) >= afterWaits.size()) return false;
