@@ -11,18 +11,24 @@
 // 20 ms. A refresh goes out every 50 ms from 1 s before the first order.
 // An order's request waits for an outage on the way out to end; the probe
 // server sends the marker when the request arrives; the answer comes once the
-// way in is open again. A marker that is due is lost in an outage on the way
+// way in is open again. The program's rule places what the round trips ask
+// for from the first attempt on, one spacing apart (250 ms, or the outage
+// run of nat::outageRunLength in refreshes, if longer), and from 500 ms
+// after an attempt's last order asks every 50 ms for more, as the detection
+// does; both of its views of the round trips wait 500 ms, as they do on a
+// quick path. A marker that is due is lost in an outage on the way
 // in or by chance; the wrong verdict is a probe that ends with "no marker"
 // when its marker was due. Each probe starts at a random point of the
 // outages' course.
 //
-//   probe_bursts_bench [--probes N] [--seed S]
+//   probe_bursts_bench [--probes N] [--seed S] [--setting INDEX]
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "nat/detection_socket.h"
@@ -41,6 +47,8 @@ constexpr double kOverdueS = 0.5;
 constexpr double kSettleS = 0.5;
 constexpr double kEvidenceS = 3 * kRoundTripS;
 constexpr double kLegacySettleS = 2.0;
+// How often a window asks the rule whether to add orders.
+constexpr double kCheckS = 0.05;
 
 struct Setting {
   const char* name = "";
@@ -116,21 +124,32 @@ struct Simulation {
              std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(t + 100));
     };
     // What the detection knows at `now`: the refreshes sent by then, each
-    // answered once its answer has come.
+    // answered once its answer has come. Kept once, and read as a prefix in
+    // which only the latest refresh can still await its answer.
+    std::vector<nat::RefreshOutcome> known;
+    known.reserve(refreshes.size());
+    for (const Refresh& r : refreshes) known.push_back({at(r.sent), r.answered});
+    std::vector<nat::RefreshOutcome> view;
     auto seenAt = [&](double now) {
-      std::vector<nat::RefreshOutcome> seen;
-      for (const Refresh& r : refreshes) {
-        if (r.sent > now) break;
-        seen.push_back({at(r.sent), r.answered && r.sent + kRoundTripS <= now});
+      const auto sentBy = std::ranges::upper_bound(refreshes, now, {}, &Refresh::sent);
+      const auto count = static_cast<size_t>(sentBy - refreshes.begin());
+      view.assign(known.begin(), known.begin() + static_cast<std::ptrdiff_t>(count));
+      for (size_t i = count; i-- > 0 && refreshes[i].sent + kRoundTripS > now;) {
+        view[i].answered = false;
       }
-      return seen;
+      return std::span<const nat::RefreshOutcome>(view);
+    };
+    // The run of lost refreshes that the program reads as an outage at `now`.
+    auto runAt = [&](double now) {
+      return nat::outageRunLength(
+          nat::tallyOutsideOutages(seenAt(now), nat::kOutageRefreshes, at(now - kSettleS)));
     };
     // The round trips counted `settle` before `now`; the one-order rule
     // counts the runs of an outage too.
     auto tallyAt = [&](double now, double settle) {
       if (!legacy) {
-        return nat::tallyOutsideOutages(seenAt(now), nat::MappingRefresher::kOutageRefreshes,
-                                        at(now - settle));
+        const int run = runAt(now);
+        return nat::tallyOutsideOutages(seenAt(now), run, at(now - settle));
       }
       nat::LossTally tally;
       for (const nat::RefreshOutcome& r : seenAt(now)) {
@@ -144,8 +163,8 @@ struct Simulation {
       return tally;
     };
     auto outageBetween = [&](double from, double to, double now) {
-      return nat::outageAmong(seenAt(now), std::chrono::milliseconds(50),
-                              nat::MappingRefresher::kOutageRefreshes, at(from), at(to),
+      const int run = runAt(now);
+      return nat::outageAmong(seenAt(now), std::chrono::milliseconds(50), run, at(from), at(to),
                               at(now - kEvidenceS));
     };
     // One order at `t`: when its answer comes, and whether its marker does.
@@ -165,14 +184,18 @@ struct Simulation {
     int misses = 0;
     double t = 0;
     int next = 1;
+    if (!legacy) {
+      next = nat::ordersForNextAttempt(tallyAt(0, kSettleS), tallyAt(0, kSettleS), 0, 0);
+    }
     for (;;) {
       std::vector<Order> placed;
+      const double spacing = legacy ? kSpacingS : std::max(kSpacingS, runAt(t) * kIntervalS);
       double lastSent = -1e9;
       double lastAnswer = t;
       // Each order after the spacing since the one before, once that one's
       // answer has come.
       auto place = [&](double when) {
-        when = std::max({when, lastSent + kSpacingS, lastAnswer});
+        when = std::max({when, lastSent + spacing, lastAnswer});
         const Order placedNow = order(when);
         placed.push_back(placedNow);
         lastSent = when;
@@ -188,11 +211,14 @@ struct Simulation {
         return first;
       };
       if (!legacy) {
-        const double overdue = lastAnswer + kOverdueS;
-        if (firstMarker() > overdue) {
-          const int add = nat::ordersToAddNow(
-              tallyAt(overdue, kSettleS), tallyAt(overdue, kEvidenceS), misses, made - next, next);
-          for (int i = 0; i < add; ++i) place(overdue);
+        const int before = made - next;
+        double check = lastAnswer + kOverdueS;
+        while (firstMarker() > check && check < lastAnswer + kWindowS) {
+          const int underWay = made - before;
+          const int add = nat::ordersToAddNow(tallyAt(check, kSettleS), tallyAt(check, kSettleS),
+                                              misses, before, underWay);
+          for (int i = 0; i < add; ++i) place(check);
+          check = add > 0 ? lastAnswer + kOverdueS : check + kCheckS;
         }
       }
       const double windowEnd = lastAnswer + kWindowS;
@@ -248,12 +274,18 @@ struct Simulation {
 int main(int argc, char** argv) {
   long probes = 200000;
   unsigned long long seed = 20270104;
+  int only = -1;  // one setting of the table, by its index
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--probes") == 0) probes = std::strtol(argv[i + 1], nullptr, 10);
     if (std::strcmp(argv[i], "--seed") == 0) seed = std::strtoull(argv[i + 1], nullptr, 10);
+    if (std::strcmp(argv[i], "--setting") == 0) only = std::atoi(argv[i + 1]);
   }
   const Setting settings[] = {
+      {"no outages, 0.5 % each way", 0.005, 0, 0, 0, 0, false},
       {"no outages, 1 % each way", 0.01, 0, 0, 0, 0, false},
+      {"no outages, 5 % each way", 0.05, 0, 0, 0, 0, false},
+      {"no outages, 10 % each way", 0.10, 0, 0, 0, 0, false},
+      {"no outages, 20 % each way", 0.20, 0, 0, 0, 0, false},
       {"outages 0.5-4 s every 2-8 s, way in", 0, 0.5, 4, 2, 8, false},
       {"outages 0.5-4 s every 2-8 s, both ways", 0, 0.5, 4, 2, 8, true},
       {"the same and 1 % each way", 0.01, 0.5, 4, 2, 8, true},
@@ -262,13 +294,17 @@ int main(int argc, char** argv) {
   };
   std::printf("%ld probes per cell, seed %llu\n\n", probes, seed);
   std::printf(
-      "| path | rule | marker due: wrong verdicts | gave up | marker filtered: orders | time (s) | "
-      "gave up |\n|---|---|---|---|---|---|---|\n");
+      "| path | rule | marker due: wrong verdicts | gave up | marker filtered: orders | time (s, "
+      "mean) | median | gave up |\n|---|---|---|---|---|---|---|---|\n");
+  int index = -1;
   for (const Setting& setting : settings) {
+    ++index;
+    if (only >= 0 && index != only) continue;
     for (const bool legacy : {true, false}) {
       Simulation sim{.setting = setting, .rng = std::mt19937_64(seed), .legacy = legacy};
       long wrong = 0, dueGaveUp = 0, filteredGaveUp = 0, ended = 0;
       double ordersSum = 0, secondsSum = 0;
+      std::vector<double> times;
       for (long i = 0; i < probes; ++i) {
         int orders = 0;
         double seconds = 0;
@@ -283,16 +319,19 @@ int main(int argc, char** argv) {
           ++ended;
           ordersSum += orders;
           secondsSum += seconds;
+          times.push_back(seconds);
         }
       }
       const auto share = [&](long count) {
         return static_cast<double>(count) / static_cast<double>(probes);
       };
       const double ends = static_cast<double>(ended);
-      std::printf("| %s | %s | %ld (%.1e) | %.4f | %.2f | %.2f | %.4f |\n", setting.name,
+      std::ranges::sort(times);
+      const double median = times.empty() ? 0.0 : times[times.size() / 2];
+      std::printf("| %s | %s | %ld (%.1e) | %.4f | %.2f | %.2f | %.2f | %.4f |\n", setting.name,
                   legacy ? "one order a window" : "the program's", wrong, share(wrong),
                   share(dueGaveUp), ended ? ordersSum / ends : 0.0, ended ? secondsSum / ends : 0.0,
-                  share(filteredGaveUp));
+                  median, share(filteredGaveUp));
     }
   }
   return 0;

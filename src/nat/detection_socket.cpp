@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <thread>
 #include <vector>
 
@@ -55,6 +56,19 @@ LossTally tallyOutsideOutages(std::span<const RefreshOutcome> refreshes, int run
   }
   if (unansweredInARow < runLength) tally.lost += unansweredInARow;
   return tally;
+}
+
+int outageRunLength(const LossTally& loss) {
+  if (loss.lost == 0) return kOutageRefreshes;
+  // Read as if a window's worth had been counted at least, so that one early
+  // loss among the bindings' few round trips does not pass for a high rate.
+  const double rate = static_cast<double>(loss.lost) / std::max(loss.total(), kRefreshesPerWindow);
+  if (rate >= 1) return kLongestOutageRun;
+  // Runs of k start at about kRefreshesPerWindow places of a window, each
+  // with the chance rate^k.
+  const double wanted = std::log(1e-5 / kRefreshesPerWindow) / std::log(rate);
+  if (!(wanted < kLongestOutageRun)) return kLongestOutageRun;
+  return std::max(kOutageRefreshes, static_cast<int>(std::ceil(wanted)));
 }
 
 void PlainDetectionSocket::sleepUntil(Clock::time_point until) {
@@ -143,8 +157,12 @@ std::vector<RefreshOutcome> MappingRefresher::outcomes() const {
   return refreshes;
 }
 
+int MappingRefresher::outageRun(Clock::time_point now) const {
+  return outageRunLength(tallyOutsideOutages(outcomes(), kOutageRefreshes, now - settlingTime()));
+}
+
 LossTally MappingRefresher::lossSoFar(Clock::time_point now) const {
-  return tallyOutsideOutages(outcomes(), kOutageRefreshes, now - settlingTime());
+  return tallyOutsideOutages(outcomes(), outageRun(now), now - settlingTime());
 }
 
 MappingRefresher::Clock::duration MappingRefresher::evidenceDelay() const {
@@ -168,7 +186,7 @@ LossTally MappingRefresher::recentLoss(Clock::time_point now) const {
   // sound path, where the probe's orders are to stay one at a time.
   const Clock::duration settle = settings_.settle;
   const Clock::duration floor = std::min<Clock::duration>(settle, std::chrono::milliseconds(500));
-  return tallyOutsideOutages(outcomes(), kOutageRefreshes, now - std::max(evidenceDelay(), floor));
+  return tallyOutsideOutages(outcomes(), outageRun(now), now - std::max(evidenceDelay(), floor));
 }
 
 bool MappingRefresher::anyUnanswered(Clock::time_point until, Clock::time_point now) const {
@@ -180,7 +198,7 @@ bool MappingRefresher::anyUnanswered(Clock::time_point until, Clock::time_point 
 
 bool MappingRefresher::mayHaveBeenOut(Clock::time_point from, Clock::time_point to,
                                       Clock::time_point now) const {
-  return outageAmong(outcomes(), settings_.interval, kOutageRefreshes, from, to,
+  return outageAmong(outcomes(), settings_.interval, outageRun(now), from, to,
                      now - evidenceDelay());
 }
 

@@ -109,6 +109,20 @@ bool outageAmong(std::span<const RefreshOutcome> refreshes,
 LossTally tallyOutsideOutages(std::span<const RefreshOutcome> refreshes, int runLength,
                               std::chrono::steady_clock::time_point until);
 
+// The shortest run of refreshes lost in a row that counts as an outage on a
+// path that otherwise loses its round trips as `loss` (a tally of runs
+// shorter than kOutageRefreshes) says: kOutageRefreshes where independent
+// loss at that rate makes such a run in less than one window in 100,000 (a
+// window being kRefreshesPerWindow refreshes), more where it would make one
+// more often, up to kLongestOutageRun, which every outage of half a second
+// still makes. A run read as an outage for no reason costs a window's
+// misses: on a path that loses a fifth of its round trips, runs of five come
+// in about one window in fifty, runs of nine in one in 30,000.
+inline constexpr int kOutageRefreshes = 5;
+inline constexpr int kLongestOutageRun = 9;
+inline constexpr int kRefreshesPerWindow = 80;
+int outageRunLength(const LossTally& loss);
+
 // The socket's waits from binding 1 on: each of them sends a refresh to
 // `server` (the endpoint that binding 1 asked, at `lastSent`, and that
 // answered `mapped`) whenever `interval` has passed since the last one, and
@@ -140,8 +154,19 @@ class MappingRefresher final : public DetectionSocket {
   // longer than a NAT keeps an idle mapping.
   void whileWaitingElsewhere() override { refreshIfDue(Clock::now()); }
 
+  // The run of lost refreshes that counts as an outage at `now`
+  // (outageRunLength of the refreshes' loss so far).
+  int outageRun(Clock::time_point now) const;
+
+  // How long an outage can be and still leave fewer refreshes lost in a row
+  // than outageRun: orders placed at least this far apart never lose their
+  // markers to the same outage unseen.
+  Clock::duration unseenOutage(Clock::time_point now) const {
+    return outageRun(now) * settings_.interval;
+  }
+
   // The refreshes whose outcome is known at `now`, outside outages
-  // (tallyOutsideOutages): each sent at least three
+  // (tallyOutsideOutages with outageRun): each sent at least three
   // of the slowest round trips so far earlier (at least 500 ms, at most
   // `settle`; `settle` before any answer), answered when its answer has been
   // read by then. A refresh sent later is left out whether answered or not,
@@ -173,16 +198,11 @@ class MappingRefresher final : public DetectionSocket {
   bool anyUnanswered(Clock::time_point until, Clock::time_point now) const;
 
   // Whether the path may have been out at some time between `from` and
-  // `to`, as the refreshes sent then tell at `now`: kOutageRefreshes of them
-  // in a row without an answer, or a stretch as long without a refresh sent.
-  // A refresh sent less than evidenceDelay() before `now` is not judged, so
-  // `now` should be at least that long after `to`. Loss that is independent
-  // from packet to packet takes that many in a row rarely (a round-trip loss
-  // of 10 % once in 100,000 runs); an outage of a quarter second or more
-  // always does.
+  // `to`, as the refreshes sent then tell at `now`: outageRun of them in a
+  // row without an answer, or a stretch as long without a refresh sent. A
+  // refresh sent less than evidenceDelay() before `now` is not judged, so
+  // `now` should be at least that long after `to`.
   bool mayHaveBeenOut(Clock::time_point from, Clock::time_point to, Clock::time_point now) const;
-
-  static constexpr int kOutageRefreshes = 5;
 
  private:
   struct Refresh {

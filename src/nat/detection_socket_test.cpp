@@ -234,6 +234,32 @@ TEST(OutageRuleTest, AnOutageIsARunOfUnansweredRefreshesOrAStretchWithoutAny) {
   EXPECT_TRUE(outageAmong(answered, interval, 5, at(2), at(18), at(12)));
 }
 
+// The run that counts as an outage grows with the loss that independent
+// chance makes runs of, up to what half a second of outage always makes.
+TEST(OutageRuleTest, TheOutageRunGrowsWithThePathsLoss) {
+  const struct {
+    const char* what;
+    LossTally loss;
+    int run;
+  } rows[] = {
+      {"nothing counted", {}, 5},
+      {"nothing lost", {.answered = 300, .lost = 0}, 5},
+      {"1 %", {.answered = 297, .lost = 3}, 5},
+      {"2 %, as 1 % each way loses", {.answered = 294, .lost = 6}, 5},
+      {"5 %", {.answered = 285, .lost = 15}, 6},
+      {"10 %", {.answered = 270, .lost = 30}, 7},
+      {"19 %, as 10 % each way loses", {.answered = 243, .lost = 57}, 9},
+      {"36 %, as 20 % each way loses", {.answered = 192, .lost = 108}, 9},
+      {"everything", {.answered = 0, .lost = 300}, 9},
+      // One early loss among a few round trips is no high rate yet.
+      {"one of the bindings' three", {.answered = 2, .lost = 1}, 5},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(outageRunLength(row.loss), row.run);
+  }
+}
+
 // What the rule counts: every round trip but those of an outage.
 TEST(OutageRuleTest, TheTallyLeavesOutTheRunsOfAnOutage) {
   using Clock = std::chrono::steady_clock;

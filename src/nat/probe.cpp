@@ -154,15 +154,23 @@ base::Expected<ProbeRound> probeRound(DetectionSocket& socket, ProbeClient& clie
     if (*arrived) return round;
   }
   // Once a marker that was due would have come, the orders still wanted are
-  // placed into the same window.
-  if (more && lastAnswer && settings.earlyOrdersAfter < settings.listenWindow) {
-    auto arrived = listen(*lastAnswer + settings.earlyOrdersAfter);
-    if (!arrived) return base::failure(arrived.error());
-    if (*arrived) return round;
-    for (int i = more(round.ordered); i > 0; --i) {
-      auto placed = place();
-      if (!placed) return base::failure(placed.error());
-      if (*placed) return round;
+  // placed into the same window, and so are those that the round trips
+  // counted later in it ask for: an order placed in the window costs less
+  // time than one in the next attempt would.
+  if (more && lastAnswer) {
+    Clock::time_point check = *lastAnswer + settings.earlyOrdersAfter;
+    while (check < *lastAnswer + settings.listenWindow) {
+      auto arrived = listen(check);
+      if (!arrived) return base::failure(arrived.error());
+      if (*arrived) return round;
+      const int add = more(round.ordered);
+      for (int i = 0; i < add; ++i) {
+        auto placed = place();
+        if (!placed) return base::failure(placed.error());
+        if (*placed) return round;
+      }
+      // Added orders' markers are overdue in their turn before more can be.
+      check = add > 0 ? *lastAnswer + settings.earlyOrdersAfter : check + settings.checkEvery;
     }
   }
   // The last order that the API took gets its whole window.
@@ -187,7 +195,11 @@ AttemptOutcome ProbeAttempts::attempt(int orders, const MoreOrders& more) {
   using Clock = DetectionSocket::Clock;
   if (!started_) started_ = Clock::now();
   AttemptOutcome outcome;
-  auto round = probeRound(socket_, client_, target_, server_, mode_, settings_, orders, more);
+  ProbeSettings spaced = settings_;
+  spaced.orderSpacing = std::max<std::chrono::milliseconds>(
+      settings_.orderSpacing,
+      std::chrono::ceil<std::chrono::milliseconds>(socket_.unseenOutage(Clock::now())));
+  auto round = probeRound(socket_, client_, target_, server_, mode_, spaced, orders, more);
   outcome.mappingChanged = socket_.mappingChanged();
   if (!round) {
     outcome.ordered = orders;

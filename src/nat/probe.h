@@ -66,14 +66,18 @@ struct ProbeSettings {
   std::chrono::milliseconds listenWindow{3000};
   // The pause after an attempt that saw no marker, before the next one.
   std::chrono::milliseconds pauseBetweenAttempts{200};
-  // Between two orders of one attempt: longer than an outage that the
-  // refreshes could miss (MappingRefresher::kOutageRefreshes of them), so
-  // that no outage takes two markers unseen.
+  // Between two orders of one attempt, at least: the attempts space them
+  // further where an outage that the refreshes could miss is longer
+  // (MappingRefresher::unseenOutage), so that no outage takes two markers
+  // unseen.
   std::chrono::milliseconds orderSpacing{250};
   // How long after an order's answer its marker is overdue: the probe
   // servers send at once, so a marker that has not come by then most likely
   // will not. Orders that a lossy path will want are placed from then on.
   std::chrono::milliseconds earlyOrdersAfter{500};
+  // How often the rest of a window asks whether the round trips counted
+  // meanwhile want more orders: once per refresh of the mapping.
+  std::chrono::milliseconds checkEvery{50};
 };
 
 // Orders one probe datagram carrying `payload` to `target`, from probeHost
@@ -102,8 +106,8 @@ struct ProbeRound {
   std::optional<base::Error> lastError;
 };
 // With `more`, once earlyOrdersAfter of the last window has passed without a
-// marker, it is asked how many orders to add, and the window is that of the
-// last order placed.
+// marker, it is asked how many orders to add, and again every checkEvery
+// until the window ends; the window is that of the last order placed.
 base::Expected<ProbeRound> probeRound(DetectionSocket& socket, ProbeClient& client,
                                       const base::Ipv4Endpoint& target, const stunServer& server,
                                       ProbeMode mode, const ProbeSettings& settings, int orders,

@@ -85,9 +85,12 @@ int fitted(int want, int left) { return want <= left ? want : left / 2; }
 int ordersToAddNow(const LossTally& settled, const LossTally& recent, int misses, int made,
                    int underWay) {
   if (settled.lost == 0 && recent.lost == 0) return 0;
-  const int left = kMaxProbeAttempts - made - underWay;
+  // What the attempt places in all, as if it were planned now; what does
+  // not fit is halved once per attempt, however often it is asked.
+  const int left = kMaxProbeAttempts - made;
   const int want = wanted(settled, recent);
-  return std::clamp(fitted(want == INT_MAX ? INT_MAX : want - misses - underWay, left), 0, left);
+  const int planned = fitted(want == INT_MAX ? INT_MAX : want - misses, left);
+  return std::clamp(planned - underWay, 0, left - underWay);
 }
 
 int ordersForNextAttempt(const LossTally& settled, const LossTally& recent, int misses, int made) {
@@ -103,12 +106,15 @@ Observation<bool> testFilteringReal(FilteringAttempts& attempts, ProbePurpose pu
   int made = 0;
   int misses = 0;
   int failures = 0;
-  int next = 1;
   std::optional<Error> lastError;
   const FilteringAttempts::MoreOrders more = [&](int placed) {
     if (!judging) return 0;
     return ordersToAddNow(attempts.lossSoFar(), attempts.recentLoss(), misses, made, placed);
   };
+  // A path that has lost round trips already, in the bindings or in an
+  // earlier probe, gets what it will want in the first window; an order
+  // whose marker comes ends the attempt before the next one is placed.
+  int next = judging ? ordersForNextAttempt(attempts.lossSoFar(), attempts.recentLoss(), 0, 0) : 1;
   while (true) {
     // A single datagram can be lost on its way, so one miss is not yet a
     // verdict; the pause lets a congested path drain before the retry.

@@ -58,13 +58,14 @@ struct TooMuchLoss : base::ErrorDetail {
 enum class ProbePurpose { kJudgeFiltering, kRecordOnly };
 
 // How many orders the probe places next, from the settled round trips and
-// the latest ones, the counted misses, the orders made so far and those of
-// the current attempt still under way (0 between attempts). While neither
-// view shows a loss: none during an attempt and one for the next, as on a
-// sound path. Otherwise what the rule will want beyond the misses had and
-// under way; when that is more than the orders left, half of them, so that
-// the round trips counted meanwhile can still lower what is wanted. Within
-// kMaxProbeAttempts in all; at least one for a next attempt.
+// the latest ones, the counted misses, the orders made before the current
+// attempt and those of it already placed (0 between attempts). While
+// neither view shows a loss: none during an attempt and one for the next, as
+// on a sound path. Otherwise what the rule will want beyond the misses had,
+// less what the attempt has placed; when that is more than the orders left
+// at the attempt's start, half of those, so that the round trips counted
+// meanwhile can still lower what is wanted. Within kMaxProbeAttempts in all;
+// at least one for a next attempt.
 int ordersToAddNow(const LossTally& settled, const LossTally& recent, int misses, int made,
                    int underWay);
 int ordersForNextAttempt(const LossTally& settled, const LossTally& recent, int misses, int made);

@@ -92,6 +92,7 @@ class ScriptedAttempts final : public FilteringAttempts {
   // Each attempt asks `more` once its orders are placed, and places what it
   // says, as the detection's attempts do once a marker is overdue.
   AttemptOutcome attempt(int orders, const MoreOrders& more) override {
+    asked.push_back(orders);
     ordered.push_back(orders);
     orders += more(orders);
     ordered.back() = orders;
@@ -141,6 +142,8 @@ class ScriptedAttempts final : public FilteringAttempts {
   LossTally recentLoss() override { return recent_.empty() ? lossSoFar() : at(recent_); }
 
   std::vector<int> ordered;
+  // The orders each attempt was to place before `more` was asked.
+  std::vector<int> asked;
   int pauses = 0;
 
  private:
@@ -255,11 +258,11 @@ TEST(TestFilteringRealTest, AttemptsUntilAMarkerOrEnoughMissesForTheLossSeen) {
        {6, 1, 1}},
       {"30 % loss: gives up after eight orders",
        judge,
-       {kMissed, kMissed, kMissed},
+       {kMissed, kMissed, kMissed, kMissed},
        {kThirtyPercent},
        std::nullopt,
        "no marker in 8 attempts, 30/100 STUN round trips unanswered",
-       {4, 3, 1}},
+       {4, 2, 1, 1}},
       // A probe whose answer only goes into the raw data keeps the old rules.
       {"record only, 30 % loss: two misses",
        record,
@@ -308,10 +311,44 @@ TEST(TestFilteringRealTest, AttemptsUntilAMarkerOrEnoughMissesForTheLossSeen) {
   ui::SetLanguage("zh");
 }
 
+// A path known to be lossy before the probe starts gets its orders in the
+// first attempt from the start, and however often an attempt asks for more,
+// what does not fit is halved only once per attempt.
+TEST(TestFilteringRealTest, KnownLossPlacesTheFirstWindowsOrdersAtOnce) {
+  struct Case {
+    const char* what;
+    LossTally tally;
+    std::vector<int> asked;
+  };
+  const Case cases[] = {
+      {"a sound path: one order", kSound, {1}},
+      {"10 % loss: all six at once", kTenPercent, {6}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedAttempts attempts({Outcome::kMissed, Outcome::kMissed}, {c.tally});
+    const Observation<bool> observed = testFilteringReal(attempts, ProbePurpose::kJudgeFiltering);
+    ASSERT_TRUE(observed.outcome.has_value());
+    EXPECT_FALSE(*observed.outcome);
+    EXPECT_EQ(std::vector(attempts.asked.begin(), attempts.asked.begin() + 1), c.asked);
+  }
+  // At 30 %, more than fits: four of the eight in the first attempt, asked
+  // after one order or after all four.
+  EXPECT_EQ(ordersForNextAttempt(kThirtyPercent, kThirtyPercent, 0, 0), 4);
+  EXPECT_EQ(ordersToAddNow(kThirtyPercent, kThirtyPercent, 0, 0, 1), 3);
+  EXPECT_EQ(ordersToAddNow(kThirtyPercent, kThirtyPercent, 0, 0, 4), 0);
+  // The next attempt: half of the four left.
+  EXPECT_EQ(ordersForNextAttempt(kThirtyPercent, kThirtyPercent, 4, 4), 2);
+  EXPECT_EQ(ordersToAddNow(kThirtyPercent, kThirtyPercent, 4, 4, 2), 0);
+  // Loss that shows only later in a window adds what it asks for then.
+  EXPECT_EQ(ordersToAddNow(kSound, kSound, 0, 0, 1), 0);
+  EXPECT_EQ(ordersToAddNow(kSound, kTenPercent, 0, 0, 1), 5);
+}
+
 // With every order made, waiting for round trips may still bring what is
 // wanted within the misses had; the probe gives up only when it does not.
 TEST(TestFilteringRealTest, SpentOrdersWaitForRoundTripsBeforeGivingUp) {
-  const std::vector<Outcome> misses(3, Outcome::kMissed);
+  const std::vector<Outcome> misses(4, Outcome::kMissed);
   {
     ScriptedAttempts attempts(misses, {kThirtyPercent});
     attempts.afterWaits = {{.answered = 140, .lost = 60}, {.answered = 900, .lost = 100}};
@@ -336,7 +373,7 @@ TEST(TestFilteringRealTest, GivingUpSaysWhyInEitherLanguage) {
        {std::pair{"zh", "8 次探测都没有收到标识，30/100 个 STUN 往返没有应答"},
         std::pair{"en", "no marker in 8 attempts, 30/100 STUN round trips unanswered"}}) {
     ui::SetLanguage(language);
-    ScriptedAttempts attempts(std::vector<Outcome>(3, Outcome::kMissed), {kThirtyPercent});
+    ScriptedAttempts attempts(std::vector<Outcome>(4, Outcome::kMissed), {kThirtyPercent});
     const Observation<bool> observed = testFilteringReal(attempts, ProbePurpose::kJudgeFiltering);
     ASSERT_FALSE(observed.outcome.has_value());
     EXPECT_EQ(observed.outcome.error().message(), text);
