@@ -352,6 +352,30 @@ class ImpairmentTest(unittest.TestCase):
         self.assertAlmostEqual(out_lost, 10, delta=6)
         self.assertAlmostEqual(in_lost, 20, delta=8)
 
+    def test_loss_below_one_per_cent(self):
+        # 3,000 datagrams, 2 ms apart, at 0.5 % outwards: about 15 lost (a
+        # band of about three standard deviations), none inwards.
+        lab = path_lab({"layers": [layer("eim-preserving", "apdf")],
+                        "out": {"loss_pct": 0.5}})
+        self.addCleanup(lab.close)
+        sink_at = "%s:40000" % lab.description["uncontacted_host"]
+        sink = start_probe_script(lab, "internet", PATHPROBE, "sink", "--bind", sink_at)
+        try:
+            self.assertEqual(labfixture.read_json_line(sink.stdout)["ready"], True)
+            burst = subprocess.run(lab.command("client", sys.executable, PATHPROBE, "burst",
+                                               "--to", sink_at, "--count", "3000",
+                                               "--spacing-ms", "2"),
+                                   capture_output=True, text=True,
+                                   timeout=labfixture.COMMAND_TIMEOUT_S, check=True)
+            record = labfixture.read_json_line(sink.stdout)
+        finally:
+            sink.stdin.close()
+            sink.stdout.close()
+            sink.wait(30)
+        lost = 3000 - len(record["order"])
+        self.assertTrue(3 <= lost <= 35, "%d of 3000 lost" % lost)
+        self.assertEqual(sorted(json.loads(burst.stdout)["echoes"]), sorted(record["order"]))
+
     def test_jitter_and_the_reordering_share_reorder_and_nothing_is_lost(self):
         lab, record, echoes = self.run_burst(
             {"layers": [layer("eim-preserving", "apdf")],
@@ -436,6 +460,19 @@ class PathDescriptionTest(unittest.TestCase):
                  "out: unknown keys loss"),
                 ('{"layers": [{"mapping": "adm", "filtering": "eif"}], "in": {"delay_ms": 1.5}}',
                  "in: delay_ms is a whole number"),
+                ('{"layers": [{"mapping": "adm", "filtering": "eif"}], "in": {"loss_pct": 0.25}}',
+                 "in: loss_pct is a number from 0 to 100 in steps of 0.1"),
+                ('{"layers": [{"mapping": "adm", "filtering": "eif"}], "outages": {"length": 1}}',
+                 "outages: unknown keys length"),
+                ('{"layers": [{"mapping": "adm", "filtering": "eif"}], '
+                 '"outages": {"direction": "up"}}', "outages: direction is one of out, in, both"),
+                ('{"layers": [{"mapping": "adm", "filtering": "eif"}], '
+                 '"outages": {"gap_s": [3, 2]}}', "outages: gap_s is [shortest, longest]"),
+                ('{"layers": [{"mapping": "adm", "filtering": "eif"}], '
+                 '"outages": {"length_s": [0, 2]}}', "length_s is [shortest, longest], seconds "
+                 "from 0.1 to 600"),
+                ('{"layers": [{"mapping": "adm", "filtering": "eif"}], "outages": {"seed": "7"}}',
+                 "outages: seed is a whole number"),
                 ("[1]", "a path is a JSON object")):
             with self.subTest(path=path):
                 prefix = labfixture.unique_prefix()
