@@ -44,10 +44,15 @@ parentheses):
     router                   none (30), miniupnpd (25), responder (45): what
                              answers the port-mapping protocols on the home
                              router; none on a path without NAT
+    outages                  none (70), out (10), in (10), both (10): spells
+                             of 0.5 to 4 s in which every packet of that
+                             direction is lost, 2 to 8 s apart, from a seed
+                             drawn with them
 
-The last two come from a random stream of their own, so a seed keeps the
-other dimensions' draws that it had before them. Draws without loss either
-way are about 42 in 100. What a correct program must report behind each
+No NAT and the router come from a random stream of their own, and so do the
+outages, so a seed keeps the other dimensions' draws that it had before
+them. Draws without loss either way are about 42 in 100, and about 29 in
+100 have no outages either. What a correct program must report behind each
 path, and which failures loss explains, is written in lab/README.md ("The
 truth of a path", "The truth of a diagnosis").
 
@@ -95,6 +100,11 @@ HOST_FIREWALL = ((False, 80), (True, 20))
 # router that answers.
 NO_NAT = ((False, 95), (True, 5))
 ROUTERS = (("none", 30), ("miniupnpd", 25), ("responder", 45))
+# From a stream of their own too, with their seed: outages one way or both,
+# of the lengths and gaps that the lab takes by default.
+OUTAGES = (("none", 70), ("out", 10), ("in", 10), ("both", 10))
+OUTAGE_LENGTH_S = [0.5, 4.0]
+OUTAGE_GAP_S = [2.0, 8.0]
 
 # The program's own options beyond --json --lang en.
 PROGRAM_OPTIONS = ("--diagnose",)
@@ -131,6 +141,9 @@ def draw(seed, index):
     if no_nat:
         parameters["layers"] = []
     parameters.update(no_nat=no_nat, router="none" if no_nat else router)
+    outage_rng = random.Random("tarvo-campaign-outages:%d:%d" % (seed, index))
+    parameters.update(outages=pick(OUTAGES, outage_rng),
+                      outage_seed=outage_rng.randrange(2 ** 32))
     return parameters
 
 
@@ -146,11 +159,21 @@ def path_of(parameters):
     # Records of campaigns from before the router dimension have neither.
     if "router" in parameters:
         path.update(router=parameters["router"], no_nat=parameters["no_nat"])
+    if outage_direction(parameters) != "none":
+        path["outages"] = {"direction": parameters["outages"], "length_s": OUTAGE_LENGTH_S,
+                           "gap_s": OUTAGE_GAP_S, "seed": parameters["outage_seed"]}
     return path
 
 
+def outage_direction(parameters):
+    """The outages drawn; none in records from before they were drawn."""
+    return parameters.get("outages", "none")
+
+
 def lossless(parameters):
-    return parameters["loss_out_pct"] == 0 and parameters["loss_in_pct"] == 0
+    """No loss of any kind: neither independent loss nor outages."""
+    return parameters["loss_out_pct"] == 0 and parameters["loss_in_pct"] == 0 \
+        and outage_direction(parameters) == "none"
 
 
 def dimensions(parameters):
@@ -171,6 +194,8 @@ def dimensions(parameters):
               ("host firewall", parameters["host_firewall"])]
     if "router" in parameters:
         pairs.append(("router", router_kind(parameters)))
+    if "outages" in parameters:
+        pairs.append(("outages", parameters["outages"]))
     return pairs
 
 
@@ -184,7 +209,9 @@ def untouched(draws):
     both layer counts, the shortest lifetimes, loss each way and a draw
     without it, delay, jitter, reordering, duplication and the host
     firewall must each come up at least once, and so must each of the four
-    levels that the paths make and each kind of router on a path with NAT."""
+    levels that the paths make, each kind of router on a path with NAT, and
+    outages one way and both ways, on a path where a probe's marker is due
+    (level 1 or 2) among them."""
     layers = [layer for parameters in draws for layer in parameters["layers"]]
     levels = {natpath.truth(natpath.normalise(path_of(p)))["level"] for p in draws}
     wanted = [("layers %d" % n, any(len(p["layers"]) == n for p in draws)) for n in (1, 2)]
@@ -199,6 +226,13 @@ def untouched(draws):
     wanted += [("router %s" % router, any(p.get("router") == router and not p.get("no_nat")
                                           for p in draws)) for router, _ in ROUTERS]
     wanted.append(("no loss", any(lossless(p) for p in draws)))
+    wanted += [("outages %s" % name, any(outage_direction(p) in directions for p in draws))
+               for name, directions in (("one way", ("out", "in")), ("both ways", ("both",)))]
+    # Where a probe's marker is due, so that an outage that takes it meets
+    # the rule that must not read its loss as the filtering.
+    wanted.append(("outages where a marker is due", any(
+        outage_direction(p) != "none"
+        and natpath.truth(natpath.normalise(path_of(p)))["level"] in (1, 2) for p in draws)))
     wanted += [(key, any(p[key] for p in draws))
                for key in ("loss_out_pct", "loss_in_pct", "delay_ms", "jitter_ms",
                            "reorder_pct", "duplicate_pct", "host_firewall")]
@@ -269,12 +303,12 @@ FAILURE_CLASSES = (
     ("probe API", re.compile(r"unable to verify return traffic from a different (IP|port)")),
     ("allowance check", re.compile(r"check quota|quota", re.I)),
 )
-# What loss can explain: a binding whose attempts were all lost, HTTPS that
-# ran into its time-out, and a detection that gave up on a path that lost
-# too much. Not a mapping that changed during the test: the lab loses packets
-# only beyond the outermost NAT, so every NAT sees every datagram the client
-# sends, and a mapping lapses only when the client fell silent for longer
-# than its lifetime.
+# What loss can explain, independent loss and outages alike: a binding whose
+# attempts were all lost, HTTPS that ran into its time-out, and a detection
+# that gave up on a path that lost too much. Not a mapping that changed
+# during the test: the lab loses packets only beyond the outermost NAT, so
+# every NAT sees every datagram the client sends, and a mapping lapses only
+# when the client fell silent for longer than its lifetime.
 EXPLAINED_BY_LOSS = ("binding", "too much loss", "probe API", "allowance check")
 
 
@@ -513,8 +547,12 @@ def command_inside(arguments):
         write_json(arguments.result, result)
         return 1
     environment, home, xdg_record = labnat.prepare_client(description, sign_in.stdout)
+    program_started = time.monotonic()
     result["program"] = labnat.run_program(arguments.program, environment, home,
                                            PROGRAM_TIMEOUT_S, PROGRAM_OPTIONS)
+    if description.get("outage_schedule"):
+        result["outages_met"] = outages_between(description["outage_schedule"],
+                                                program_started, time.monotonic())
     # What the NAT did for the program's socket, before the peer adds flows.
     journal = subprocess.run([sys.executable, LAB, "journal", "--run-dir",
                               os.path.dirname(lab_json)], capture_output=True, text=True,
@@ -524,6 +562,12 @@ def command_inside(arguments):
     result["xdg_open"] = sandbox.read_json_lines(xdg_record)
     write_json(arguments.result, result)
     return 0
+
+
+def outages_between(schedule, started, ended):
+    """The outages of the lab's schedule that overlapped a time span."""
+    return [outage for outage in sandbox.read_json_lines(schedule)
+            if outage["start_monotonic"] < ended and outage["end_monotonic"] > started]
 
 
 def command_sign_in(arguments):
@@ -642,6 +686,8 @@ def run_draw(arguments, index):
         return record
     record.update(program=result["program"], peer=result.get("peer"),
                   journal=result.get("journal"), xdg_open=result.get("xdg_open"))
+    if "outages_met" in result:
+        record["outages_met"] = result["outages_met"]
     judge(record)
     # The lab's own files are kept only where the program did not get it right.
     if record["program"]["outcome"] == "right":
@@ -773,6 +819,10 @@ def summary(records, out):
     clean = [r for r in judged if lossless(r["parameters"])]
     lines.append("- without loss: %d draws, program failed in %s" % (
         len(clean), bold_if(sum(r["program"]["outcome"] == "failed" for r in clean))))
+    with_outages = [r for r in judged if outage_direction(r["parameters"]) != "none"]
+    met = [len(r.get("outages_met") or []) for r in with_outages]
+    lines.append("- with outages: %d draws; the program's run met at least one in %d (%d "
+                 "outages in all)" % (len(with_outages), sum(n > 0 for n in met), sum(met)))
     lines.append("- failures that loss does not explain: %s" % bold_if(len(unexplained)))
     lines.append("- wrong diagnoses and diagnosis failures that loss does not explain: %s"
                  % bold_if(len(wrong_diagnoses)))
@@ -828,8 +878,9 @@ def summary(records, out):
         for reason, group in sorted(group_by(failed, lambda r: r["program"]["detail"]).items(),
                                     key=lambda item: -len(item[1])):
             lines.append("- %d× %s — draws %s" % (len(group), reason, ", ".join(
-                "%d (loss out %d %%, in %d %%)" % (r["draw"], r["parameters"]["loss_out_pct"],
-                                                  r["parameters"]["loss_in_pct"])
+                "%d (loss out %g %%, in %g %%, outages %s)" % (
+                    r["draw"], r["parameters"]["loss_out_pct"], r["parameters"]["loss_in_pct"],
+                    outage_direction(r["parameters"]))
                 for r in group)))
     else:
         lines.append("none")
@@ -865,7 +916,8 @@ def summary(records, out):
 
 
 DIMENSION_ORDER = ("layers", "mapping", "filtering", "mapping lifetime (s)",
-                   "filtering lifetime (s)", "loss out (%)", "loss in (%)", "without loss",
+                   "filtering lifetime (s)", "loss out (%)", "loss in (%)", "outages",
+                   "without loss",
                    "delay (ms)", "jitter (ms)", "reordering (%)", "duplication (%)",
                    "host firewall", "router", "path mapping", "path filtering", "level")
 

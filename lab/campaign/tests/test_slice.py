@@ -2,12 +2,13 @@
 
 Six draws of seed SEED, which between them touch every dimension of the
 campaign: one and two NAT layers, every mapping and filtering kind, the
-shortest lifetimes, loss each way, delay, jitter, reordering, duplication,
-the host firewall, paths of all four levels, and every kind of router. Each
+shortest lifetimes, loss each way, outages one way and both ways, delay,
+jitter, reordering, duplication, the host firewall, paths of all four
+levels, and every kind of router. Each
 draw runs the lab build of the program once (under --diagnose) behind its
 own lab (four labs side by side, well under a minute here). The test fails
-on any wrong verdict or diagnosis, on any failure of a draw without loss,
-and on a failure under loss that loss does not explain.
+on any wrong verdict or diagnosis, on any failure of a draw without loss
+(of either kind), and on a failure under loss that loss does not explain.
 
 The program comes from TARVO_LAB_PROGRAM (default build-lab/tarvo-nat-test).
 Where network namespaces cannot be created the test skips, and fails under
@@ -34,10 +35,15 @@ from labfixture import NO_NAMESPACES, skip_or_fail  # noqa: E402
 PROGRAM = os.environ.get("TARVO_LAB_PROGRAM",
                          os.path.join(REPO, "build-lab", "tarvo-nat-test"))
 # Found with `bench/labcampaign.py find-slice --runs 6`: the first six draws
-# touch every dimension, and only one of them has loss. The router, drawn
-# later from a stream of its own, left those draws as they were, and the six
-# have each kind of router: none on one layer and on two, miniupnpd on one,
-# the responder on one with and without the host firewall and on two.
+# touch every dimension, and only one of them has (independent) loss. The
+# router, drawn later from a stream of its own, left those draws as they
+# were, and the six have each kind of router: none on one layer and on two,
+# miniupnpd on one, the responder on one with and without the host firewall
+# and on two. The outages, drawn later still from a stream of their own, left
+# them as they were too and give three of them outages: inwards on two layers
+# of level 4, both ways on a port-restricted layer, and both ways on two
+# layers of level 2, where the second probe's marker is due. Two draws are
+# left without loss of either kind.
 SEED = 149198
 DRAWS = 6
 # Far above the slowest draw, and still short of forever.
@@ -99,6 +105,12 @@ class CampaignSliceTest(unittest.TestCase):
                 else:
                     self.assertTrue(program["explained"], described)
                     self.assertTrue(diagnosis["explained"], diagnosed)
+        # The outage draws run for half a minute and more between them, with
+        # gaps of 8 s at most: their programs must have met outages.
+        met = [record.get("outages_met") for record in records.values()
+               if labcampaign.outage_direction(record["parameters"]) != "none"]
+        self.assertNotIn(None, met, "an outage draw's lab had no schedule of outages")
+        self.assertGreater(sum(len(outages) for outages in met), 0)
         self.assertEqual(run.returncode, 0, run.stdout[-3000:])
 
 
