@@ -66,7 +66,6 @@ import datetime
 import json
 import os
 import random
-import re
 import shutil
 import signal
 import subprocess
@@ -294,15 +293,6 @@ def expected_verdict(truth, observed):
     return (natpath.LEVELS[truth["filtering"]], "EIM", truth["filtering"]), coincidence
 
 
-# Failure reasons, from the program's English error text; the cause after the
-# colon may be in Chinese by design.
-FAILURE_CLASSES = (
-    ("binding", re.compile(r"STUN binding failed \((Server [AB]:P\d)\)")),
-    ("too much loss", re.compile(r"too much packet loss|lost too many|packet loss", re.I)),
-    ("mapping changed", re.compile(r"changed the mapping", re.I)),
-    ("probe API", re.compile(r"unable to verify return traffic from a different (IP|port)")),
-    ("allowance check", re.compile(r"check quota|quota", re.I)),
-)
 # What loss can explain, independent loss and outages alike: a binding whose
 # attempts were all lost, HTTPS that ran into its time-out, and a detection
 # that gave up on a path that lost too much. Not a mapping that changed
@@ -316,30 +306,11 @@ def explained_by_loss(parameters, failure):
     return not lossless(parameters) and failure in EXPLAINED_BY_LOSS
 
 
-CHANGED_ENDPOINTS = re.compile(r"\d+\.\d+\.\d+\.\d+:\d+ → \d+\.\d+\.\d+\.\d+:\d+")
-NUMBERS = re.compile(r"\d+")
-
-
-def failure_reason(program):
-    """(class, text) of a failed program run; class None for an unknown reason."""
-    document = program.get("document")
-    if document is None:
-        return None, "no JSON document (status %s): %s" % (
-            program.get("status"), (program.get("stderr") or "").strip()[-200:])
-    text = "%s: %s" % (document.get("error_code"), document.get("error") or "")
-    for name, pattern in FAILURE_CLASSES:
-        found = pattern.search(text)
-        if found:
-            detail = found.group(1) if pattern.groups else None
-            return name, "%s%s" % (name, " %s" % detail if detail else "")
-    return None, NUMBERS.sub("N", CHANGED_ENDPOINTS.sub("E1 → E", text))
-
-
 def judge_program(program, expected):
     """("right" | "wrong" | "failed", detail, failure class)"""
     document = program.get("document")
     if document is None or not document.get("success"):
-        kind, reason = failure_reason(program)
+        kind, reason = labnat.failure_reason(program)
         return "failed", reason, kind
     result = document["result"]
     got = (result["nat_level"], result["mapping_behavior"], result["filtering_behavior"])

@@ -8,7 +8,8 @@
 Run in the wire's namespace, whose nft set (`--set`, of type ifname with
 timeouts) is matched by a rule that drops every packet coming in on an
 interface in it (natpath.wire_ruleset). After a gap drawn evenly from
-[MIN, MAX] of --gap, an outage begins: each --interface goes into the set
+[MIN, MAX] of --gap (the first one from [0, MAX], so that whatever runs in
+the lab meets the outages at any phase of them), an outage begins: each --interface goes into the set
 with the outage's length, drawn evenly from --length, as its timeout, so
 that the kernel itself ends the outage on time; the next gap counts from
 there. Gaps and lengths come from one random stream seeded with N, in turn
@@ -56,10 +57,10 @@ def plan(seed, length_s, gap_s):
     """The outages of a seed, without end: (gap before it, its length) in
     seconds, the length in whole milliseconds as the kernel holds it."""
     rng = random.Random(seed)
+    gap = rng.uniform(0, gap_s[1])
     while True:
+        yield gap, round(rng.uniform(*length_s), 3)
         gap = rng.uniform(*gap_s)
-        length = round(rng.uniform(*length_s), 3)
-        yield gap, length
 
 
 def add_command(set_name, interfaces, length):
