@@ -323,8 +323,8 @@ class ImpairmentTest(unittest.TestCase):
 
     COUNT = 500
 
-    def run_burst(self, path):
-        """(the sink's record, the echoes in the order the client got them)"""
+    def run_burst(self, path, count=COUNT, spacing_ms=0):
+        """(the lab, the sink's record, the echoes in the order the client got them)"""
         lab = path_lab(path)
         self.addCleanup(lab.close)
         sink_at = "%s:40000" % lab.description["uncontacted_host"]
@@ -333,7 +333,7 @@ class ImpairmentTest(unittest.TestCase):
             self.assertEqual(labfixture.read_json_line(sink.stdout)["ready"], True)
             burst = subprocess.run(lab.command("client", sys.executable, PATHPROBE,
                                                "burst", "--to", sink_at, "--count",
-                                               str(self.COUNT), "--spacing-ms", "0"),
+                                               str(count), "--spacing-ms", str(spacing_ms)),
                                    capture_output=True, text=True,
                                    timeout=labfixture.COMMAND_TIMEOUT_S, check=True)
             record = labfixture.read_json_line(sink.stdout)
@@ -355,26 +355,11 @@ class ImpairmentTest(unittest.TestCase):
     def test_loss_below_one_per_cent(self):
         # 3,000 datagrams, 2 ms apart, at 0.5 % outwards: about 15 lost (a
         # band of about three standard deviations), none inwards.
-        lab = path_lab({"layers": [layer("eim-preserving", "apdf")],
-                        "out": {"loss_pct": 0.5}})
-        self.addCleanup(lab.close)
-        sink_at = "%s:40000" % lab.description["uncontacted_host"]
-        sink = start_probe_script(lab, "internet", PATHPROBE, "sink", "--bind", sink_at)
-        try:
-            self.assertEqual(labfixture.read_json_line(sink.stdout)["ready"], True)
-            burst = subprocess.run(lab.command("client", sys.executable, PATHPROBE, "burst",
-                                               "--to", sink_at, "--count", "3000",
-                                               "--spacing-ms", "2"),
-                                   capture_output=True, text=True,
-                                   timeout=labfixture.COMMAND_TIMEOUT_S, check=True)
-            record = labfixture.read_json_line(sink.stdout)
-        finally:
-            sink.stdin.close()
-            sink.stdout.close()
-            sink.wait(30)
+        _, record, echoes = self.run_burst({"layers": [layer("eim-preserving", "apdf")],
+                                            "out": {"loss_pct": 0.5}}, count=3000, spacing_ms=2)
         lost = 3000 - len(record["order"])
         self.assertTrue(3 <= lost <= 35, "%d of 3000 lost" % lost)
-        self.assertEqual(sorted(json.loads(burst.stdout)["echoes"]), sorted(record["order"]))
+        self.assertEqual(sorted(echoes), sorted(record["order"]))
 
     def test_jitter_and_the_reordering_share_reorder_and_nothing_is_lost(self):
         lab, record, echoes = self.run_burst(
