@@ -508,22 +508,19 @@ def command_inside(arguments):
     with open(lab_json, encoding="utf-8") as f:
         description = json.load(f)
     result = {"inside_started": started}
-    # The sign-in is no part of what is measured: it is made from the
-    # internet's side of the lab, where no loss or delay reaches it.
-    sign_in = subprocess.run(["ip", "netns", "exec", description["netns"]["internet"],
-                              sys.executable, os.path.abspath(__file__), "sign-in",
-                              "--lab-json", lab_json], capture_output=True, check=False)
-    if sign_in.returncode != 0:
-        result["error"] = "sign-in: %s" % sign_in.stderr.decode("utf-8", "replace").strip()
+    try:
+        credentials = labnat.sign_in_from_internet(lab_json, description)
+    except sandbox.SetupError as error:
+        result["error"] = str(error)
         write_json(arguments.result, result)
         return 1
-    environment, home, xdg_record = labnat.prepare_client(description, sign_in.stdout)
+    environment, home, xdg_record = labnat.prepare_client(description, credentials)
     program_started = time.monotonic()
     result["program"] = labnat.run_program(arguments.program, environment, home,
                                            PROGRAM_TIMEOUT_S, PROGRAM_OPTIONS)
     if description.get("outage_schedule"):
-        result["outages_met"] = outages_between(description["outage_schedule"],
-                                                program_started, time.monotonic())
+        result["outages_met"] = labnat.outages_between(description["outage_schedule"],
+                                                       program_started, time.monotonic())
     # What the NAT did for the program's socket, before the peer adds flows.
     journal = subprocess.run([sys.executable, LAB, "journal", "--run-dir",
                               os.path.dirname(lab_json)], capture_output=True, text=True,
@@ -532,24 +529,6 @@ def command_inside(arguments):
     result["peer"] = labnat.run_peer()
     result["xdg_open"] = sandbox.read_json_lines(xdg_record)
     write_json(arguments.result, result)
-    return 0
-
-
-def outages_between(schedule, started, ended):
-    """The outages of the lab's schedule that overlapped a time span."""
-    return [outage for outage in sandbox.read_json_lines(schedule)
-            if outage["start_monotonic"] < ended and outage["end_monotonic"] > started]
-
-
-def command_sign_in(arguments):
-    with open(arguments.lab_json, encoding="utf-8") as f:
-        description = json.load(f)
-    try:
-        credentials = sandbox.sign_in(description["api_base_url"], description["ca_file"])
-    except sandbox.SetupError as error:
-        print(error, file=sys.stderr)
-        return 1
-    sys.stdout.buffer.write(credentials)
     return 0
 
 
@@ -996,8 +975,6 @@ def parse_arguments(argv):
     inside = commands.add_parser("inside", help=argparse.SUPPRESS)
     inside.add_argument("--program", required=True)
     inside.add_argument("--result", required=True)
-    sign_in = commands.add_parser("sign-in", help=argparse.SUPPRESS)
-    sign_in.add_argument("--lab-json", required=True)
     return parser.parse_args(argv)
 
 
@@ -1014,8 +991,7 @@ def main(argv):
     if arguments.command == "summary":
         arguments.out = os.path.abspath(arguments.out)
         return command_summary(arguments)
-    return {"run": command_run, "inside": command_inside,
-            "sign-in": command_sign_in}[arguments.command](arguments)
+    return {"run": command_run, "inside": command_inside}[arguments.command](arguments)
 
 
 if __name__ == "__main__":

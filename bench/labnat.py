@@ -175,6 +175,37 @@ def sign_in_with_retries(api_base_url, ca_file):
     raise sandbox.SetupError("no sign-in in %d attempts: %s" % (SIGN_IN_ATTEMPTS, failures[-1]))
 
 
+def sign_in_from_internet(lab_json, description):
+    """Credentials from a sign-in made from the internet's side of the lab,
+    where no impairment of the path reaches it, so that it is no part of what
+    is measured; a sandbox.SetupError when it fails."""
+    sign_in = subprocess.run(["ip", "netns", "exec", description["netns"]["internet"],
+                              sys.executable, os.path.abspath(__file__), "sign-in",
+                              "--lab-json", lab_json], capture_output=True, check=False)
+    if sign_in.returncode != 0:
+        raise sandbox.SetupError("sign-in: %s" % sign_in.stderr.decode("utf-8", "replace")
+                                 .strip())
+    return sign_in.stdout
+
+
+def command_sign_in(arguments):
+    with open(arguments.lab_json, encoding="utf-8") as f:
+        description = json.load(f)
+    try:
+        credentials = sandbox.sign_in(description["api_base_url"], description["ca_file"])
+    except sandbox.SetupError as error:
+        print(error, file=sys.stderr)
+        return 1
+    sys.stdout.buffer.write(credentials)
+    return 0
+
+
+def outages_between(schedule, started, ended):
+    """The outages of a lab's schedule that overlapped a span of monotonic time."""
+    return [outage for outage in sandbox.read_json_lines(schedule)
+            if outage["start_monotonic"] < ended and outage["end_monotonic"] > started]
+
+
 def refused_orders(standin_dir):
     """Probe orders that the stand-in refused (its per-address rate limit, say)."""
     refused = []
@@ -234,8 +265,12 @@ def command_inside(arguments):
     sandbox.write_atomically(os.path.join(description["standin_run_dir"], "scenario.json"),
                              json.dumps({"daily_allowance": 100000}))
     try:
-        credentials, failures = sign_in_with_retries(description["api_base_url"],
-                                                     description["ca_file"])
+        if arguments.sign_in_from_internet:
+            credentials, failures = sign_in_from_internet(os.environ["TARVO_LAB_JSON"],
+                                                          description), []
+        else:
+            credentials, failures = sign_in_with_retries(description["api_base_url"],
+                                                         description["ca_file"])
     except sandbox.SetupError as error:
         emit({"tool": "sign-in", "error": str(error)})
         return 1
@@ -249,9 +284,13 @@ def command_inside(arguments):
         for step in plan:
             if step == "program":
                 seen = len(sandbox.read_json_lines(requests_log))
+                started = time.monotonic()
                 record = run_program(arguments.program, environment, home)
                 record["probe_api"] = probe_api_use(
                     sandbox.read_json_lines(requests_log)[seen:])
+                if description.get("outage_schedule"):
+                    record["outages_met"] = len(outages_between(
+                        description["outage_schedule"], started, time.monotonic()))
             else:
                 record = run_peer()
             record.update(rep=repetition, sign_in_retries=len(failures))
@@ -282,7 +321,9 @@ def run_lab(arguments, variant, label, plan, reps=1, loss=0, direction="both", d
         table_options = []
     else:
         lab_options = ["--nat", json.dumps(table_path(variant, setting, arguments.seed, label))]
-        table_options = ["--variant", variant, "--setting", setting]
+        # Signed in through the path, a detection would start right after an
+        # outage that held the sign-in up, never inside one.
+        table_options = ["--variant", variant, "--setting", setting, "--sign-in-from-internet"]
     command = [sys.executable, LAB, "run", *lab_options, "--prefix", prefix,
                "--", sys.executable, os.path.abspath(__file__), "inside",
                "--program", arguments.program, "--record", arguments.records,
@@ -572,8 +613,13 @@ def command_loss_table(arguments):
             *natpath.OUTAGE_DEFAULTS["length_s"], *natpath.OUTAGE_DEFAULTS["gap_s"],
             arguments.seed),
         "time: the program's duration_ms of its right runs, median (min–max); ratio: that "
-        "median over the same variant's at 0 % in this command; orders: the probe orders "
-        "the stand-in took in a right run, median (max)",
+        "median over the same variant's at 0 % in this command; wall: the median wall time "
+        "of the same runs, which also holds the HTTPS exchanges before the detection (the "
+        "allowance check); orders: the probe orders "
+        "the stand-in took in a right run, median (max); met an outage: the runs (right or "
+        "not) during which at least one outage began or lasted",
+        "the sign-in is made from the internet's side of the lab, out of the outages' and "
+        "the loss's way, so that a run starts at any phase of the outages",
         "command: %s" % " ".join(sys.argv)])
     lab_failures(records)
     print_loss_table(records, settings, arguments.variants)
@@ -584,8 +630,8 @@ def print_loss_table(records, settings, variants):
     program = [r for r in records if r["tool"] == "program" and "setting" in r]
     sound = {}
     print("| setting | variant | runs | right | **wrong** | failed | time (ms) | ratio | "
-          "orders | wrong verdicts and failures |")
-    print("|---|---|---|---|---|---|---|---|---|---|")
+          "wall (ms) | orders | met an outage | wrong verdicts and failures |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
     for setting in settings:
         for variant in variants:
             runs = [r for r in program if r["setting"] == setting and r["variant"] == variant]
@@ -604,11 +650,14 @@ def print_loss_table(records, settings, variants):
                 sound[variant] = median
             ratio = "%.2f×" % (median / sound[variant]) if median is not None \
                 and sound.get(variant) else "—"
-            print("| %s | %s | %d | %d | **%d** | %d | %s | %s | %s | %s |" % (
+            met = [r["outages_met"] for r in runs if "outages_met" in r]
+            walls = [r["wall_ms"] for r in right]
+            print("| %s | %s | %d | %d | **%d** | %d | %s | %s | %s | %s | %s | %s |" % (
                 setting_label(setting), variant, len(runs), len(right), wrong,
                 len(runs) - len(right) - wrong, spread(durations), ratio,
+                "%.0f" % statistics.median(walls) if walls else "—",
                 "%g (%d)" % (statistics.median(orders), max(orders)) if orders else "—",
-                describe(failures)))
+                "%d runs" % sum(n > 0 for n in met) if met else "—", describe(failures)))
     print()
 
 
@@ -797,6 +846,9 @@ def parse_arguments(argv):
     inside.add_argument("--label", required=True)
     inside.add_argument("--variant")
     inside.add_argument("--setting")
+    inside.add_argument("--sign-in-from-internet", action="store_true")
+    sign_in = commands.add_parser("sign-in", help=argparse.SUPPRESS)
+    sign_in.add_argument("--lab-json", required=True)
     return parser.parse_args(argv)
 
 
@@ -804,6 +856,8 @@ def main(argv):
     arguments = parse_arguments(argv)
     if arguments.command == "inside":
         return command_inside(arguments)
+    if arguments.command == "sign-in":
+        return command_sign_in(arguments)
     AT_START.update(commit=commit_text(), load=load_average())
     arguments.program = os.path.abspath(arguments.program)
     if not os.access(arguments.program, os.X_OK):

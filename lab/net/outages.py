@@ -8,14 +8,16 @@
 Run in the wire's namespace, whose nft set (`--set`, of type ifname with
 timeouts) is matched by a rule that drops every packet coming in on an
 interface in it (natpath.wire_ruleset). After a gap drawn evenly from
-[MIN, MAX] of --gap (the first one from [0, MAX], so that whatever runs in
-the lab meets the outages at any phase of them), an outage begins: each --interface goes into the set
+[MIN, MAX] of --gap, an outage begins: each --interface goes into the set
 with the outage's length, drawn evenly from --length, as its timeout, so
 that the kernel itself ends the outage on time; the next gap counts from
-there. Gaps and lengths come from one random stream seeded with N, in turn
-(gap, length, gap, ...), so a seed always gives the same outages; only
-their start times depend on when the machine lets this program run, and
-those are what FILE records.
+there. The start itself falls at a moment drawn evenly from the outages' own
+course, as a program starts at any moment of a link's fades: inside an
+outage as often as outages take the time, and then for what is left of it,
+else for what is left of a gap. Gaps and lengths come from one random
+stream seeded with N, so a seed always gives the same outages; only their
+start times depend on when the machine lets this program run, and those are
+what FILE records.
 
 It writes F (atomically, JSON: pid, seed, the ranges, and `started_monotonic`
 and `started_wall`, from which the first gap counts) once it runs, then
@@ -36,6 +38,7 @@ with status 1.
 
 import argparse
 import json
+import math
 import os
 import random
 import signal
@@ -55,12 +58,26 @@ class Failure(Exception):
 
 def plan(seed, length_s, gap_s):
     """The outages of a seed, without end: (gap before it, its length) in
-    seconds, the length in whole milliseconds as the kernel holds it."""
+    seconds, the length in whole milliseconds as the kernel holds it. The
+    first may have no gap before it and only the rest of a length, or only
+    the rest of a gap."""
     rng = random.Random(seed)
-    gap = rng.uniform(0, gap_s[1])
+    mean_length, mean_gap = sum(length_s) / 2, sum(gap_s) / 2
+    if rng.random() < mean_length / (mean_length + mean_gap):
+        gap, length = 0.0, rng.random() * spell_met(rng, length_s)
+    else:
+        gap, length = rng.random() * spell_met(rng, gap_s), rng.uniform(*length_s)
     while True:
-        yield gap, round(rng.uniform(*length_s), 3)
-        gap = rng.uniform(*gap_s)
+        yield gap, max(0.001, round(length, 3))
+        gap, length = rng.uniform(*gap_s), rng.uniform(*length_s)
+
+
+def spell_met(rng, bounds):
+    """The length of the spell that a moment drawn evenly in time falls in:
+    a long one is met as much more often as it is longer (the density grows
+    with the length, l / ((b² − a²) / 2) on [a, b])."""
+    low, high = bounds
+    return math.sqrt(low * low + rng.random() * (high * high - low * low))
 
 
 def add_command(set_name, interfaces, length):

@@ -152,7 +152,10 @@ class OutageTest(unittest.TestCase):
                 previous_end = started
                 for outage, (gap, length) in zip(recorded, planned):
                     self.assertEqual(outage["length_s"], length)
-                    self.assertTrue(LENGTH_S[0] <= length <= LENGTH_S[1])
+                    # The lab may start inside an outage, which then has only
+                    # the rest of its length.
+                    self.assertTrue(LENGTH_S[0] <= length <= LENGTH_S[1]
+                                    or gap == 0 and outage["outage"] == 0 and length > 0)
                     self.assertAlmostEqual(outage["end_monotonic"] - outage["start_monotonic"],
                                            length, places=5)
                     self.assertGreaterEqual(outage["start_monotonic"] - previous_end, gap)
