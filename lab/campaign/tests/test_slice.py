@@ -6,7 +6,7 @@ shortest lifetimes, loss each way, outages one way and both ways, delay,
 jitter, reordering, duplication, the host firewall, paths of all four
 levels, and every kind of router. Each
 draw runs the lab build of the program once (under --diagnose) behind its
-own lab (four labs side by side, well under a minute here). The test fails
+own lab (four labs side by side, about a minute here). The test fails
 on any wrong verdict or diagnosis, on any failure of a draw without loss
 (of either kind), and on a failure under loss that loss does not explain.
 
