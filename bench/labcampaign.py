@@ -44,15 +44,21 @@ parentheses):
     router                   none (30), miniupnpd (25), responder (45): what
                              answers the port-mapping protocols on the home
                              router; none on a path without NAT
+    port step, per apdm-sequential layer
+                             1 (40), 2 (20), 3 (15), 7 (15), 16 (10)
+    hairpinning, per layer   off (50), on (50)
+    pooled                   no (85), yes (15): the outermost layer's mapping
+                             drawn becomes pooled
     outages                  none (70), out (10), in (10), both (10): spells
                              of 0.5 to 4 s in which every packet of that
                              direction is lost, 2 to 8 s apart, from a seed
                              drawn with them
 
-No NAT and the router come from a random stream of their own, and so do the
-outages, so a seed keeps the other dimensions' draws that it had before
-them. Draws without loss either way are about 42 in 100, and about 29 in
-100 have no outages either. What a correct program must report behind each
+No NAT and the router come from a random stream of their own, the port step,
+hairpinning and pooling from a third and the outages from a fourth, so a
+seed keeps the other dimensions' draws that it had before them. Draws
+without loss either way are about 42 in 100, and about 29 in 100 have no
+outages either. What a correct program must report behind each
 path, and which failures loss explains, is written in lab/README.md ("The
 truth of a path", "The truth of a diagnosis").
 
@@ -78,6 +84,7 @@ ROOT = os.path.dirname(HERE)
 LAB = os.path.join(ROOT, "lab", "net", "lab.py")
 sys.path.insert(0, os.path.join(ROOT, "lab", "net"))
 import natpath  # noqa: E402  (the path's normal form and its truth)
+import diagtruth  # noqa: E402  (the truth of ports and hairpinning)
 import lab as labnet  # noqa: E402  (the lab's addresses)
 import labnat  # noqa: E402  (program and peer runs, the client's HOME, the sign-in)
 import sandbox  # noqa: E402  (imported by labnat; its helpers for files)
@@ -99,8 +106,14 @@ HOST_FIREWALL = ((False, 80), (True, 20))
 # router that answers.
 NO_NAT = ((False, 95), (True, 5))
 ROUTERS = (("none", 30), ("miniupnpd", 25), ("responder", 45))
-# From a stream of their own too, with their seed: outages one way or both,
-# of the lengths and gaps that the lab takes by default.
+# Drawn from a third stream of their own, for the same reason: the step of a
+# counting layer, hairpinning per layer, and the outermost layer pooled
+# instead of the mapping drawn for it.
+PORT_STEPS = ((1, 40), (2, 20), (3, 15), (7, 15), (16, 10))
+HAIRPIN = ((False, 50), (True, 50))
+POOLED = ((False, 85), (True, 15))
+# From a fourth stream, with their seed: outages one way or both, of the
+# lengths and gaps that the lab takes by default.
 OUTAGES = (("none", 70), ("out", 10), ("in", 10), ("both", 10))
 OUTAGE_LENGTH_S = [0.5, 4.0]
 OUTAGE_GAP_S = [2.0, 8.0]
@@ -137,6 +150,18 @@ def draw(seed, index):
     # Both are drawn on every draw, so that one stays the same whatever the
     # other is; a path without NAT has no router to run a daemon on.
     router = pick(ROUTERS, router_rng)
+    # As many as two layers need, on every draw, for the same reason.
+    ports_rng = random.Random("tarvo-campaign-ports:%d:%d" % (seed, index))
+    steps = [pick(PORT_STEPS, ports_rng) for _ in range(2)]
+    hairpins = [pick(HAIRPIN, ports_rng) for _ in range(2)]
+    pooled = pick(POOLED, ports_rng)
+    for layer, step, hairpin in zip(layers, steps, hairpins):
+        layer["hairpin"] = hairpin
+        if layer["mapping"] == "apdm-sequential":
+            layer["port_step"] = step
+    if pooled and layers:
+        layers[-1]["mapping"] = "pooled"
+        layers[-1].pop("port_step", None)
     if no_nat:
         parameters["layers"] = []
     parameters.update(no_nat=no_nat, router="none" if no_nat else router)
@@ -184,6 +209,10 @@ def dimensions(parameters):
                       ("filtering_lifetime_s", "filtering lifetime (s)")):
         pairs += [(name, value) for value in sorted({layer[key]
                                                      for layer in parameters["layers"]})]
+    pairs += [("port step", layer["port_step"]) for layer in parameters["layers"]
+              if "port_step" in layer]
+    if parameters["layers"] and "hairpin" in parameters["layers"][0]:
+        pairs.append(("hairpin", hairpin_kind(parameters["layers"])))
     pairs += [("loss out (%)", parameters["loss_out_pct"]),
               ("loss in (%)", parameters["loss_in_pct"]),
               ("without loss", lossless(parameters)),
@@ -196,6 +225,16 @@ def dimensions(parameters):
     if "outages" in parameters:
         pairs.append(("outages", parameters["outages"]))
     return pairs
+
+
+def hairpin_kind(layers):
+    """Which layers hairpin: on or off with one layer; outer, inner, both or
+    neither with two."""
+    flags = [layer.get("hairpin", False) for layer in layers]
+    if len(flags) == 1:
+        return "on" if flags[0] else "off"
+    return {(True, True): "both", (False, True): "outer", (True, False): "inner",
+            (False, False): "neither"}[tuple(flags)]
 
 
 def router_kind(parameters):
@@ -224,6 +263,15 @@ def untouched(draws):
     wanted += [("level %d" % level, level in levels) for level in (1, 2, 3, 4)]
     wanted += [("router %s" % router, any(p.get("router") == router and not p.get("no_nat")
                                           for p in draws)) for router, _ in ROUTERS]
+    wanted.append(("mapping pooled", any(layer["mapping"] == "pooled" for layer in layers)))
+    wanted.append(("a port step above 1", any(layer.get("port_step", 1) > 1 for layer in layers)))
+    paths = [natpath.normalise(path_of(p)) for p in draws]
+    patterns = {diagtruth.ports(path)["pattern"] for path in paths}
+    wanted += [("pattern %s" % pattern, pattern in patterns)
+               for pattern in ("preserved", "sequential", "random")]
+    outcomes = {diagtruth.hairpin(path) for path in paths}
+    wanted += [("hairpin %s" % outcome, outcome in outcomes)
+               for outcome in ("reachable", "unreachable")]
     wanted.append(("no loss", any(lossless(p) for p in draws)))
     wanted += [("outages %s" % name, any(outage_direction(p) in directions for p in draws))
                for name, directions in (("one way", ("out", "in")), ("both ways", ("both",)))]
@@ -247,24 +295,38 @@ def mapping_code(first, second, third):
     return "ADM" if first == second else "APDM"
 
 
-def nat_observed(flows):
+TARGETS = {"A:P1": [SERVER_A, STUN_PORTS[0]], "A:P2": [SERVER_A, STUN_PORTS[1]],
+           "B:P1": [SERVER_B, STUN_PORTS[0]]}
+
+
+def sockets_of(flows):
+    """The journal's flows by the client's local port."""
+    sockets = {}
+    for flow in flows:
+        sockets.setdefault(flow["local"][1], []).append(flow)
+    return sockets
+
+
+def nat_observed(flows, local_port=None):
     """What the NAT really gave the program's socket, from the routers' journals.
 
     Returns {"mapping": code or None, "changed": [...], "endpoints": {...}}:
     the public endpoints of the flows to A:P1, A:P2 and B:P1, whether the NAT
     gave one of them another port during the run (a lapsed mapping), and the
-    mapping code they make, when all three are there and none changed.
+    mapping code they make, when all three are there and none changed. The
+    program's detection socket is the one of local_port (its way out shows
+    it), else the one socket that bound to all three.
     """
-    sockets = {}
-    for flow in flows:
-        sockets.setdefault(flow["local"][1], []).append(flow)
-    # The program's one socket is the one that bound to Server A's first port.
-    ours = [flows_of for flows_of in sockets.values()
-            if any(flow["remote"] == [SERVER_A, STUN_PORTS[0]] for flow in flows_of)]
+    sockets = sockets_of(flows)
+    targets = TARGETS
+    if local_port in sockets:
+        ours = [sockets[local_port]]
+    else:
+        ours = [flows_of for flows_of in sockets.values()
+                if all(any(flow["remote"] == remote for flow in flows_of)
+                       for remote in targets.values())]
     if len(ours) != 1:
         return {"mapping": None, "changed": [], "endpoints": {}}
-    targets = {"A:P1": [SERVER_A, STUN_PORTS[0]], "A:P2": [SERVER_A, STUN_PORTS[1]],
-               "B:P1": [SERVER_B, STUN_PORTS[0]]}
     endpoints = {name: sorted("%s:%d" % tuple(flow["public"]) for flow in ours[0]
                               if flow["remote"] == remote)
                  for name, remote in targets.items()}
@@ -334,24 +396,31 @@ def router_external_address(path):
     return {1: labnet.PUBLIC_ADDRESS, 2: labnet.TWO_LAYER_LINKS[1][0]}[len(path["layers"])]
 
 
-def expected_diagnosis(path, level, lossless_path):
+def expected_diagnosis(path, level, lossless_path, mapping=None):
     """The diagnosis that a correct program shows behind the path, with a
-    program that reported `level`.
+    program that reported `level` and the mapping code `mapping` (by default
+    the path's: another one when a chance coincidence made it so).
 
     Returns {"gateway", "local", "router": [(answered, external address)] per
-    protocol, "mapping": {"outcomes": the allowed ones, "protocol", "external"},
-    "findings": {outcome: codes}, "advice": {outcome: [(code, basis)]}}.
+    protocol, "outcomes": the allowed outcomes of the router's mapping,
+    "protocol", "external", "findings" and "advice": {outcome: the router's
+    part}, "no_nat", "level", "filtering", "ports": the ports by the path's
+    kinds (diagtruth.ports), "patterns": the allowed (pattern, step),
+    "hairpins": the allowed hairpin outcomes}; full_lists() makes the whole
+    findings, advice and grade of one choice among the allowed ones.
     """
     layers = len(path["layers"])
     gateway, local = WAY_OUT[layers]
     filters = 2 <= level <= 4
-    expected = {"gateway": gateway, "local": local}
+    truth = natpath.truth(path)
+    expected = {"gateway": gateway, "local": local, "no_nat": path["no_nat"], "level": level,
+                "filtering": truth["filtering"]}
     if layers == 0:
         # The gateway is the internet's side of the link; nothing answers
         # there, and with no NAT nothing else about the router is said.
         expected.update(router=[(False, None)] * 3, outcomes=["not_tried"], protocol=None,
-                        external=None, findings=["no_nat"],
-                        advice=[("open_firewall", "no_nat")] if filters else [])
+                        external=None, findings=[],
+                        advice=[("open_firewall", "firewall_filters")] if filters else [])
     elif path["router"] == "none":
         findings = ["router_silent", "layers_unknown"]
         if layers == 1:
@@ -397,26 +466,87 @@ def expected_diagnosis(path, level, lossless_path):
         # The mapping's own advice goes with its proof alone.
         expected["advice"][outcome] = [a for a in advice if outcome != "undecided"
                                        or a[1] not in ("mapping_reachable", "mapping_blocked")]
+    ports = diagtruth.ports(path)
+    if (mapping or truth["mapping"]) == "EIM":
+        # A coincidence that made the mapping EIM leaves nothing to read.
+        ports.update(change="none", pattern="not_measured", step=None)
+    expected["ports"] = ports
+    patterns = [(ports["pattern"], ports["step"])]
+    if not lossless_path and ports["pattern"] != "not_measured":
+        patterns.append(("no_pattern", None))
+    expected["patterns"] = patterns
+    hairpin = diagtruth.hairpin(path)
+    expected["hairpins"] = [hairpin] if lossless_path or hairpin == "not_tried" \
+        else [hairpin, "not_known"]
+    expected["path"] = path
+    # A wire that holds packets (delay, jitter, reordering) can hold an
+    # answer past a binding's window, which the program then counts as lost.
+    expected["held"] = any(natpath.delayed(path[direction]) for direction in natpath.DIRECTIONS)
     return expected
 
 
-def judge_diagnosis(program, expected, lossless_path):
-    """("right" | "wrong" | "failed", detail, failure class) of the program's
-    diagnosis against expected_diagnosis."""
+CHANGE_FINDINGS = {"address": "mapping_address_changes",
+                   "address_and_port": "mapping_address_changes",
+                   "port": "mapping_port_changes"}
+PATTERN_FINDINGS = {"preserved": "ports_preserved", "sequential": "ports_sequential",
+                    "random": "ports_random", "no_pattern": "no_port_pattern"}
+HAIRPIN_FINDINGS = {"reachable": "hairpin_works", "unreachable": "no_hairpin",
+                    "not_known": "hairpin_unknown"}
+# New advice, each backed by one finding, after the router's in this order.
+FACT_ADVICE = (("one_public_address", "mapping_address_changes"),
+               ("use_relay", "ports_random"), ("use_lan_addresses", "no_hairpin"))
+
+
+def full_lists(expected, outcome, local_port_kept, change, pattern, hairpin):
+    """(findings, advice, grade) of a diagnosis whose router's mapping had
+    `outcome`, with these ports facts and this hairpin outcome."""
+    if expected["no_nat"]:
+        before = ["no_nat"] + (["firewall_filters"] if expected["filtering"] in ("ADF", "APDF")
+                               else [])
+    else:
+        before = ["port_kept" if local_port_kept else "port_not_kept"]
+    findings = before + expected["findings"][outcome] + [
+        code for code in (CHANGE_FINDINGS.get(change), PATTERN_FINDINGS.get(pattern),
+                          HAIRPIN_FINDINGS.get(hairpin)) if code]
+    advice = expected["advice"][outcome] + [item for item in FACT_ADVICE if item[1] in findings]
+    grade = diagtruth.grade_of(expected["level"], expected["no_nat"], expected["filtering"],
+                               outcome)
+    return findings, advice, grade
+
+
+def endpoint(text):
+    """(address, port) of "A.B.C.D:P", or None."""
+    if not isinstance(text, str) or ":" not in text:
+        return None
+    address, port = text.rsplit(":", 1)
+    return address, int(port) if port.isdigit() else None
+
+
+DIAGNOSIS_MEMBERS = ["way_out", "router", "mapping", "ports", "hairpin", "game", "findings",
+                     "advice"]
+
+
+def judge_diagnosis(program, expected, lossless_path, flows=None):
+    """("right" | "wrong" | "failed", detail, failure class, notes) of the
+    program's diagnosis against expected_diagnosis; flows, the routers'
+    journal, hold what the NAT really did. notes name the chance
+    coincidences that made the journal's truth differ from the kinds'."""
     document = program.get("document")
     if document is None or not document.get("success"):
-        return "failed", "no diagnosis: the run failed", "run failed"
+        return "failed", "no diagnosis: the run failed", "run failed", []
     diagnosis = document.get("diagnosis")
     if not isinstance(diagnosis, dict):
-        return "wrong", "no diagnosis in a successful run", None
+        return "wrong", "no diagnosis in a successful run", None, []
     way_out = diagnosis.get("way_out") or {}
     router = diagnosis.get("router") or []
     mapping = diagnosis.get("mapping") or {}
     outcome = mapping.get("outcome")
     made = mapping.get("protocol") is not None
     wrong = []
-    got_way_out = (way_out.get("known"), way_out.get("gateway"),
-                   (way_out.get("local") or "").rsplit(":", 1)[0])
+    if list(diagnosis) != DIAGNOSIS_MEMBERS:
+        wrong.append("members %s" % list(diagnosis))
+    local = endpoint(way_out.get("local")) or (None, None)
+    got_way_out = (way_out.get("known"), way_out.get("gateway"), local[0])
     if got_way_out != (True, expected["gateway"], expected["local"]):
         wrong.append("way out %s" % (got_way_out,))
     got_router = [(entry.get("protocol"), entry.get("answered"), entry.get("external_address"))
@@ -436,16 +566,202 @@ def judge_diagnosis(program, expected, lossless_path):
                                                      mapping.get("lease_s")))
     if (mapping.get("probe_orders", 0) >= 1) != tried:
         wrong.append("%s probe orders" % mapping.get("probe_orders"))
+    notes = []
+    ports = diagnosis.get("ports") or {}
+    hairpin = diagnosis.get("hairpin") or {}
+    kept, change = judge_ports(ports, expected, lossless_path, flows, local[1], wrong, notes)
+    judge_hairpin(hairpin, ports, expected, lossless_path, flows, local[1], wrong, notes)
+    game = diagnosis.get("game") or {}
     findings = [finding.get("code") for finding in diagnosis.get("findings") or []]
     advice = [(item.get("code"), item.get("basis")) for item in diagnosis.get("advice") or []]
     if outcome in expected["outcomes"]:
-        if findings != expected["findings"][outcome]:
+        want_findings, want_advice, grade = full_lists(
+            expected, outcome, kept, change, ports.get("pattern"), hairpin.get("outcome"))
+        if findings != want_findings:
             wrong.append("findings %s" % findings)
-        if advice != expected["advice"][outcome]:
+        if advice != want_advice:
             wrong.append("advice %s" % advice)
+        if game.get("grade") != grade or not game.get("text"):
+            wrong.append("game %s" % game)
     if wrong:
-        return "wrong", "; ".join(wrong), None
-    return "right", None, None
+        return "wrong", "; ".join(wrong), None, notes
+    return "right", None, None, notes
+
+
+def journal_endpoints(flows, local_port):
+    """E1, E2 and E3 as the journal shows them, or None where a flow is
+    missing or had more than one public endpoint."""
+    endpoints = nat_observed(flows, local_port)["endpoints"]
+    if sorted(endpoints) != sorted(TARGETS) or any(len(seen) != 1
+                                                   for seen in endpoints.values()):
+        return None
+    return [endpoint(endpoints[name][0]) for name in ("A:P1", "A:P2", "B:P1")]
+
+
+def judge_ports(ports, expected, lossless_path, flows, local_port, wrong, notes):
+    """Checks the diagnosis's ports against the kinds and the journal; returns
+    (local port kept, change) as a correct program shows them, for the
+    findings."""
+    kinds = expected["ports"]
+    kept, change = kinds["local_port_kept"], kinds["change"]
+    journal = journal_endpoints(flows, local_port) if flows and not expected["no_nat"] else None
+    if journal is not None:
+        # What the NAT really did decides; where the kinds involve chance
+        # (hashed, allocated or random ports) it may differ from them.
+        kept = journal[0][1] == local_port
+        if change != "none":
+            change = diagtruth.change_of(*journal)
+        if (kept, change) != (kinds["local_port_kept"], kinds["change"]):
+            notes.append("the journal shows the local port %s and the change %s where the kinds "
+                         "give %s and %s" % ("kept" if kept else "changed", change,
+                                             "kept" if kinds["local_port_kept"] else "changed",
+                                             kinds["change"]))
+    if ports.get("local_port_kept") != kept:
+        wrong.append("local port kept %s" % ports.get("local_port_kept"))
+    if ports.get("change") != change:
+        wrong.append("change %s" % ports.get("change"))
+    observed = ports.get("observed")
+    pattern = (ports.get("pattern"), ports.get("step"))
+    if kinds["pattern"] == "not_measured":
+        if pattern != ("not_measured", None) or ports.get("bindings") != 0 or observed != []:
+            wrong.append("pattern %s, %s bindings, observed %s" % (pattern, ports.get("bindings"),
+                                                                   observed))
+        return kept, change
+    if ports.get("bindings") != len(diagtruth.EXTRA_BINDINGS) or not isinstance(observed, list):
+        wrong.append("pattern from %s bindings, observed %s" % (ports.get("bindings"), observed))
+        return kept, change
+    entries = [(entry.get("local_port"), endpoint(entry.get("mapped"))) for entry in observed
+               if isinstance(entry, dict)]
+    allowed = list(expected["patterns"])
+    if flows:
+        problems = entry_problems(entries, flows, local_port,
+                                  lossless_path and not expected["held"])
+        wrong += problems
+        if not problems:
+            exact = diagtruth.pattern_of(entries)
+            answered = all(mapped is not None for _, mapped in entries)
+            if exact != allowed[0] and answered:
+                if lossless_path and kinds["pattern"] != "random":
+                    wrong.append("the journal's ports make %s where the kinds make %s"
+                                 % (exact, allowed[0]))
+                elif lossless_path:
+                    notes.append("the journal's ports make %s where the kinds make %s"
+                                 % (exact, allowed[0]))
+            allowed[0] = exact
+    if pattern not in allowed:
+        wrong.append("pattern %s" % (pattern,))
+    return kept, change
+
+
+def entry_problems(entries, flows, local_port, all_answered):
+    """What is wrong with the pattern's entries by the journal: E1 to E3 on the
+    detection socket, then one fresh socket per extra binding, to the
+    destinations in their order, each with the public endpoint that the NAT
+    gave it (or none, unless all_answered: a path that neither loses nor
+    holds packets)."""
+    sockets = sockets_of(flows)
+    remotes = {("a", 0): TARGETS["A:P1"], ("a", 1): TARGETS["A:P2"], ("b", 0): TARGETS["B:P1"]}
+    firsts = [entry for entry in entries if entry[0] == local_port]
+    extras = entries[len(firsts):]
+    problems = []
+    journal = journal_endpoints(flows, local_port)
+    if journal is not None:
+        want = diagtruth.entries_of(journal[0] + (local_port,), journal[1], journal[2], [])
+        if firsts != want:
+            problems.append("entries of the detection socket %s, the journal's %s"
+                            % (firsts, want))
+    if len(extras) != len(diagtruth.EXTRA_BINDINGS) \
+            or len({port for port, _ in extras}) != len(extras):
+        return problems + ["extra entries %s" % extras]
+    for (port, mapped), which in zip(extras, diagtruth.EXTRA_BINDINGS):
+        publics = [tuple(flow["public"]) for flow in sockets.get(port, [])
+                   if flow["remote"] == remotes[which]]
+        if not publics or len(sockets[port]) != 1:
+            problems.append("extra socket %s: flows %s, not one to %s"
+                            % (port, sockets.get(port), remotes[which]))
+        elif mapped is None and all_answered:
+            problems.append("extra socket %s unanswered without loss or delay" % port)
+        elif mapped is not None and mapped not in publics:
+            problems.append("extra socket %s mapped %s, the journal's %s"
+                            % (port, mapped, publics))
+    return problems
+
+
+def hairpin_facts(flows, local_port, extra_ports):
+    """Whether the path gave each hairpin socket's flow to the other's public
+    endpoint that socket's own public endpoint (and its address), from the
+    journal, as diagtruth.hairpin takes them; None where the journal does
+    not show both flows."""
+    sockets = sockets_of(flows)
+    first = sockets.get(local_port, [])
+    seconds = [port for port, flows_of in sockets.items()
+               if port != local_port and port not in extra_ports
+               and any(flow["remote"] == TARGETS["A:P1"] for flow in flows_of)]
+    if len(seconds) != 1:
+        return None
+    second = sockets[seconds[0]]
+    # The detection socket's mapping may have lapsed since the detection, so
+    # that it has had more than one: Q1 is the one the second socket sent to.
+    sent_to = {tuple(flow["remote"]) for flow in second}
+    q1 = [tuple(flow["public"]) for flow in first if flow["remote"] == TARGETS["A:P1"]
+          and tuple(flow["public"]) in sent_to]
+    q2 = [tuple(flow["public"]) for flow in second if flow["remote"] == TARGETS["A:P1"]]
+    x1 = [tuple(flow["public"]) for flow in first if tuple(flow["remote"]) in q2]
+    x2 = [tuple(flow["public"]) for flow in second if tuple(flow["remote"]) in q1]
+    if len(q1) != 1:
+        return None
+    if len(q2) != 1 or len(x1) != 1 or len(x2) != 1:
+        return None
+    return {"first": x1[0] == q1[0], "second": x2[0] == q2[0],
+            "first_address": x1[0][0] == q1[0][0], "second_address": x2[0][0] == q2[0][0]}
+
+
+# The hairpin test's bindings and attempts: 2 each on a path without loss; a
+# lost binding retried once within the budget of 8 extra bindings, and at
+# most 8 attempts.
+HAIRPIN_BINDINGS = 2
+EXTRA_BINDING_BUDGET = 8
+MAX_HAIRPIN_ATTEMPTS = 8
+
+
+def judge_hairpin(hairpin, ports, expected, lossless_path, flows, local_port, wrong, notes):
+    outcome, attempts, bindings = (hairpin.get("outcome"), hairpin.get("attempts"),
+                                   hairpin.get("bindings"))
+    allowed = list(expected["hairpins"])
+    if flows and allowed[0] != "not_tried":
+        extra_ports = {entry.get("local_port") for entry in ports.get("observed") or []
+                       if isinstance(entry, dict)}
+        same = hairpin_facts(flows, local_port, extra_ports)
+        if same is not None:
+            exact = diagtruth.hairpin(expected["path"], same)
+            if exact != allowed[0]:
+                notes.append("the journal's hairpin flows make it %s where the kinds make it %s"
+                             % (exact, allowed[0]))
+                allowed[0] = exact
+    if outcome not in allowed:
+        wrong.append("hairpin %s" % outcome)
+    if outcome == "not_tried":
+        if (attempts, bindings) != (0, 0):
+            wrong.append("hairpin not tried with %s attempts, %s bindings" % (attempts, bindings))
+        return
+    budget = EXTRA_BINDING_BUDGET - (ports.get("bindings") or 0)
+    # Where the path neither loses nor holds packets, nothing is lost: two
+    # bindings, and two attempts (one, if a marker came in the first). Where
+    # it only holds them, so it is as long as the program saw no binding of
+    # the pattern go unanswered.
+    unanswered = any(isinstance(entry, dict) and entry.get("mapped") is None
+                     for entry in ports.get("observed") or [])
+    strict = lossless_path and not (expected["held"] and unanswered)
+    if not isinstance(bindings, int) or not HAIRPIN_BINDINGS <= bindings <= budget \
+            or strict and not expected["held"] and bindings != HAIRPIN_BINDINGS:
+        wrong.append("hairpin bindings %s" % bindings)
+    strict = strict and bindings == HAIRPIN_BINDINGS
+    if not isinstance(attempts, int) or not 0 <= attempts <= MAX_HAIRPIN_ATTEMPTS \
+            or outcome == "reachable" and attempts < 1 \
+            or outcome == "unreachable" and attempts < HAIRPIN_BINDINGS \
+            or strict and outcome == "unreachable" and attempts != 2 \
+            or strict and outcome == "reachable" and attempts > 2:
+        wrong.append("hairpin attempts %s" % attempts)
 
 
 def judge_peer(peer, truth, observed):
@@ -466,10 +782,17 @@ def binding_failure_chance(parameters):
     return 1 - (1 - one) ** 3
 
 
+def detection_port(program):
+    """The detection socket's local port, from the diagnosis's way out."""
+    diagnosis = (program.get("document") or {}).get("diagnosis") or {}
+    local = endpoint((diagnosis.get("way_out") or {}).get("local"))
+    return local[1] if local else None
+
+
 def judge(record):
     """Adds the verdicts to a record that holds the runs' raw results."""
     parameters, truth = record["parameters"], record["truth"]
-    observed = nat_observed(record.get("journal") or [])
+    observed = nat_observed(record.get("journal") or [], detection_port(record["program"]))
     expected, coincidence = expected_verdict(truth, observed)
     outcome, detail, failure = judge_program(record["program"], expected)
     record.update(nat_observed=observed, expected=list(expected), coincidence=coincidence)
@@ -477,8 +800,12 @@ def judge(record):
                              explained=(outcome != "failed"
                                         or explained_by_loss(parameters, failure)))
     if "--diagnose" in record["program"].get("arguments", ()):
-        wanted = expected_diagnosis(record["path"], expected[0], lossless(parameters))
-        diagnosed, why, kind = judge_diagnosis(record["program"], wanted, lossless(parameters))
+        # From the parameters again: records of old have paths without the
+        # ports' and hairpinning's keys.
+        wanted = expected_diagnosis(natpath.normalise(path_of(parameters)), expected[0],
+                                    lossless(parameters), expected[1])
+        diagnosed, why, kind, notes = judge_diagnosis(record["program"], wanted,
+                                                      lossless(parameters), record.get("journal"))
         if diagnosed != "failed":
             explained = True
         elif kind == "run failed":
@@ -486,7 +813,7 @@ def judge(record):
         else:
             explained = explained_by_loss(parameters, kind)
         record["diagnosis"] = {"outcome": diagnosed, "detail": why, "failure_class": kind,
-                               "explained": explained, "expected": wanted}
+                               "explained": explained, "expected": wanted, "notes": notes}
     else:
         # A campaign from before the program ran with --diagnose.
         record["diagnosis"] = {"outcome": "not asked", "detail": None, "failure_class": None,
@@ -639,8 +966,10 @@ def run_draw(arguments, index):
     if "outages_met" in result:
         record["outages_met"] = result["outages_met"]
     judge(record)
-    # The lab's own files are kept only where the program did not get it right.
-    if record["program"]["outcome"] == "right":
+    # The lab's own files are kept only where the program did not get its
+    # verdict or its diagnosis right.
+    if record["program"]["outcome"] == "right" and record["diagnosis"]["outcome"] in (
+            "right", "not asked"):
         shutil.rmtree(work, ignore_errors=True)
     return record
 
@@ -788,14 +1117,19 @@ def summary(records, out):
         lines += ["## WRONG DIAGNOSES AND UNEXPLAINED DIAGNOSIS FAILURES", ""]
         for record in wrong_diagnoses:
             expected = record["diagnosis"]["expected"]
-            lines.append("- draw %d: **%s** %s; expected mapping %s, findings %s, advice %s; "
-                         "path %s" % (
+            lines.append("- draw %d: **%s** %s; expected mapping %s, the router's findings %s "
+                         "and advice %s, ports %s, pattern %s, hairpin %s; path %s; run "
+                         "directory %s" % (
                              record["draw"], record["diagnosis"]["outcome"],
                              record["diagnosis"]["detail"], " or ".join(expected["outcomes"]),
-                             expected["findings"], expected["advice"],
-                             json.dumps(record["parameters"])))
+                             expected["findings"], expected["advice"], expected.get("ports"),
+                             " or ".join("%s %s" % tuple(p) for p in expected.get("patterns", [])),
+                             " or ".join(expected.get("hairpins", [])),
+                             json.dumps(record["parameters"]),
+                             os.path.join(out, "draws", str(record["draw"]))))
         lines.append("")
     lines += router_lines(judged)
+    lines += facts_lines(judged)
     lines += ["## Per dimension and value", "",
               "| dimension | value | draws | program right | wrong | failed | diagnosis right | "
               "wrong | failed | peer right | wrong | failed |",
@@ -805,7 +1139,7 @@ def summary(records, out):
         for pair in dimensions(record["parameters"]) + [
                 ("path mapping", record["truth"]["mapping"]),
                 ("path filtering", record["truth"]["filtering"]),
-                ("level", record["expected"][0])]:
+                ("level", record["expected"][0])] + fact_dimensions(record):
             table.setdefault(pair, []).append(record)
     for (dimension, value), group in sorted(table.items(), key=lambda item: (
             dimension_order(item[0][0]), str(type(item[0][1])), item[0][1])):
@@ -850,11 +1184,14 @@ def summary(records, out):
     lines += ["## Chance coincidences and changed mappings (from the routers' journals)", ""]
     for record in coincidences:
         lines.append("- draw %d: %s" % (record["draw"], record["coincidence"]))
+    noted = [r for r in judged if r["diagnosis"].get("notes")]
+    for record in noted:
+        lines.append("- draw %d: %s" % (record["draw"], "; ".join(record["diagnosis"]["notes"])))
     for record in changed:
         lines.append("- draw %d: the NAT changed %s during the run: %s" % (
             record["draw"], ", ".join(record["nat_observed"]["changed"]),
             record["nat_observed"]["endpoints"]))
-    if not coincidences and not changed:
+    if not coincidences and not changed and not noted:
         lines.append("none")
     lines.append("")
     if lab_errors:
@@ -866,10 +1203,47 @@ def summary(records, out):
 
 
 DIMENSION_ORDER = ("layers", "mapping", "filtering", "mapping lifetime (s)",
-                   "filtering lifetime (s)", "loss out (%)", "loss in (%)", "outages",
-                   "without loss",
-                   "delay (ms)", "jitter (ms)", "reordering (%)", "duplication (%)",
-                   "host firewall", "router", "path mapping", "path filtering", "level")
+                   "filtering lifetime (s)", "port step", "hairpin", "loss out (%)",
+                   "loss in (%)", "outages", "without loss", "delay (ms)", "jitter (ms)",
+                   "reordering (%)", "duplication (%)", "host firewall", "router",
+                   "path mapping", "path filtering", "level", "port pattern", "hairpin outcome")
+
+
+def fact_dimensions(record):
+    """The ports' pattern and the hairpin outcome that the path's kinds give,
+    as dimensions of the summary."""
+    expected = record["diagnosis"].get("expected")
+    if not expected or "patterns" not in expected:
+        return []
+    pattern, step = expected["patterns"][0]
+    return [("port pattern", pattern if step is None else "%s %d" % (pattern, step)),
+            ("hairpin outcome", expected["hairpins"][0])]
+
+
+def facts_lines(judged):
+    """The new facts: what the program showed against what the path gives."""
+    asked = [r for r in judged if (r["diagnosis"].get("expected") or {}).get("patterns")]
+    lines = ["## Ports, hairpinning and the game's grade", ""]
+    if not asked:
+        return lines + ["none judged", ""]
+    for title, want, got in (
+            ("port pattern", lambda e: "%s %s" % tuple(e["patterns"][0]),
+             lambda d: "%s %s" % ((d.get("ports") or {}).get("pattern"),
+                                  (d.get("ports") or {}).get("step"))),
+            ("hairpin", lambda e: e["hairpins"][0],
+             lambda d: (d.get("hairpin") or {}).get("outcome")),
+            ("game", lambda e: "level %s" % e["level"],
+             lambda d: (d.get("game") or {}).get("grade"))):
+        lines += ["| %s: the path's | shown (draws) |" % title, "|---|---|"]
+        for value, group in sorted(group_by(asked, lambda r: want(r["diagnosis"]["expected"]))
+                                   .items()):
+            shown = group_by(group, lambda r: got(
+                (r["program"].get("document") or {}).get("diagnosis") or {}))
+            lines.append("| %s | %s |" % (value, ", ".join(
+                "%s %d" % (item, len(items)) for item, items in sorted(
+                    shown.items(), key=lambda entry: str(entry[0])))))
+        lines.append("")
+    return lines
 
 
 def dimension_order(name):

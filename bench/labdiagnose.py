@@ -5,7 +5,8 @@
 
 For each router case (the responder, which maps; miniupnpd, which answers and
 refuses; no daemon, where nothing answers; the responder behind a carrier
-NAT, whose mapping the carrier drops) it runs the program N times with
+NAT, whose mapping the carrier drops; a symmetric NAT without a daemon, where
+the ports' pattern is read as well) it runs the program N times with
 --diagnose and N times without, each run in a lab of its own, J labs at a
 time, and prints the median wall time of the program's run (from its start to
 its exit, as labrun.py measures it) and the median detection time
@@ -30,7 +31,7 @@ LABRUN = os.path.join(REPO, "lab", "e2e", "labrun.py")
 PROGRAM = os.environ.get("TARVO_LAB_PROGRAM", os.path.join(REPO, "build-lab", "tarvo-nat-test"))
 
 CASES = (("port-restricted", "responder"), ("port-restricted", "miniupnpd"),
-         ("port-restricted", "none"), ("carrier", "responder"))
+         ("port-restricted", "none"), ("carrier", "responder"), ("symmetric", "none"))
 
 
 def one_run(index, variant, router, diagnose):

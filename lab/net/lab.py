@@ -2,7 +2,8 @@
 """The network lab: a client behind real Linux NATs, in network namespaces.
 
     lab.py run  (--variant V [--loss PCT] [--loss-direction in|out|both] [--delay MS]
-                [--timer SECONDS] [--router none|miniupnpd|responder] | --nat JSON|@FILE)
+                [--timer SECONDS] [--step N] [--hairpin]
+                [--router none|miniupnpd|responder] | --nat JSON|@FILE)
                 [--prefix NAME] [--run-dir DIR] [--keep-run-dir] -- CMD [ARGS...]
     lab.py up   --run-dir DIR (--variant V [options] | --nat JSON|@FILE) [--prefix NAME]
     lab.py exec --run-dir DIR [--netns client|router|carrier|wire|internet] -- CMD [ARGS...]
@@ -72,7 +73,8 @@ NO_NAMESPACES = 4
 
 VARIANTS = ("full-cone", "restricted-cone", "port-restricted", "symmetric",
             "address-dependent", "udp-blocked", "eim-short-timer",
-            "restricted-cone-short-timer") + tuple(natpath.LAYERED_PRESETS)
+            "restricted-cone-short-timer", "eim-allocated", "sequential",
+            "pooled") + tuple(natpath.LAYERED_PRESETS)
 # Variants whose NAT state lapses after an idle timer (--timer), as in NATs
 # that forget idle UDP state quickly.
 SHORT_TIMER_VARIANTS = ("eim-short-timer", "restricted-cone-short-timer")
@@ -356,8 +358,10 @@ class Topology:
         # Without NAT the client holds the public address itself.
         self.client_address = self.links[0][0]
         # Each router's public address is the inside address of the link
-        # beyond it.
+        # beyond it; a pooled layer has the addresses after it too.
         self.public_addresses = [link[0] for link in self.links[1:]]
+        self.pools = [natpath.pool_addresses(address, layer["mapping"])
+                      for address, layer in zip(self.public_addresses, path["layers"])]
 
     def commands(self, names):
         commands = []
@@ -389,8 +393,17 @@ class Topology:
         for index, router in enumerate(self.routers):
             address(router, LAN, self.links[index][1])
             address(router, WAN, self.links[index + 1][0], via=self.links[index + 1][1])
-            commands.append(["ip", "netns", "exec", names[router], "sysctl", "-q", "-w",
-                             "net.ipv4.ip_forward=1"])
+            # The rest of a pooled layer's addresses, in the link's own
+            # network, so that the next hop finds them on the link.
+            for pooled in self.pools[index][1:]:
+                commands.append(["ip", "-n", names[router], "addr", "add", pooled + "/32",
+                                 "dev", WAN])
+            # A hairpinned datagram leaves by the interface it came in on,
+            # which would make the router tell the sender to go direct.
+            commands += [["ip", "netns", "exec", names[router], "sysctl", "-q", "-w", setting]
+                         for setting in ("net.ipv4.ip_forward=1",
+                                         "net.ipv4.conf.all.send_redirects=0",
+                                         "net.ipv4.conf.%s.send_redirects=0" % LAN)]
         if self.wire:
             address("wire", natpath.WIRE_INNER, UPSTREAM_LINK[1])
             address("wire", natpath.WIRE_OUTER, WIRE_LINK[0], prefix_length=30,
@@ -485,8 +498,7 @@ class Lab:
         for command in topology.commands(names):
             run_tool(command)
         self.signals.check()
-        for layer, role, public_address in zip(path["layers"], topology.routers,
-                                               topology.public_addresses):
+        for layer, role, pool in zip(path["layers"], topology.routers, topology.pools):
             # Conntrack's UDP timers live per namespace.
             for name in ("nf_conntrack_udp_timeout", "nf_conntrack_udp_timeout_stream"):
                 run_tool(["ip", "netns", "exec", names[role], "sysctl", "-q", "-w",
@@ -496,7 +508,7 @@ class Lab:
             # The home router forwards the responder's mappings.
             port_mapping = path["router"] == "responder" and role == "router"
             run_tool(["ip", "netns", "exec", names[role], "nft", "-f", "-"],
-                     natpath.layer_ruleset(layer, public_address, blocked, port_mapping))
+                     natpath.layer_ruleset(layer, pool, blocked, port_mapping))
         if path["host_firewall"]:
             run_tool(["ip", "netns", "exec", names["client"], "nft", "-f", "-"],
                      natpath.host_firewall_ruleset())
@@ -526,9 +538,9 @@ class Lab:
 
         preset = preset or {"variant": None, "loss": None, "loss_direction": None,
                             "delay": None, "timer": None}
-        layers = [dict(layer, netns=names[role], public_address=public_address)
-                  for layer, role, public_address in zip(path["layers"], topology.routers,
-                                                         topology.public_addresses)]
+        layers = [dict(layer, netns=names[role], public_address=pool[0], public_addresses=pool)
+                  for layer, role, pool in zip(path["layers"], topology.routers,
+                                               topology.pools)]
         description = dict(preset)
         description.update({
             "prefix": prefix,
@@ -853,6 +865,12 @@ def parse_arguments(argv):
         sub.add_argument("--router", choices=natpath.ROUTERS, default=None,
                          help="with --variant: what answers UPnP IGD, NAT-PMP and PCP on "
                               "the home router (default none)")
+        sub.add_argument("--step", type=port_step, default=None, metavar="N",
+                         help="with --variant sequential: the step between the public "
+                              "ports of new flows (1-%d, default 1)" % natpath.MAX_PORT_STEP)
+        sub.add_argument("--hairpin", action="store_true",
+                         help="with --variant: every NAT layer sends a datagram from its "
+                              "LAN to one of its public endpoints back in (hairpinning)")
         sub.add_argument("--prefix", type=prefix_name, default="tlab%d" % os.getpid(),
                          help="start of the namespace names (default from the PID)")
         sub.add_argument("--run-dir", required=run_dir_required, metavar="DIR")
@@ -908,7 +926,8 @@ def lab_path(arguments):
     options; a SetupError for options that do not fit."""
     variant_only = {"--loss": arguments.loss, "--loss-direction": arguments.loss_direction,
                     "--delay": arguments.delay, "--timer": arguments.timer,
-                    "--router": arguments.router}
+                    "--router": arguments.router, "--step": arguments.step,
+                    "--hairpin": arguments.hairpin or None}
     if arguments.nat is not None:
         given = [option for option, value in variant_only.items() if value is not None]
         if given:
@@ -923,7 +942,7 @@ def lab_path(arguments):
               "delay": delay_ms, "timer": timer_s}
     try:
         path = natpath.preset(arguments.variant, loss, direction, delay_ms, timer_s,
-                              arguments.router or "none")
+                              arguments.router or "none", arguments.step, arguments.hairpin)
     except natpath.PathError as error:
         raise SetupError("--variant %s: %s" % (arguments.variant, error)) from None
     return path, preset
@@ -942,6 +961,17 @@ def milliseconds(text):
     value = int(text)
     if not 0 <= value <= 60000:
         raise argparse.ArgumentTypeError("not a delay from 0 to 60000 ms: %s" % text)
+    return value
+
+
+def port_step(text):
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if not 1 <= value <= natpath.MAX_PORT_STEP:
+        raise argparse.ArgumentTypeError("not a port step from 1 to %d: %s"
+                                         % (natpath.MAX_PORT_STEP, text))
     return value
 
 
@@ -1068,13 +1098,13 @@ def command_journal(arguments):
         if listing.returncode != 0:
             return fail(SETUP_FAILED, "cannot read the journal of %s: %s"
                         % (layer["netns"], listing.stderr.strip()))
-        layers.append((journal_entries(listing.stdout), layer["public_address"]))
+        layers.append(journal_entries(listing.stdout))
     print(json.dumps({"flows": compose_journals(description["client_address"], layers)}))
     return 0
 
 
 def journal_entries(nft_json):
-    """(inside address, inside port, remote address, remote port, public port)
+    """(inside port, remote address, remote port, public address, public port)
     of each element of a router's journal, from `nft -j list set`."""
     entries = []
     for item in json.loads(nft_json)["nftables"]:
@@ -1086,23 +1116,29 @@ def journal_entries(nft_json):
 def compose_journals(client_address, layers):
     """The public endpoints that the whole path gave each flow of the client.
 
-    layers holds, from the client outwards, each router's journal entries and
-    public address. A flow's public endpoint at one layer is the inside
-    endpoint at the next, towards the same remote endpoint. A flow that the
-    NAT gave another public port during its life appears once per port.
+    layers holds, from the client outwards, each router's journal entries.
+    Each LAN has one host (the client, or the router inside), so the inside
+    port names the inside endpoint. A flow's public endpoint at one layer is
+    the inside endpoint at the next, towards the same remote endpoint. A flow
+    that the NAT gave another public endpoint during its life appears once
+    per endpoint.
     """
-    pairs = sorted({(port, remote, remote_port)
-                    for address, port, remote, remote_port, _ in layers[0][0]
-                    if address == client_address})
-    # (local endpoint, remote endpoint, inside endpoint at the next layer)
-    flows = [((client_address, port), (remote, remote_port), (client_address, port))
+    pairs = sorted({entry[:3] for entry in layers[0]})
+    # (local endpoint, remote endpoint, inside port at the next layer)
+    flows = [((client_address, port), (remote, remote_port), port)
              for port, remote, remote_port in pairs]
-    for entries, public_address in layers:
-        flows = [(local, remote, (public_address, entry[4]))
-                 for local, remote, inside in flows for entry in sorted(entries)
-                 if entry[:2] == inside and entry[2:4] == remote]
-    return [{"local": list(local), "remote": list(remote), "public": list(public)}
-            for local, remote, public in flows]
+    public = {}
+    for entries in layers:
+        next_flows = []
+        for local, remote, inside_port in flows:
+            for entry in sorted(entries):
+                if entry[0] == inside_port and tuple(entry[1:3]) == remote:
+                    public[(local, remote, entry[4])] = tuple(entry[3:5])
+                    next_flows.append((local, remote, entry[4]))
+        flows = next_flows
+    return [{"local": list(local), "remote": list(remote),
+             "public": list(public[(local, remote, port)])}
+            for local, remote, port in flows]
 
 
 def command_run(arguments, argv):

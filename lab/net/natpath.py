@@ -35,10 +35,11 @@ lab/README.md; keep both in step.
 import json
 import math
 
-MAPPINGS = ("eim-preserving", "eim-allocated", "adm", "apdm-sequential", "apdm-random")
+MAPPINGS = ("eim-preserving", "eim-allocated", "adm", "pooled", "apdm-sequential",
+            "apdm-random")
 FILTERINGS = ("eif", "adf", "apdf")
 MAPPING_BEHAVIOUR = {"eim-preserving": "EIM", "eim-allocated": "EIM", "adm": "ADM",
-                     "apdm-sequential": "APDM", "apdm-random": "APDM"}
+                     "pooled": "ADM", "apdm-sequential": "APDM", "apdm-random": "APDM"}
 FILTERING_BEHAVIOUR = {"eif": "EIF", "adf": "ADF", "apdf": "APDF"}
 # From the least to the most dependent on the remote endpoint.
 MAPPING_ORDER = ("EIM", "ADM", "APDM")
@@ -80,6 +81,11 @@ IMPAIRED_PROTOCOLS = "{ udp, tcp }"
 # 4096 cases.
 PORT_BASE = 40000
 PORT_COUNT = 4096
+# The counting mapping hands out PORT_BASE, + step, + 2 step ... and starts
+# again at PORT_BASE after port_range(step) flows.
+MAX_PORT_STEP = 16
+# How many public addresses a pooled layer has: its own and the next one.
+POOL_SIZE = 2
 
 LAN = "lan"
 WAN = "wan"
@@ -124,7 +130,8 @@ def normalise(description):
             or not layers and not no_nat:
         raise PathError('layers: one or two NAT layers, from the client outwards (or none '
                         'with "no_nat": true)')
-    path = {"layers": [normalise_layer(i, layer) for i, layer in enumerate(layers)]}
+    path = {"layers": [normalise_layer(i, layer, i == len(layers) - 1)
+                       for i, layer in enumerate(layers)]}
     for direction in DIRECTIONS:
         path[direction] = normalise_impairments(direction, description.get(direction, {}))
     path["outages"] = normalise_outages(description.get("outages"))
@@ -152,17 +159,33 @@ def check_keys(what, record, known):
                                                              ", ".join(known)))
 
 
-def normalise_layer(index, layer):
+def normalise_layer(index, layer, outermost=True):
     what = "layer %d" % (index + 1)
     if not isinstance(layer, dict):
         raise PathError("%s: a JSON object" % what)
     check_keys(what, layer, ("mapping", "filtering", "mapping_lifetime_s",
-                             "filtering_lifetime_s"))
+                             "filtering_lifetime_s", "port_step", "hairpin"))
     mapping, filtering = layer.get("mapping"), layer.get("filtering")
     if mapping not in MAPPINGS:
         raise PathError("%s: mapping is one of %s" % (what, ", ".join(MAPPINGS)))
     if filtering not in FILTERINGS:
         raise PathError("%s: filtering is one of %s" % (what, ", ".join(FILTERINGS)))
+    if mapping == "pooled" and not outermost:
+        # Behind a pool the next layer would see one inside endpoint per pool
+        # address and, keeping ports, give them one public endpoint again.
+        raise PathError("%s: pooled is a mapping of the outermost layer only" % what)
+    port_step = layer.get("port_step")
+    if mapping == "apdm-sequential":
+        port_step = 1 if port_step is None else port_step
+        if isinstance(port_step, bool) or not isinstance(port_step, int) \
+                or not 1 <= port_step <= MAX_PORT_STEP:
+            raise PathError("%s: port_step is a whole number from 1 to %d"
+                            % (what, MAX_PORT_STEP))
+    elif port_step is not None:
+        raise PathError("%s: port_step belongs to apdm-sequential only" % what)
+    hairpin = layer.get("hairpin", False)
+    if not isinstance(hairpin, bool):
+        raise PathError("%s: hairpin is true or false" % what)
     mapping_s = lifetime(what, "mapping_lifetime_s", layer, MIN_MAPPING_LIFETIME_S)
     filtering_s = lifetime(what, "filtering_lifetime_s", layer, MIN_FILTERING_LIFETIME_S)
     if mapping == "eim-allocated":
@@ -177,6 +200,7 @@ def normalise_layer(index, layer):
         effective_s = float(conntrack_s)
     return {"mapping": mapping, "filtering": filtering,
             "mapping_lifetime_s": mapping_s, "filtering_lifetime_s": filtering_s,
+            "port_step": port_step, "hairpin": hairpin,
             "effective_mapping_lifetime_s": effective_s,
             "effective_filtering_lifetime_s": min(filtering_s, effective_s),
             "conntrack_udp_timeout_s": conntrack_s}
@@ -264,10 +288,17 @@ LAYERED_PRESETS = {
 }
 
 
-def preset(variant, loss=0, loss_direction="both", delay_ms=0, timer_s=None, router="none"):
-    """The path of one of lab.py's --variant presets."""
+def preset(variant, loss=0, loss_direction="both", delay_ms=0, timer_s=None, router="none",
+           step=None, hairpin=False):
+    """The path of one of lab.py's --variant presets; step is the port step
+    of "sequential" (default 1), hairpin turns hairpinning on in every layer."""
+    if step is not None and variant != "sequential":
+        raise PathError("a port step belongs to the sequential variant only")
     if variant in LAYERED_PRESETS:
-        return normalise(preset_description(LAYERED_PRESETS[variant], loss, loss_direction,
+        layers = [dict(layer, hairpin=hairpin) for layer in LAYERED_PRESETS[variant]]
+        if hairpin and not layers:
+            raise PathError("hairpinning is a NAT's, and %s has none" % variant)
+        return normalise(preset_description(layers, loss, loss_direction,
                                             delay_ms, router, variant == "no-nat-firewall"))
     layers = {
         "full-cone": {"mapping": "eim-preserving", "filtering": "eif"},
@@ -280,8 +311,14 @@ def preset(variant, loss=0, loss_direction="both", delay_ms=0, timer_s=None, rou
                             "mapping_lifetime_s": timer_s, "filtering_lifetime_s": timer_s},
         "restricted-cone-short-timer": {"mapping": "eim-preserving", "filtering": "adf",
                                         "filtering_lifetime_s": timer_s},
+        "eim-allocated": {"mapping": "eim-allocated", "filtering": "apdf"},
+        "sequential": {"mapping": "apdm-sequential", "filtering": "apdf", "port_step": step},
+        # Filtering nothing, so that a hairpinned marker from a new public
+        # endpoint gets in.
+        "pooled": {"mapping": "pooled", "filtering": "eif"},
     }[variant]
-    description = preset_description([{k: v for k, v in layers.items() if v is not None}],
+    layer = {k: v for k, v in layers.items() if v is not None}
+    description = preset_description([dict(layer, hairpin=hairpin)],
                                      loss, loss_direction, delay_ms, router)
     description["udp_blocked"] = variant == "udp-blocked"
     return normalise(description)
@@ -325,26 +362,83 @@ def truth(path):
 
 # --------------------------------------------------------------- nftables
 
-def port_map():
-    return "{ %s }" % ", ".join("%d : %d" % (i, PORT_BASE + i) for i in range(PORT_COUNT))
+def port_range(step=1):
+    """How many ports a counting mapping of this step hands out before it
+    starts again: as many as fit into PORT_COUNT."""
+    return PORT_COUNT // step
 
 
-# filtering: (type of a permission, its key on an outbound datagram after
-# source NAT, its key on an inbound datagram before destination NAT)
+def port_map(step=1):
+    """Bucket i to public port PORT_BASE + i * step, for every bucket."""
+    return "{ %s }" % ", ".join("%d : %d" % (i, PORT_BASE + i * step)
+                                for i in range(port_range(step)))
+
+
+def pool_addresses(public_address, mapping):
+    """The public addresses of a layer: its own, and for a pooled one the
+    addresses that follow it (the router holds them all on its WAN side)."""
+    if mapping != "pooled":
+        return [public_address]
+    *network, last = public_address.split(".")
+    return [".".join(network + [str(int(last) + i)]) for i in range(POOL_SIZE)]
+
+
+# A pooled layer picks the public address of a flow by its destination: the
+# address's bit of value 8 (its fourth-lowest) chooses the layer's own address
+# when set, the pool's second one when not. Deterministic, and it gives the
+# lab's Server A (198.51.100.10) and Server B (.20) different addresses.
+POOL_BIT = "0.0.0.8"
+
+# filtering: (type of a permission, its key from the sender's public endpoint
+# and the remote endpoint). A permission belongs to one public endpoint
+# (address and port), as every key starts with it.
 PERMISSION_KEYS = {
-    "eif": ("inet_service", "udp sport", "udp dport"),
-    "adf": ("ipv4_addr . inet_service", "ip daddr . udp sport", "ip saddr . udp dport"),
-    "apdf": ("ipv4_addr . inet_service . inet_service",
-             "ip daddr . udp dport . udp sport", "ip saddr . udp sport . udp dport"),
+    "eif": ("ipv4_addr . inet_service", "{public}"),
+    "adf": ("ipv4_addr . inet_service . ipv4_addr", "{public} . {remote_address}"),
+    "apdf": ("ipv4_addr . inet_service . ipv4_addr . inet_service",
+             "{public} . {remote_address} . {remote_port}"),
 }
+
+
+def permission_key(filtering, public, remote_address, remote_port):
+    return PERMISSION_KEYS[filtering][1].format(public=public, remote_address=remote_address,
+                                                remote_port=remote_port)
 
 
 def milliseconds(seconds):
     return "%dms" % round(seconds * 1000)
 
 
-def layer_ruleset(layer, public_address, udp_blocked=False, port_mapping=False):
-    """Firewall and NAT of one router, as an nft script.
+def mapping_rules(layer, addresses):
+    """The source NAT of a new UDP flow by the layer's mapping kind, as rules
+    of a chain of its own: outbound flows and hairpinned ones go through the
+    same rules, so that they share the counter of a counting mapping."""
+    public, mapping = addresses[0], layer["mapping"]
+    if mapping == "eim-preserving":
+        # Linux keeps the source port where it is free.
+        return ["snat ip to %s" % public]
+    if mapping == "eim-allocated":
+        # The bucket goes through a map because nft stores a plain "offset"
+        # result in host byte order, which turns the port around.
+        return ["snat ip to %s : meta mark map %s" % (public, port_map())]
+    if mapping == "adm":
+        # The remote address as the sender addressed it: for a hairpinned
+        # flow the public one, not the inside one it is sent on to.
+        return ["snat ip to %s : jhash ip saddr . udp sport . ct original ip daddr mod %d map %s"
+                % (public, PORT_COUNT, port_map())]
+    if mapping == "pooled":
+        return ["ct original ip daddr & %s == %s snat ip to %s" % (POOL_BIT, POOL_BIT, public),
+                "snat ip to %s" % addresses[1]]
+    if mapping == "apdm-sequential":
+        step = layer["port_step"]
+        return ["snat ip to %s : numgen inc mod %d map %s"
+                % (public, port_range(step), port_map(step))]
+    return ["snat ip to %s random" % public]  # apdm-random
+
+
+def layer_ruleset(layer, addresses, udp_blocked=False, port_mapping=False):
+    """Firewall and NAT of one router, as an nft script; addresses are the
+    layer's public ones (pool_addresses).
 
     UDP gets the layer's mapping and filtering; TCP (the HTTPS of the
     service) is masqueraded and let back in on its own connections only.
@@ -353,18 +447,25 @@ def layer_ruleset(layer, public_address, udp_blocked=False, port_mapping=False):
       a public port per inside endpoint in a map with the mapping lifetime,
       refreshed by every outbound datagram of that endpoint; the others are
       conntrack's own and live as long as its UDP timeout.
-    - Filtering: an inbound UDP datagram needs a permission, learnt from
-      outbound datagrams after source NAT and keyed as the filtering kind
-      says (public port; remote address and public port; remote address,
-      remote port and public port). A permission lapses the filtering
+    - Filtering: an inbound UDP datagram needs a permission of the public
+      endpoint it is sent to, learnt from outbound datagrams after source NAT
+      and keyed as the filtering kind says (nothing more; the remote address;
+      the remote address and port). A permission lapses the filtering
       lifetime after the last outbound datagram that matched it.
     - A permitted datagram of a known flow is translated back by conntrack;
       one of a new flow goes to the inside endpoint that last sent from its
-      public port (the "inbound" map, which lapses with the mapping). If
+      public endpoint (the "inbound" map, which lapses with the mapping). If
       neither knows it, it is for the router itself, and dropped.
-    - "journal" records every (inside endpoint, remote endpoint, public port)
-      that outbound UDP used, for an hour: what the NAT really did, so that
-      a chance coincidence can be told from a fault.
+    - With the layer's hairpin, a datagram from the LAN to one of its public
+      endpoints that "inbound" knows is sent back into the LAN to that inside
+      endpoint: the mapping rules give its sender a public endpoint as for
+      any flow, and the filtering lets it through only as it would let it in
+      from outside. Without it, such a datagram is for the router itself.
+    - "journal" records every (inside port, remote endpoint, public endpoint)
+      that outbound or hairpinned UDP from the LAN's one host used, for an
+      hour: what the
+      NAT really did, so that a chance coincidence can be told from a fault.
+      A hairpinned flow's remote endpoint is the public one it was sent to.
     - With port_mapping, the router also forwards the mappings that its
       port-mapping daemon (responder.py) writes into "portmap": protocol and
       public port to an inside endpoint, each with the lease as its timeout.
@@ -372,11 +473,14 @@ def layer_ruleset(layer, public_address, udp_blocked=False, port_mapping=False):
       destination NAT comes before the filtering's own, so that a mapping
       lets in anyone, as a router's port forwarding does.
     """
-    mapping, filtering = layer["mapping"], layer["filtering"]
+    filtering, hairpin = layer["filtering"], layer["hairpin"]
     mapping_timeout = milliseconds(layer["effective_mapping_lifetime_s"])
-    key_type, learn_key, check_key = PERMISSION_KEYS[filtering]
+    key_type = PERMISSION_KEYS[filtering][0]
     wan, lan, udp_out = '"%s"' % WAN, '"%s"' % LAN, 'oifname "%s" meta l4proto udp' % WAN
     udp_in = 'iifname "%s" meta l4proto udp' % WAN
+    # A datagram that the router sends back into the LAN it came from.
+    udp_hairpin = 'iifname "%s" oifname "%s" meta l4proto udp' % (LAN, LAN)
+    public_set = "{ %s }" % ", ".join(addresses)
 
     forward = []
     if udp_blocked:
@@ -386,6 +490,8 @@ def layer_ruleset(layer, public_address, udp_blocked=False, port_mapping=False):
         "iifname %s oifname %s ct state established,related accept" % (wan, lan),
         "iifname %s oifname %s ct status dnat accept" % (wan, lan),
     ]
+    if hairpin:
+        forward.append("%s ct status dnat accept" % udp_hairpin)
     # Unsolicited traffic to the router itself is dropped before conntrack
     # confirms it: otherwise an unanswered probe leaves an entry behind, and a
     # later outbound flow to that same remote endpoint gets another public
@@ -393,59 +499,90 @@ def layer_ruleset(layer, public_address, udp_blocked=False, port_mapping=False):
     input_rules = ["iifname %s ct state established,related accept" % wan,
                    "iifname %s drop" % wan]
 
-    snat = {
-        "eim-preserving": [],
-        # The bucket goes through a map because nft stores a plain "offset"
-        # result in host byte order, which turns the port around.
-        "eim-allocated": ["%s snat ip to %s : meta mark map %s"
-                          % (udp_out, public_address, port_map())],
-        "adm": ["%s snat ip to %s : jhash ip saddr . udp sport . ip daddr mod %d map %s"
-                % (udp_out, public_address, PORT_COUNT, port_map())],
-        "apdm-sequential": ["%s snat ip to %s : numgen inc mod %d map %s"
-                            % (udp_out, public_address, PORT_COUNT, port_map())],
-        "apdm-random": ["%s masquerade random" % udp_out],
-    }[mapping] + ["oifname %s masquerade" % wan]
+    # Outbound flows and hairpinned ones take their public endpoint from
+    # the same rules.
+    snat = ["%s jump mapping" % udp_out]
+    if hairpin:
+        snat.append("%s jump mapping" % udp_hairpin)
+    snat.append("oifname %s masquerade" % wan)
 
-    learn = [
-        "%s update @permit { %s }" % (udp_out, learn_key),
-        # The inside endpoint is the source of the flow's original direction,
-        # or of its reply direction when the flow came in from outside.
-        "%s ct direction original update @inbound { udp sport : ct original ip saddr . "
-        "ct original proto-src }" % udp_out,
-        "%s ct direction reply update @inbound { udp sport : ct reply ip saddr . "
-        "ct reply proto-src }" % udp_out,
-        "%s ct direction original update @journal { ct original ip saddr . ct original "
-        "proto-src . ip daddr . udp dport . udp sport }" % udp_out,
-        "%s ct direction reply update @journal { ct reply ip saddr . ct reply proto-src . "
-        "ip daddr . udp dport . udp sport }" % udp_out,
-    ]
+    # Where a datagram that leaves through the mapping came from, and where
+    # it goes: after source NAT its source is the sender's public endpoint;
+    # the remote endpoint is its destination, or for a hairpinned datagram
+    # the public endpoint that it was sent to.
+    sender = "ip saddr . udp sport"
+    inside = {"original": "ct original ip saddr . ct original proto-src",
+              "reply": "ct reply ip saddr . ct reply proto-src"}
+    addressed = {"original": ("ct original ip daddr", "ct original proto-dst"),
+                 "reply": ("ct reply ip daddr", "ct reply proto-dst")}
+    learn = []
+    for match, remote in ((udp_out, {"original": ("ip daddr", "udp dport"),
+                                     "reply": ("ip daddr", "udp dport")}),
+                          (udp_hairpin, addressed)):
+        if match == udp_hairpin and not hairpin:
+            continue
+        for direction in ("original", "reply"):
+            # The inside endpoint is the source of the flow's original
+            # direction, or of its reply direction when the flow came in
+            # from outside (or, hairpinned, from another inside endpoint).
+            learn += [
+                "%s ct direction %s update @permit { %s }"
+                % (match, direction, permission_key(filtering, sender, *remote[direction])),
+                "%s ct direction %s update @inbound { %s : %s }"
+                % (match, direction, sender, inside[direction]),
+                "iifname %s %s ct direction %s update @journal { %s . %s . %s . %s }"
+                % (lan, match, direction, inside[direction].split(" . ")[1],
+                   remote[direction][0], remote[direction][1], sender),
+            ]
+    # A hairpinned datagram passes the filtering of the public endpoint it
+    # was sent to, with its sender's public endpoint as the remote one,
+    # after the sender's own permission was learnt above.
+    hairpin_filter = ["%s ct direction %s %s != @permit drop"
+                      % (udp_hairpin, direction,
+                         permission_key(filtering, " . ".join(addressed[direction]),
+                                        "ip saddr", "udp sport"))
+                      for direction in ("original", "reply")]
 
     sets = [
         ("set permit", key_type, milliseconds(layer["filtering_lifetime_s"])),
-        ("map inbound", "inet_service : ipv4_addr . inet_service", mapping_timeout),
-        ("set journal", "ipv4_addr . inet_service . ipv4_addr . inet_service . inet_service",
+        ("map inbound", "ipv4_addr . inet_service : ipv4_addr . inet_service",
+         mapping_timeout),
+        # Without the inside address, as nft keys have at most five parts:
+        # every LAN of the lab has one host, the client or the inner router.
+        ("set journal", "inet_service . ipv4_addr . inet_service . ipv4_addr . inet_service",
          "1h"),
     ]
+    inbound = ["%s dnat ip addr . port to ip daddr . udp dport map @inbound" % udp_in]
+    if hairpin:
+        inbound.append('iifname "%s" meta l4proto udp ip daddr %s dnat ip addr . port to '
+                       'ip daddr . udp dport map @inbound' % (LAN, public_set))
     chains = [
         ("forward", "type filter hook forward priority filter; policy drop;", forward),
         ("input", "type filter hook input priority filter; policy accept;", input_rules),
         ("permission", "type filter hook prerouting priority dstnat - 5; policy accept;",
-         ["%s %s != @permit drop" % (udp_in, check_key)]),
-        ("prerouting", "type nat hook prerouting priority dstnat; policy accept;",
-         ["%s dnat ip addr . port to udp dport map @inbound" % udp_in]),
+         ["%s %s != @permit drop" % (udp_in, permission_key(filtering, "ip daddr . udp dport",
+                                                            "ip saddr", "udp sport"))]),
+        ("prerouting", "type nat hook prerouting priority dstnat; policy accept;", inbound),
+        # Every rule names UDP again: a port mapping needs it in its own rule.
+        ("mapping", None, ["meta l4proto udp " + rule for rule in mapping_rules(layer, addresses)]),
         ("postrouting", "type nat hook postrouting priority srcnat; policy accept;", snat),
         ("learn", "type filter hook postrouting priority srcnat + 1; policy accept;", learn),
     ]
-    if mapping == "eim-allocated":
+    if hairpin:
+        chains.append(("hairpin", "type filter hook postrouting priority srcnat + 2; "
+                                  "policy accept;", hairpin_filter))
+    if layer["mapping"] == "eim-allocated":
         # Each inside endpoint's allocation (a random bucket) is refreshed by
         # every outbound datagram before source NAT and marked on it; the
         # source NAT of every new flow of that endpoint takes its port.
+        allocate = []
+        for match in (udp_out, udp_hairpin) if hairpin else (udp_out,):
+            allocate += ["%s update @alloc { ip saddr . udp sport : numgen random mod %d }"
+                         % (match, PORT_COUNT),
+                         "%s meta mark set ip saddr . udp sport map @alloc" % match]
         sets.append(("map alloc", "ipv4_addr . inet_service : mark", mapping_timeout))
-        chains.append(
-            ("allocate", "type filter hook postrouting priority srcnat - 1; policy accept;",
-             ["%s update @alloc { ip saddr . udp sport : numgen random mod %d }"
-              % (udp_out, PORT_COUNT),
-              "%s meta mark set ip saddr . udp sport map @alloc" % udp_out]))
+        chains.append(("allocate", "type filter hook postrouting priority srcnat - 1; "
+                                   "policy accept;", allocate))
     if port_mapping:
         # Filled by the daemon alone, each element with a timeout of its own.
         sets += [("set portmap_ports", "inet_proto . inet_service", None),
@@ -469,7 +606,8 @@ def table(name, sets, chains):
                   "    flags dynamic, timeout", "    timeout %s" % timeout, "  }"]
     for chain, hook, rules in chains:
         lines.append("  chain %s {" % chain)
-        lines.append("    " + hook)
+        if hook is not None:  # a regular chain, reached by jumps
+            lines.append("    " + hook)
         lines += ["    " + rule for rule in rules]
         lines.append("  }")
     lines.append("}")

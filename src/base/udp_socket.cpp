@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <vector>
 
 namespace base {
 namespace {
@@ -144,6 +145,29 @@ Status UdpSocket::waitReadable(std::optional<Clock::time_point> deadline) {
     if (ready < 0 && errno != EINTR)
       return failure(Error::fromErrno("wait for UDP datagram", errno));
     // A time-out or an interruption: the clock decides on the next round.
+  }
+}
+
+Expected<size_t> UdpSocket::firstReadable(std::span<UdpSocket* const> sockets,
+                                          Clock::time_point deadline) {
+  std::vector<pollfd> entries;
+  entries.reserve(sockets.size());
+  for (const UdpSocket* socket : sockets) entries.push_back({socket->fd_.get(), POLLIN, 0});
+  for (;;) {
+    const auto remaining = deadline - Clock::now();
+    if (remaining <= Clock::duration::zero()) return failure(timeoutError());
+    // Sliced and rounded up as in waitReadable.
+    const auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(remaining).count();
+    constexpr decltype(milliseconds) kLongestSlice = 100;
+    const int ready = ::poll(entries.data(), entries.size(),
+                             static_cast<int>(std::min(milliseconds, kLongestSlice)));
+    if (ready > 0) {
+      for (size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].revents != 0) return i;
+      }
+    }
+    if (ready < 0 && errno != EINTR)
+      return failure(Error::fromErrno("wait for UDP datagram", errno));
   }
 }
 

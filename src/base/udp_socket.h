@@ -65,6 +65,12 @@ class UdpSocket {
   // Waits for one datagram for as long as it takes.
   Expected<Received> receiveFrom(std::span<uint8_t> buffer);
 
+  // Waits until one of `sockets` has a datagram, at most until `deadline`,
+  // and gives its index; the same time-out error as receiveFrom once the
+  // deadline has passed.
+  static Expected<size_t> firstReadable(std::span<UdpSocket* const> sockets,
+                                        Clock::time_point deadline);
+
  private:
   explicit UdpSocket(int fd) : fd_(fd) {}
   Expected<Received> receive(std::span<uint8_t> buffer, std::optional<Clock::time_point> deadline);

@@ -119,9 +119,53 @@ MappingReport proveMapping(const DiagnosisReport& report, const Ipv4Address& gat
   return proof;
 }
 
+std::optional<base::Ipv4Endpoint> stunEndpoint(const nat::stunServer& server, size_t port) {
+  if (port >= server.Ports.size()) return std::nullopt;
+  auto resolved = base::resolveUdp4(server.Host + ":" + std::to_string(server.Ports[port]));
+  if (!resolved) return std::nullopt;
+  return *resolved;
+}
+
+PortsReport localPortOf(const Facts& facts) {
+  PortsReport ports;
+  if (facts.mapped && facts.localPort != 0) {
+    ports.localPortKept = facts.mapped->port == facts.localPort;
+    ports.localPort = facts.localPort;
+    ports.mappedPort = facts.mapped->port;
+  }
+  return ports;
+}
+
+// The pattern, where the mapping is not endpoint-independent: the
+// detection's own new mappings, then one binding from each of a few fresh
+// sockets, to A's first port, B's, A's second in turn.
+PortsReport measurePorts(const Facts& facts, const DiagnosisSettings& settings,
+                         ExtraBindings& bindings) {
+  PortsReport ports = localPortOf(facts);
+  if (!facts.mapped || !facts.mapped2 || !facts.mapped3) return ports;
+  ports.change = changeBetween(*facts.mapped, *facts.mapped2, *facts.mapped3);
+  if (facts.mappingBehavior == "EIM") return ports;
+  std::vector<base::Ipv4Endpoint> servers;
+  const std::array targets{std::pair{&settings.serverA, size_t{0}},
+                           std::pair{&settings.serverB, size_t{0}},
+                           std::pair{&settings.serverA, size_t{1}}};
+  for (const auto& [server, port] : targets) {
+    if (auto endpoint = stunEndpoint(*server, port)) servers.push_back(*endpoint);
+  }
+  ports.observed =
+      detectionMappings(facts.localPort, *facts.mapped, *facts.mapped2, *facts.mapped3);
+  for (const NewMapping& entry : freshMappings(bindings, servers)) {
+    ports.observed.push_back(entry);
+  }
+  ports.bindings = bindings.sent();
+  ports.pattern = classifyPorts(ports.observed);
+  return ports;
+}
+
 }  // namespace
 
-DiagnosisReport diagnoseAgainst(const nat::Result& result, const DiagnosisSettings& settings) {
+DiagnosisReport diagnoseAgainst(const nat::Result& result, base::UdpSocket* detectionSocket,
+                                const DiagnosisSettings& settings) {
   DiagnosisReport report;
   Facts facts = detectionFacts(result);
 
@@ -153,12 +197,33 @@ DiagnosisReport diagnoseAgainst(const nat::Result& result, const DiagnosisSettin
     facts.provenMapping = report.mapping.outcome;
   }
 
+  // Without a NAT there is nothing to allocate ports and no router to turn
+  // datagrams around.
+  const bool noNat = facts.local && facts.mapped && *facts.local == *facts.mapped;
+  ExtraBindings bindings(settings.bindingTiming);
+  if (!noNat) {
+    report.ports = measurePorts(facts, settings, bindings);
+  } else {
+    report.ports = localPortOf(facts);
+  }
+  facts.pattern = report.ports.pattern;
+
+  // Last: some firewalls take a datagram to one's own public address for an
+  // attack and drop the flow.
+  if (!noNat && detectionSocket != nullptr && serverA) {
+    const HairpinOutcome hairpin =
+        testHairpin(*detectionSocket, *serverA, bindings, result.PathLoss, settings.hairpinTiming);
+    report.hairpin = {
+        .outcome = hairpin.outcome, .attempts = hairpin.attempts, .bindings = hairpin.bindings};
+  }
+  facts.hairpin = report.hairpin.outcome;
+
   report.diagnosis = diagnose(facts);
   return report;
 }
 
-DiagnosisReport Diagnose(const nat::Result& result) {
-  return diagnoseAgainst(result, DiagnosisSettings{});
+DiagnosisReport Diagnose(const nat::Result& result, base::UdpSocket* detectionSocket) {
+  return diagnoseAgainst(result, detectionSocket, DiagnosisSettings{});
 }
 
 }  // namespace diag

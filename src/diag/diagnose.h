@@ -1,14 +1,17 @@
 // The diagnosis after a successful detection: the way out from the kernel,
 // the gateway's port-mapping protocols asked side by side, a port mapping
-// made there and tried from outside with one probe, and the findings and
-// advice that the rules of layers.h draw from all of it. No step can fail the
-// run: a step that fails is a fact of the report.
+// made there and tried from outside with one probe, a few extra bindings
+// that show how the NAT hands out ports, the hole punch through the router
+// (last, on the detection's own socket), and the findings, advice and grade
+// that the rules of layers.h draw from all of it. No step can fail the run:
+// a step that fails is a fact of the report.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <string>
 
+#include "diag/port_probes.h"
 #include "diag/report.h"
 #include "diag/router.h"
 #include "nat/detect.h"
@@ -28,12 +31,17 @@ struct DiagnosisSettings {
   std::chrono::milliseconds routerBudget{1000};
   // The lease asked for the mapping.
   uint32_t leaseSeconds = kMappingLeaseSeconds;
+  ExtraBindings::Timing bindingTiming;
+  HairpinTiming hairpinTiming;
 };
 
-DiagnosisReport diagnoseAgainst(const nat::Result& result, const DiagnosisSettings& settings);
+// `detectionSocket` is the detection's socket, kept open for the hole punch;
+// without it the hole punch is not tried.
+DiagnosisReport diagnoseAgainst(const nat::Result& result, base::UdpSocket* detectionSocket,
+                                const DiagnosisSettings& settings);
 
 // The diagnosis against the built-in servers and probe API. A mapping that it
 // makes is removed before it returns.
-DiagnosisReport Diagnose(const nat::Result& result);
+DiagnosisReport Diagnose(const nat::Result& result, base::UdpSocket* detectionSocket);
 
 }  // namespace diag

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <initializer_list>
+#include <string>
 
 #include "ui/language.h"
 
@@ -71,15 +72,70 @@ void routerFindings(const Facts& facts, std::vector<Finding>& findings) {
   if (!layersKnown) findings.push_back(Finding::kLayersUnknown);
 }
 
+bool endpointIndependent(const Facts& facts) { return facts.mappingBehavior == "EIM"; }
+
+// Rules 19 to 22: how the NAT hands out ports, and the hole punch.
+void portFindings(const Facts& facts, std::vector<Finding>& findings) {
+  if (!endpointIndependent(facts) && facts.mapped && facts.mapped2 && facts.mapped3) {
+    switch (changeBetween(*facts.mapped, *facts.mapped2, *facts.mapped3)) {
+      case BindingChange::kNone:
+        break;
+      case BindingChange::kPort:
+        findings.push_back(Finding::kMappingPortChanges);
+        break;
+      case BindingChange::kAddress:
+      case BindingChange::kAddressAndPort:
+        findings.push_back(Finding::kMappingAddressChanges);
+        break;
+    }
+  }
+  switch (facts.pattern.pattern) {
+    case PortPattern::kNotMeasured:
+      break;
+    case PortPattern::kPreserved:
+      findings.push_back(Finding::kPortsPreserved);
+      break;
+    case PortPattern::kSequential:
+      findings.push_back(Finding::kPortsSequential);
+      break;
+    case PortPattern::kRandom:
+      findings.push_back(Finding::kPortsRandom);
+      break;
+    case PortPattern::kNoPattern:
+      findings.push_back(Finding::kNoPortPattern);
+      break;
+  }
+  switch (facts.hairpin) {
+    case Hairpin::kNotTried:
+      break;
+    case Hairpin::kReachable:
+      findings.push_back(Finding::kHairpinWorks);
+      break;
+    case Hairpin::kUnreachable:
+      findings.push_back(Finding::kNoHairpin);
+      break;
+    case Hairpin::kNotKnown:
+      findings.push_back(Finding::kHairpinUnknown);
+      break;
+  }
+}
+
 std::vector<Finding> findingsOf(const Facts& facts) {
   std::vector<Finding> findings;
   if (!facts.local) findings.push_back(Finding::kWayOutUnknown);
   const bool noNat = facts.local && facts.mapped && *facts.local == *facts.mapped;
   if (noNat) {
     findings.push_back(Finding::kNoNat);
+    // Nothing translates, so what keeps traffic out is a firewall.
+    if (facts.filteringBehavior == "ADF" || facts.filteringBehavior == "APDF") {
+      findings.push_back(Finding::kFirewallFilters);
+    }
   } else {
     if (facts.local && facts.publicAddress && facts.local->address == *facts.publicAddress) {
       findings.push_back(Finding::kPortRewritten);
+    } else if (facts.mapped && facts.localPort != 0) {
+      findings.push_back(facts.mapped->port == facts.localPort ? Finding::kPortKept
+                                                               : Finding::kPortNotKept);
     }
     // A gateway that numbers its inside from the shared address space and
     // reports the public address as its own is the only NAT itself (a
@@ -109,6 +165,7 @@ std::vector<Finding> findingsOf(const Facts& facts) {
       findings.push_back(Finding::kMappingUndecided);
       break;
   }
+  portFindings(facts, findings);
   return findings;
 }
 
@@ -137,14 +194,25 @@ std::vector<Advice> adviceFor(const Facts& facts, const std::vector<Finding>& fi
     give(AdviceCode::kEnablePortMapping, {Finding::kRouterSilent, Finding::kRouterCannotForward});
   }
   give(AdviceCode::kAppsCanMap, {Finding::kMappingReachable});
-  if (filtersInbound(facts.natLevel) && has(findings, Finding::kNoNat)) {
-    give(AdviceCode::kOpenFirewall, {Finding::kNoNat});
+  if (has(findings, Finding::kFirewallFilters)) {
+    give(AdviceCode::kOpenFirewall, {Finding::kFirewallFilters});
   } else if (has(findings, Finding::kRouterOnlyNat)) {
     // With no NAT beyond the router, what drops the mapped port's traffic is
     // a firewall.
     give(AdviceCode::kOpenFirewall, {Finding::kMappingBlocked});
   }
+  give(AdviceCode::kOnePublicAddress, {Finding::kMappingAddressChanges});
+  give(AdviceCode::kUseRelay, {Finding::kPortsRandom});
+  give(AdviceCode::kUseLanAddresses, {Finding::kNoHairpin});
   return advice;
+}
+
+GameGrade gradeOf(const Facts& facts, const std::vector<Finding>& findings) {
+  const bool openPath = has(findings, Finding::kNoNat) && !has(findings, Finding::kFirewallFilters);
+  if (openPath || facts.natLevel == 1 || has(findings, Finding::kMappingReachable)) {
+    return GameGrade::kOpen;
+  }
+  return facts.natLevel == 4 ? GameGrade::kStrict : GameGrade::kModerate;
 }
 
 }  // namespace
@@ -154,6 +222,11 @@ Facts detectionFacts(const nat::Result& result) {
   facts.natLevel = result.NATLevel;
   facts.publicAddress = parseAddress(result.PublicIP);
   facts.mapped = parseEndpoint(result.RawData.MappedAddr1);
+  facts.mapped2 = parseEndpoint(result.RawData.MappedAddr2);
+  facts.mapped3 = parseEndpoint(result.RawData.MappedAddr3);
+  facts.mappingBehavior = result.MappingBehavior;
+  facts.filteringBehavior = result.FilteringBehavior;
+  facts.localPort = result.LocalPort;
   return facts;
 }
 
@@ -161,10 +234,12 @@ Diagnosis diagnose(const Facts& facts) {
   Diagnosis diagnosis;
   diagnosis.findings = findingsOf(facts);
   diagnosis.advice = adviceFor(facts, diagnosis.findings);
+  diagnosis.grade = gradeOf(facts, diagnosis.findings);
+  if (facts.pattern.pattern == PortPattern::kSequential) diagnosis.portStep = facts.pattern.step;
   return diagnosis;
 }
 
-const char* findingText(Finding finding) {
+std::string findingText(Finding finding, int portStep) {
   using ui::T;
   switch (finding) {
     case Finding::kWayOutUnknown:
@@ -172,9 +247,16 @@ const char* findingText(Finding finding) {
                "The route towards the server could not be read: this machine's address is not "
                "known");
     case Finding::kNoNat:
-      return T("这条路径上没有 NAT：本机持有公网地址，等级描述的是防火墙",
-               "No NAT on this path: this machine holds the public address, and the level "
-               "describes a firewall");
+      return T("这条路径上没有 NAT：本机自己持有公网地址",
+               "No NAT on this path: this machine holds the public address itself");
+    case Finding::kFirewallFilters:
+      return T("防火墙过滤主动传入的流量：等级描述的是这道防火墙，而非 NAT",
+               "A firewall filters unsolicited traffic: the level describes this firewall, not a "
+               "NAT");
+    case Finding::kPortKept:
+      return T("NAT 保留了本地端口", "The NAT kept the local port");
+    case Finding::kPortNotKept:
+      return T("NAT 换掉了本地端口", "The NAT replaced the local port with another");
     case Finding::kPortRewritten:
       return T("本机持有公网地址，但端口在出去的路上被改写",
                "This machine holds the public address, but its port is rewritten on the way out");
@@ -228,6 +310,45 @@ const char* findingText(Finding finding) {
       return T("端口映射已建立，但探测未能判断来自互联网的流量能否到达（丢包太多或探测请求失败）",
                "The router mapped the port, but the probes could not tell whether traffic from "
                "the internet reaches it (too many were lost, or the probe orders failed)");
+    case Finding::kMappingAddressChanges:
+      return T(
+          "两次绑定之间公网地址变了：NAT 轮用多个公网地址（地址池），或流量经多条上行线路出去；"
+          "这不是端口随机化",
+          "The public address changed between the bindings: the NAT takes turns with "
+          "several public addresses (address pooling) or the traffic leaves by several "
+          "uplinks; this is not port randomisation");
+    case Finding::kMappingPortChanges:
+      return T("两次绑定之间只有端口变了：NAT 为每个目的地另建映射",
+               "Only the port changed between the bindings: the NAT makes a mapping of its own "
+               "for each destination");
+    case Finding::kPortsPreserved:
+      return T("新映射保留本地端口：端口可预测，两端都用已知端口的打洞可以成功",
+               "New mappings keep their local ports: the ports are predictable, so a hole punch "
+               "between known ports can work");
+    case Finding::kPortsSequential:
+      return std::string(
+                 T("新映射的端口按顺序分配，步长 ", "New mappings get sequential ports, step ")) +
+             std::to_string(portStep) +
+             T("：端口可预测，使用端口预测的打洞可以成功",
+               ": the ports are predictable, so a hole punch with port prediction can work");
+    case Finding::kPortsRandom:
+      return T("新映射的端口随机分配：端口不可预测，此 NAT 后的对端之间需要中继",
+               "New mappings get random ports: the ports are not predictable, so peers behind "
+               "this NAT need a relay");
+    case Finding::kNoPortPattern:
+      return T("新映射的端口看不出规律：这几次绑定不足以判断",
+               "The ports of new mappings show no pattern: these bindings are not enough to tell");
+    case Finding::kHairpinWorks:
+      return T("此路由器后的设备可以通过公网地址互相访问",
+               "Devices behind this router can reach each other at their public addresses");
+    case Finding::kNoHairpin:
+      return T("此路由器后的设备无法通过公网地址互相访问：它们之间的应用须使用局域网地址",
+               "Devices behind this router cannot reach each other at their public addresses: "
+               "apps must use local addresses between them");
+    case Finding::kHairpinUnknown:
+      return T("此路由器后的设备能否通过公网地址互相访问未知：丢失的数据报太多",
+               "Whether devices behind this router reach each other at their public addresses "
+               "is not known: too many datagrams were lost");
   }
   return "";
 }
@@ -251,6 +372,57 @@ const char* adviceText(AdviceCode code) {
     case AdviceCode::kOpenFirewall:
       return T("在防火墙（本机或网络的）中放行应用的端口",
                "Let the app's port through the firewall (this machine's or the network's)");
+    case AdviceCode::kOnePublicAddress:
+      return T("请运营商让每台设备固定用一个公网地址，或让本机的流量只走一条上行线路",
+               "Ask your ISP to keep one public address per device, or send this machine's "
+               "traffic by one uplink");
+    case AdviceCode::kUseRelay:
+      return T("直连对端的应用在这里需要中继服务器（TURN）；公网地址、UPnP 或 IPv6 可以免去中继",
+               "Apps that connect peers directly need a relay server (TURN) here; a public "
+               "address, UPnP or IPv6 would make it unnecessary");
+    case AdviceCode::kUseLanAddresses:
+      return T("家中设备之间联机或共享时，让应用使用局域网地址",
+               "For play and sharing between devices at home, let apps use their local (LAN) "
+               "addresses");
+  }
+  return "";
+}
+
+const char* gradeLabel(GameGrade grade) {
+  using ui::T;
+  switch (grade) {
+    case GameGrade::kOpen:
+      return T("开放", "Open");
+    case GameGrade::kModerate:
+      return T("中等", "Moderate");
+    case GameGrade::kStrict:
+      return T("严格", "Strict");
+  }
+  return "";
+}
+
+const char* gradeText(GameGrade grade) {
+  using ui::T;
+  switch (grade) {
+    case GameGrade::kOpen:
+      return T("开放：可与所有等级的玩家联机", "Open: connects with players of every grade");
+    case GameGrade::kModerate:
+      return T("中等：可与开放和中等的玩家联机，不能与严格的联机",
+               "Moderate: connects with open and moderate players, not with strict ones");
+    case GameGrade::kStrict:
+      return T("严格：只能与开放的玩家联机", "Strict: connects only with open players");
+  }
+  return "";
+}
+
+const char* gradeName(GameGrade grade) {
+  switch (grade) {
+    case GameGrade::kOpen:
+      return "open";
+    case GameGrade::kModerate:
+      return "moderate";
+    case GameGrade::kStrict:
+      return "strict";
   }
   return "";
 }
@@ -261,8 +433,14 @@ const char* findingName(Finding finding) {
       return "way_out_unknown";
     case Finding::kNoNat:
       return "no_nat";
+    case Finding::kFirewallFilters:
+      return "firewall_filters";
     case Finding::kPortRewritten:
       return "port_rewritten";
+    case Finding::kPortKept:
+      return "port_kept";
+    case Finding::kPortNotKept:
+      return "port_not_kept";
     case Finding::kMachineBehindCarrierNat:
       return "machine_behind_carrier_nat";
     case Finding::kRouterSilent:
@@ -293,6 +471,24 @@ const char* findingName(Finding finding) {
       return "mapping_failed";
     case Finding::kMappingUndecided:
       return "mapping_undecided";
+    case Finding::kMappingAddressChanges:
+      return "mapping_address_changes";
+    case Finding::kMappingPortChanges:
+      return "mapping_port_changes";
+    case Finding::kPortsPreserved:
+      return "ports_preserved";
+    case Finding::kPortsSequential:
+      return "ports_sequential";
+    case Finding::kPortsRandom:
+      return "ports_random";
+    case Finding::kNoPortPattern:
+      return "no_port_pattern";
+    case Finding::kHairpinWorks:
+      return "hairpin_works";
+    case Finding::kNoHairpin:
+      return "no_hairpin";
+    case Finding::kHairpinUnknown:
+      return "hairpin_unknown";
   }
   return "";
 }
@@ -309,6 +505,12 @@ const char* adviceName(AdviceCode code) {
       return "apps_can_map";
     case AdviceCode::kOpenFirewall:
       return "open_firewall";
+    case AdviceCode::kOnePublicAddress:
+      return "one_public_address";
+    case AdviceCode::kUseRelay:
+      return "use_relay";
+    case AdviceCode::kUseLanAddresses:
+      return "use_lan_addresses";
   }
   return "";
 }

@@ -10,7 +10,9 @@
 // |---|---|---|
 // | 1 | the route towards Server A could not be read | kWayOutUnknown |
 // | 2 | L = E1, address and port | kNoNat (rules 3 to 14 then do not apply) |
+// | 2a | rule 2, and the filtering is ADF or APDF | kFirewallFilters |
 // | 3 | L's address = P, the port differs | kPortRewritten |
+// | 3a | not rule 2 or 3: E1's port = the local port, or not | kPortKept, kPortNotKept |
 // | 4 | L's address in 100.64.0.0/10, unless X = P | kMachineBehindCarrierNat |
 // | 5 | a gateway, and no protocol answered | kRouterSilent |
 // | 6 | the route has no gateway | kNoGateway |
@@ -26,6 +28,11 @@
 // | 16 | the mapping was made, its marker did not arrive | kMappingBlocked |
 // | 17 | the mapping could not be made | kMappingFailed |
 // | 18 | the mapping was made, the probes could not tell | kMappingUndecided |
+// | 19 | mapping ADM or APDM, and E2's or E3's address is not P | kMappingAddressChanges |
+// | 20 | mapping ADM or APDM, and only the ports differ | kMappingPortChanges |
+// | 21 | the port-allocation pattern (ports.h), when it was measured | kPortsPreserved,
+// kPortsSequential, kPortsRandom, kNoPortPattern | | 22 | the hole punch through the router, when
+// it was tried | kHairpinWorks, kNoHairpin, kHairpinUnknown |
 //
 // | advice | backed by | unless |
 // |---|---|---|
@@ -33,14 +40,24 @@
 // | kBridgeOuterRouter | kSecondNatAtHome | kMappingReachable |
 // | kEnablePortMapping | kRouterSilent, else kRouterCannotForward | level not 2-4; rules 4, 9, 10 |
 // | kAppsCanMap | kMappingReachable | |
-// | kOpenFirewall | kNoNat at level 2-4, else kMappingBlocked with kRouterOnlyNat | |
+// | kOpenFirewall | kFirewallFilters, else kMappingBlocked with kRouterOnlyNat | |
+// | kOnePublicAddress | kMappingAddressChanges | |
+// | kUseRelay | kPortsRandom | |
+// | kUseLanAddresses | kNoHairpin | |
+//
+// The grade that games show: open where anyone can reach this machine (no
+// NAT and nothing filtering, level 1, or a router mapping proven from
+// outside); strict at level 4; moderate otherwise.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/udp_socket.h"
 #include "diag/address.h"
+#include "diag/ports.h"
 #include "nat/procedure.h"
 
 namespace diag {
@@ -73,6 +90,15 @@ struct Facts {
   RouterAnswer pcp;
   RouterAnswer upnp;
   ProvenMapping provenMapping = ProvenMapping::kNotTried;
+  // From the detection: its codes, bindings 2 and 3, and its socket's port.
+  std::string mappingBehavior;
+  std::string filteringBehavior;
+  std::optional<base::Ipv4Endpoint> mapped2;
+  std::optional<base::Ipv4Endpoint> mapped3;
+  uint16_t localPort = 0;
+  // From the extra bindings and the hole punch.
+  PatternVerdict pattern{.pattern = PortPattern::kNotMeasured};
+  Hairpin hairpin = Hairpin::kNotTried;
 };
 
 // The detection's part of the facts; a text that does not read as an address
@@ -83,7 +109,10 @@ Facts detectionFacts(const nat::Result& result);
 enum class Finding {
   kWayOutUnknown,
   kNoNat,
+  kFirewallFilters,
   kPortRewritten,
+  kPortKept,
+  kPortNotKept,
   kMachineBehindCarrierNat,
   kRouterSilent,
   kNoGateway,
@@ -99,6 +128,15 @@ enum class Finding {
   kMappingBlocked,
   kMappingFailed,
   kMappingUndecided,
+  kMappingAddressChanges,
+  kMappingPortChanges,
+  kPortsPreserved,
+  kPortsSequential,
+  kPortsRandom,
+  kNoPortPattern,
+  kHairpinWorks,
+  kNoHairpin,
+  kHairpinUnknown,
 };
 
 enum class AdviceCode {
@@ -107,6 +145,9 @@ enum class AdviceCode {
   kEnablePortMapping,
   kAppsCanMap,
   kOpenFirewall,
+  kOnePublicAddress,
+  kUseRelay,
+  kUseLanAddresses,
 };
 
 struct Advice {
@@ -116,19 +157,28 @@ struct Advice {
   bool operator==(const Advice&) const = default;
 };
 
+enum class GameGrade { kOpen, kModerate, kStrict };
+
 struct Diagnosis {
   std::vector<Finding> findings;
   std::vector<Advice> advice;
+  GameGrade grade = GameGrade::kStrict;
+  // The step of sequential ports, which kPortsSequential's text names.
+  int portStep = 0;
 };
 
 Diagnosis diagnose(const Facts& facts);
 
 // One line each, in the current language.
-const char* findingText(Finding finding);
+std::string findingText(Finding finding, int portStep = 0);
 const char* adviceText(AdviceCode code);
+// The grade's name, and what it can connect with.
+const char* gradeLabel(GameGrade grade);
+const char* gradeText(GameGrade grade);
 
 // Stable snake_case names for documents that carry the codes.
 const char* findingName(Finding finding);
 const char* adviceName(AdviceCode code);
+const char* gradeName(GameGrade grade);
 
 }  // namespace diag

@@ -1,6 +1,7 @@
 // Everything that one diagnosis gathered, as the faces show it: the way out,
 // what each of the router's port-mapping protocols said, the port mapping
-// tried from outside, and the findings and advice that the rules drew from
+// tried from outside, how the NAT hands out ports, the hole punch through the
+// router, and the findings, advice and game grade that the rules drew from
 // them (layers.h). The diagnosis fills it; the terminal, the JSON document
 // and the status page only read it.
 #pragma once
@@ -8,10 +9,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/udp_socket.h"
 #include "diag/address.h"
 #include "diag/layers.h"
+#include "diag/ports.h"
 
 namespace diag {
 
@@ -46,12 +49,36 @@ struct MappingReport {
   int probeOrders = 0;
 };
 
+// How the NAT hands out ports (ports.h): whether binding 1 kept the local
+// port, what changed between the detection's bindings, and the pattern of
+// the new mappings' ports with the entries it was read from.
+struct PortsReport {
+  std::optional<bool> localPortKept;
+  // The detection socket's port and binding 1's, when both are known.
+  uint16_t localPort = 0;
+  uint16_t mappedPort = 0;
+  BindingChange change = BindingChange::kNone;
+  PatternVerdict pattern{.pattern = PortPattern::kNotMeasured};
+  // Extra bindings sent for the pattern.
+  int bindings = 0;
+  std::vector<NewMapping> observed;
+};
+
+// The hole punch through the router.
+struct HairpinReport {
+  Hairpin outcome = Hairpin::kNotTried;
+  int attempts = 0;
+  int bindings = 0;
+};
+
 struct DiagnosisReport {
   WayOut wayOut;
   ProtocolReport natPmp{.protocol = Protocol::kNatPmp};
   ProtocolReport pcp{.protocol = Protocol::kPcp};
   ProtocolReport upnp{.protocol = Protocol::kUpnp};
   MappingReport mapping;
+  PortsReport ports;
+  HairpinReport hairpin;
   Diagnosis diagnosis;
 };
 

@@ -343,9 +343,18 @@ TEST(WholeRunTest, TheDiagnosisFollowsTheResultInEveryFace) {
   const std::string rest = terminal.out.substr(at + block.size());
   EXPECT_NE(rest.find("\033[0m\n  Router: \033[1mnot asked: there is no gateway\033[0m\n"
                       "  Port mapping: \033[1mnot tried\033[0m\n"
+                      "  Local port: \033[32m\033[1mkept ("),
+            std::string::npos)
+      << terminal.out;
+  // Without a NAT nothing hands out ports or turns datagrams around.
+  EXPECT_NE(rest.find(")\033[0m\n"
+                      "  Port allocation: \033[1mnot measured\033[0m\n"
+                      "  Hairpinning: \033[1mnot tried\033[0m\n"
+                      "  In a game's words: \033[32m\033[1mOpen: connects with players of "
+                      "every grade\033[0m\n"
                       "  Findings:\n"
-                      "    • No NAT on this path: this machine holds the public address, and "
-                      "the level describes a firewall\n\n  Report code: "),
+                      "    • No NAT on this path: this machine holds the public address "
+                      "itself\n\n  Report code: "),
             std::string::npos)
       << terminal.out;
   // The diagnosis is not part of the report.
@@ -367,11 +376,18 @@ TEST(WholeRunTest, TheDiagnosisFollowsTheResultInEveryFace) {
   EXPECT_EQ(diagnosis["way_out"]["local"], document["result"]["raw_data"]["mapped_addr_1"]);
   EXPECT_EQ(diagnosis["router"], nlohmann::json::array());
   EXPECT_EQ(diagnosis["mapping"], nlohmann::json({{"outcome", "not_tried"}, {"probe_orders", 0}}));
+  EXPECT_EQ(diagnosis["ports"], nlohmann::json({{"local_port_kept", true},
+                                                {"change", "none"},
+                                                {"pattern", "not_measured"},
+                                                {"bindings", 0},
+                                                {"observed", nlohmann::json::array()}}));
+  EXPECT_EQ(diagnosis["hairpin"],
+            nlohmann::json({{"outcome", "not_tried"}, {"attempts", 0}, {"bindings", 0}}));
+  EXPECT_EQ(diagnosis["game"]["grade"], "open");
   EXPECT_EQ(diagnosis["findings"],
-            nlohmann::json::array({{{"code", "no_nat"},
-                                    {"text",
-                                     "No NAT on this path: this machine holds the public "
-                                     "address, and the level describes a firewall"}}}));
+            nlohmann::json::array(
+                {{{"code", "no_nat"},
+                  {"text", "No NAT on this path: this machine holds the public address itself"}}}));
   EXPECT_EQ(diagnosis["advice"], nlohmann::json::array());
 
   SandboxOutcome gui = runWhole({.args = {"--gui", "--diagnose"},
@@ -383,6 +399,8 @@ TEST(WholeRunTest, TheDiagnosisFollowsTheResultInEveryFace) {
   ASSERT_FALSE(states.empty()) << gui.out;
   EXPECT_EQ(states.back()["phase"], "result");
   EXPECT_EQ(states.back()["diagnosis"]["findings"], diagnosis["findings"]);
+  EXPECT_EQ(states.back()["diagnosis"]["ports"]["pattern"], "not_measured");
+  EXPECT_EQ(states.back()["diagnosis"]["game"], diagnosis["game"]);
 }
 
 TEST(WholeRunTest, TerminalFailuresShowOnlyTheMessage) {

@@ -5,6 +5,8 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/terminal_text.h"
 #include "base/udp_socket.h"
@@ -70,6 +72,30 @@ nlohmann::ordered_json mappingJson(const diag::MappingReport& mapping) {
   // No lease without a mapping.
   if (mapping.leaseSeconds > 0) object["lease_s"] = mapping.leaseSeconds;
   object["probe_orders"] = mapping.probeOrders;
+  return object;
+}
+
+nlohmann::ordered_json portsJson(const diag::PortsReport& ports) {
+  nlohmann::ordered_json object;
+  if (ports.localPortKept) object["local_port_kept"] = *ports.localPortKept;
+  object["change"] = diag::changeName(ports.change);
+  object["pattern"] = diag::patternName(ports.pattern.pattern);
+  if (ports.pattern.pattern == diag::PortPattern::kSequential) object["step"] = ports.pattern.step;
+  object["bindings"] = ports.bindings;
+  object["observed"] = nlohmann::ordered_json::array();
+  for (const diag::NewMapping& entry : ports.observed) {
+    object["observed"].push_back(
+        {{"local_port", entry.localPort},
+         {"mapped", entry.mapped ? nlohmann::ordered_json(entry.mapped->toString()) : nullptr}});
+  }
+  return object;
+}
+
+nlohmann::ordered_json hairpinJson(const diag::HairpinReport& hairpin) {
+  nlohmann::ordered_json object;
+  object["outcome"] = diag::hairpinName(hairpin.outcome);
+  object["attempts"] = hairpin.attempts;
+  object["bindings"] = hairpin.bindings;
   return object;
 }
 
@@ -159,6 +185,86 @@ ui::DiagnosisLines::Fact mappingLine(const diag::MappingReport& mapping) {
   return fact;
 }
 
+using Tone = ui::DiagnosisLines::Tone;
+
+void portLines(const diag::DiagnosisReport& report, std::vector<ui::DiagnosisLines::Fact>& facts) {
+  using ui::T;
+  const diag::PortsReport& ports = report.ports;
+  if (ports.localPortKept) {
+    const std::string local = std::to_string(ports.localPort);
+    facts.push_back({.label = T("本地端口：", "Local port: "),
+                     .value = *ports.localPortKept
+                                  ? std::string(T("保持", "kept")) + " (" + local + ")"
+                                  : std::string(T("已改变", "changed")) + " (" + local + " → " +
+                                        std::to_string(ports.mappedPort) + ")",
+                     .tone = *ports.localPortKept ? Tone::kGood : Tone::kPlain});
+  }
+  const char* change = nullptr;
+  switch (ports.change) {
+    case diag::BindingChange::kNone:
+      break;
+    case diag::BindingChange::kPort:
+      change = T("仅端口改变", "only the port changed");
+      break;
+    case diag::BindingChange::kAddress:
+      change = T("公网地址改变", "the public address changed");
+      break;
+    case diag::BindingChange::kAddressAndPort:
+      change = T("公网地址与端口均改变", "the public address and the port changed");
+      break;
+  }
+  if (change != nullptr) {
+    facts.push_back({.label = T("两次绑定之间：", "Between the bindings: "), .value = change});
+  }
+  ui::DiagnosisLines::Fact pattern{.label = T("端口分配：", "Port allocation: ")};
+  switch (ports.pattern.pattern) {
+    case diag::PortPattern::kNotMeasured:
+      pattern.value = T("未测量", "not measured");
+      break;
+    case diag::PortPattern::kPreserved:
+      pattern.value = T("保持本地端口", "preserved");
+      pattern.tone = Tone::kGood;
+      break;
+    case diag::PortPattern::kSequential:
+      pattern.value = std::string(T("顺序分配，步长 ", "sequential, step ")) +
+                      std::to_string(ports.pattern.step);
+      pattern.tone = Tone::kGood;
+      break;
+    case diag::PortPattern::kRandom:
+      pattern.value = T("随机", "random");
+      pattern.tone = Tone::kBad;
+      break;
+    case diag::PortPattern::kNoPattern:
+      pattern.value = T("无规律", "no pattern");
+      break;
+  }
+  facts.push_back(std::move(pattern));
+  ui::DiagnosisLines::Fact hairpin{.label = T("回环（发夹）：", "Hairpinning: ")};
+  switch (report.hairpin.outcome) {
+    case diag::Hairpin::kNotTried:
+      hairpin.value = T("未尝试", "not tried");
+      break;
+    case diag::Hairpin::kReachable:
+      hairpin.value = T("可用", "works");
+      hairpin.tone = Tone::kGood;
+      break;
+    case diag::Hairpin::kUnreachable:
+      hairpin.value = T("不可用", "does not work");
+      hairpin.tone = Tone::kBad;
+      break;
+    case diag::Hairpin::kNotKnown:
+      hairpin.value = T("未知", "not known");
+      break;
+  }
+  facts.push_back(std::move(hairpin));
+  const diag::GameGrade grade = report.diagnosis.grade;
+  facts.push_back({.label = T("游戏中的等级：", "In a game's words: "),
+                   .value = diag::gradeText(grade),
+                   .tone = grade == diag::GameGrade::kOpen     ? Tone::kGood
+                           : grade == diag::GameGrade::kStrict ? Tone::kBad
+                                                               : Tone::kPlain});
+}
+
 }  // namespace
 
 nlohmann::ordered_json diagnosisJson(const diag::DiagnosisReport& report, RouterText routerText) {
@@ -172,10 +278,14 @@ nlohmann::ordered_json diagnosisJson(const diag::DiagnosisReport& report, Router
     }
   }
   object["mapping"] = mappingJson(report.mapping);
+  object["ports"] = portsJson(report.ports);
+  object["hairpin"] = hairpinJson(report.hairpin);
+  object["game"] = {{"grade", diag::gradeName(report.diagnosis.grade)},
+                    {"text", diag::gradeText(report.diagnosis.grade)}};
   object["findings"] = nlohmann::ordered_json::array();
   for (const diag::Finding finding : report.diagnosis.findings) {
-    object["findings"].push_back(
-        {{"code", diag::findingName(finding)}, {"text", diag::findingText(finding)}});
+    object["findings"].push_back({{"code", diag::findingName(finding)},
+                                  {"text", diag::findingText(finding, report.diagnosis.portStep)}});
   }
   object["advice"] = nlohmann::ordered_json::array();
   for (const diag::Advice& advice : report.diagnosis.advice) {
@@ -211,8 +321,9 @@ ui::DiagnosisLines diagnosisLines(const diag::DiagnosisReport& report) {
                                : T("未询问：路由未知", "not asked: the route is not known")});
   }
   lines.facts.push_back(mappingLine(report.mapping));
+  portLines(report, lines.facts);
   for (const diag::Finding finding : report.diagnosis.findings) {
-    lines.findings.emplace_back(diag::findingText(finding));
+    lines.findings.push_back(diag::findingText(finding, report.diagnosis.portStep));
   }
   for (const diag::Advice& advice : report.diagnosis.advice) {
     lines.advice.emplace_back(diag::adviceText(advice.code));

@@ -41,10 +41,31 @@ diag::DiagnosisReport mappedReport() {
                     .external = base::Ipv4Endpoint{{203, 0, 113, 7}, 40500},
                     .leaseSeconds = 60,
                     .probeOrders = 1};
+  report.ports = {.localPortKept = true, .localPort = 40122, .mappedPort = 40122};
+  report.hairpin = {.outcome = diag::Hairpin::kReachable, .attempts = 1, .bindings = 2};
   report.diagnosis = {
       .findings = {Finding::kRouterOnlyNat, Finding::kRouterNotConnected,
-                   Finding::kMappingReachable},
-      .advice = {{.code = diag::AdviceCode::kAppsCanMap, .basis = Finding::kMappingReachable}}};
+                   Finding::kMappingReachable, Finding::kHairpinWorks},
+      .advice = {{.code = diag::AdviceCode::kAppsCanMap, .basis = Finding::kMappingReachable}},
+      .grade = diag::GameGrade::kOpen};
+  return report;
+}
+
+// A symmetric NAT with sequential ports that does not hairpin.
+diag::DiagnosisReport sequentialReport() {
+  diag::DiagnosisReport report = mappedReport();
+  report.ports = {
+      .localPortKept = false,
+      .localPort = 40122,
+      .mappedPort = 50001,
+      .change = diag::BindingChange::kPort,
+      .pattern = {.pattern = diag::PortPattern::kSequential, .step = 3},
+      .bindings = 5,
+      .observed = {{.localPort = 40122, .mapped = base::Ipv4Endpoint{{203, 0, 113, 7}, 50001}},
+                   {.localPort = 40200}}};
+  report.hairpin = {.outcome = diag::Hairpin::kUnreachable, .attempts = 2, .bindings = 2};
+  report.diagnosis = {
+      .findings = {Finding::kPortsSequential}, .grade = diag::GameGrade::kStrict, .portStep = 3};
   return report;
 }
 
@@ -84,12 +105,19 @@ TEST_F(DiagnosisViewTest, TheTerminalBlockInBothLanguages) {
                 "connected to the internet\033[0m\033[2m (<b>Disconnected</b>\\u202egpj)\033[0m\n"
                 "  Port mapping: \033[32m\033[1mreachable from the internet, via NAT-PMP, "
                 "external endpoint 203.0.113.7:40500\033[0m\n"
+                "  Local port: \033[32m\033[1mkept (40122)\033[0m\n"
+                "  Port allocation: \033[1mnot measured\033[0m\n"
+                "  Hairpinning: \033[32m\033[1mworks\033[0m\n"
+                "  In a game's words: \033[32m\033[1mOpen: connects with players of every "
+                "grade\033[0m\n"
                 "  Findings:\n"
                 "    • The router's external address is the public address: the router is the "
                 "only NAT\n"
                 "    • The router says it is not connected to the internet\n"
                 "    • A port mapping makes this machine reachable from anywhere (as level 1) "
                 "for apps that use UPnP, NAT-PMP or PCP\n"
+                "    • Devices behind this router can reach each other at their public "
+                "addresses\n"
                 "  Advice:\n"
                 "    → The router's port mapping works, so apps that ask for one are fine\n");
   EXPECT_EQ(printed("zh", mappedReport()),
@@ -103,11 +131,16 @@ TEST_F(DiagnosisViewTest, TheTerminalBlockInBothLanguages) {
                 "\033[2m（<b>Disconnected</b>\\u202egpj）\033[0m\n"
                 "  端口映射：\033[32m\033[1m从互联网可达，经 NAT-PMP，外部端点 "
                 "203.0.113.7:40500\033[0m\n"
+                "  本地端口：\033[32m\033[1m保持 (40122)\033[0m\n"
+                "  端口分配：\033[1m未测量\033[0m\n"
+                "  回环（发夹）：\033[32m\033[1m可用\033[0m\n"
+                "  游戏中的等级：\033[32m\033[1m开放：可与所有等级的玩家联机\033[0m\n"
                 "  发现：\n"
                 "    • 路由器的外部地址就是公网地址：路由器是唯一的 NAT\n"
                 "    • 路由器表示它未连接到互联网\n"
                 "    • 端口映射让本机可从任何地方到达（如等级 1），适用于使用 UPnP、NAT-PMP 或 "
                 "PCP 的应用\n"
+                "    • 此路由器后的设备可以通过公网地址互相访问\n"
                 "  建议：\n"
                 "    → 路由器的端口映射可用，会请求映射的应用不受影响\n");
 }
@@ -164,10 +197,91 @@ TEST_F(DiagnosisViewTest, EachFactReadsAsItIs) {
       ui::SetLanguage(english ? "en" : "zh");
       const ui::DiagnosisLines lines = diagnosisLines(report);
       // One line for the router where there was none to ask.
-      ASSERT_EQ(lines.facts.size(), report.wayOut.gateway ? 6u : 4u);
+      ASSERT_EQ(lines.facts.size(), report.wayOut.gateway ? 10u : 8u);
       EXPECT_EQ(lines.facts[c.line].value, english ? c.english : c.chinese);
       EXPECT_EQ(lines.facts[c.line].tone, c.tone);
     }
+  }
+}
+
+// The lines of the ports, the hole punch and the grade, found by their labels.
+TEST_F(DiagnosisViewTest, EachPortFactReadsAsItIs) {
+  using Tone = ui::DiagnosisLines::Tone;
+  struct Case {
+    const char* comment;
+    std::function<void(diag::DiagnosisReport&)> change;
+    const char* label;  // English
+    std::string english;
+    std::string chinese;
+    Tone tone;
+  };
+  const std::vector<Case> cases = {
+      {"a port that was not kept shows both", [](diag::DiagnosisReport&) {},
+       "Local port: ", "changed (40122 → 50001)", "已改变 (40122 → 50001)", Tone::kPlain},
+      {"only the port changed", [](diag::DiagnosisReport&) {},
+       "Between the bindings: ", "only the port changed", "仅端口改变", Tone::kPlain},
+      {"the address changed",
+       [](diag::DiagnosisReport& r) { r.ports.change = diag::BindingChange::kAddress; },
+       "Between the bindings: ", "the public address changed", "公网地址改变", Tone::kPlain},
+      {"both changed",
+       [](diag::DiagnosisReport& r) { r.ports.change = diag::BindingChange::kAddressAndPort; },
+       "Between the bindings: ", "the public address and the port changed", "公网地址与端口均改变",
+       Tone::kPlain},
+      {"sequential, with its step", [](diag::DiagnosisReport&) {},
+       "Port allocation: ", "sequential, step 3", "顺序分配，步长 3", Tone::kGood},
+      {"random",
+       [](diag::DiagnosisReport& r) { r.ports.pattern = {.pattern = diag::PortPattern::kRandom}; },
+       "Port allocation: ", "random", "随机", Tone::kBad},
+      {"preserved",
+       [](diag::DiagnosisReport& r) {
+         r.ports.pattern = {.pattern = diag::PortPattern::kPreserved};
+       },
+       "Port allocation: ", "preserved", "保持本地端口", Tone::kGood},
+      {"no pattern",
+       [](diag::DiagnosisReport& r) {
+         r.ports.pattern = {.pattern = diag::PortPattern::kNoPattern};
+       },
+       "Port allocation: ", "no pattern", "无规律", Tone::kPlain},
+      {"no hairpinning", [](diag::DiagnosisReport&) {}, "Hairpinning: ", "does not work", "不可用",
+       Tone::kBad},
+      {"hairpinning not known",
+       [](diag::DiagnosisReport& r) { r.hairpin.outcome = diag::Hairpin::kNotKnown; },
+       "Hairpinning: ", "not known", "未知", Tone::kPlain},
+      {"hairpinning not tried",
+       [](diag::DiagnosisReport& r) { r.hairpin.outcome = diag::Hairpin::kNotTried; },
+       "Hairpinning: ", "not tried", "未尝试", Tone::kPlain},
+      {"strict", [](diag::DiagnosisReport&) {}, "In a game's words: ",
+       "Strict: connects only with open players", "严格：只能与开放的玩家联机", Tone::kBad},
+      {"moderate", [](diag::DiagnosisReport& r) { r.diagnosis.grade = diag::GameGrade::kModerate; },
+       "In a game's words: ",
+       "Moderate: connects with open and moderate players, not with strict ones",
+       "中等：可与开放和中等的玩家联机，不能与严格的联机", Tone::kPlain},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.comment);
+    diag::DiagnosisReport report = sequentialReport();
+    c.change(report);
+    ui::SetLanguage("en");
+    const ui::DiagnosisLines english = diagnosisLines(report);
+    ui::SetLanguage("zh");
+    const ui::DiagnosisLines chinese = diagnosisLines(report);
+    ASSERT_EQ(english.facts.size(), chinese.facts.size());
+    bool found = false;
+    for (std::size_t i = 0; i < english.facts.size(); ++i) {
+      if (english.facts[i].label != c.label) continue;
+      found = true;
+      EXPECT_EQ(english.facts[i].value, c.english);
+      EXPECT_EQ(chinese.facts[i].value, c.chinese);
+      EXPECT_EQ(english.facts[i].tone, c.tone);
+    }
+    EXPECT_TRUE(found);
+  }
+  // Endpoint-independent: nothing changed, and no line says so.
+  diag::DiagnosisReport report = sequentialReport();
+  report.ports.change = diag::BindingChange::kNone;
+  ui::SetLanguage("en");
+  for (const auto& fact : diagnosisLines(report).facts) {
+    EXPECT_NE(fact.label, "Between the bindings: ");
   }
 }
 
@@ -180,37 +294,50 @@ TEST_F(DiagnosisViewTest, TheObjectHoldsEveryFactAndTheRoutersWordsAsSent) {
       R"("forwarding_impossible":false,"not_connected":true,"detail":)";
   const std::string rest =
       R"("mapping":{"outcome":"reachable","protocol":"nat_pmp","external":"203.0.113.7:40500",)"
-      R"("lease_s":60,"probe_orders":1},"findings":[)";
+      R"("lease_s":60,"probe_orders":1},)"
+      R"("ports":{"local_port_kept":true,"change":"none","pattern":"not_measured","bindings":0,)"
+      R"("observed":[]},"hairpin":{"outcome":"reachable","attempts":1,"bindings":2},)";
   const std::string wayOut =
       R"({"way_out":{"known":true,"gateway":"192.168.1.1","local":"192.168.1.20:40122"},)";
   // For scripts the detail is the router's, escaped only as JSON escapes it.
   EXPECT_EQ(
       encoded("en", mappedReport(), RouterText::kAsSent),
       wayOut + router + "\"\\u003cb\\u003eDisconnected\\u003c/b\\u003e\u202Egpj\"}]," + rest +
+          R"("game":{"grade":"open","text":"Open: connects with players of every grade"},)"
+          R"("findings":[)"
           R"({"code":"router_only_nat","text":"The router's external address is the public )"
           R"(address: the router is the only NAT"},{"code":"router_not_connected","text":"The )"
           R"(router says it is not connected to the internet"},{"code":"mapping_reachable",)"
           R"("text":"A port mapping makes this machine reachable from anywhere (as level 1) for )"
-          R"(apps that use UPnP, NAT-PMP or PCP"}],"advice":[{"code":"apps_can_map","basis":)"
+          R"(apps that use UPnP, NAT-PMP or PCP"},{"code":"hairpin_works","text":"Devices )"
+          R"(behind this router can reach each other at their public addresses"}],)"
+          R"("advice":[{"code":"apps_can_map","basis":)"
           R"("mapping_reachable","text":"The router's port mapping works, so apps that ask for )"
           R"(one are fine"}]})");
   // For the page the override is a visible escape, as the terminal shows it;
   // the texts are in the run's language, the codes are not.
-  EXPECT_EQ(encoded("zh", mappedReport(), RouterText::kShowable),
-            wayOut + router + "\"\\u003cb\\u003eDisconnected\\u003c/b\\u003e\\\\u202egpj\"}]," +
-                rest +
-                R"({"code":"router_only_nat","text":"路由器的外部地址就是公网地址：路由器是唯一)"
-                R"(的 NAT"},{"code":"router_not_connected","text":"路由器表示它未连接到互联网"},)"
-                R"({"code":"mapping_reachable","text":"端口映射让本机可从任何地方到达（如等级 )"
-                R"(1），适用于使用 UPnP、NAT-PMP 或 PCP 的应用"}],"advice":[{"code":"apps_can_)"
-                R"(map","basis":"mapping_reachable","text":"路由器的端口映射可用，会请求映射的应)"
-                R"(用不受影响"}]})");
+  EXPECT_EQ(
+      encoded("zh", mappedReport(), RouterText::kShowable),
+      wayOut + router + "\"\\u003cb\\u003eDisconnected\\u003c/b\\u003e\\\\u202egpj\"}]," + rest +
+          R"("game":{"grade":"open","text":"开放：可与所有等级的玩家联机"},)"
+          R"("findings":[)"
+          R"({"code":"router_only_nat","text":"路由器的外部地址就是公网地址：路由器是唯一)"
+          R"(的 NAT"},{"code":"router_not_connected","text":"路由器表示它未连接到互联网"},)"
+          R"({"code":"mapping_reachable","text":"端口映射让本机可从任何地方到达（如等级 )"
+          R"(1），适用于使用 UPnP、NAT-PMP 或 PCP 的应用"},{"code":"hairpin_works",)"
+          R"("text":"此路由器后的设备可以通过公网地址互相访问"}],"advice":[{"code":"apps_can_)"
+          R"(map","basis":"mapping_reachable","text":"路由器的端口映射可用，会请求映射的应)"
+          R"(用不受影响"}]})");
 }
 
 TEST_F(DiagnosisViewTest, WhatIsNotKnownIsLeftOutAndTheListsStay) {
   EXPECT_EQ(encoded("en", {}, RouterText::kAsSent),
             R"({"way_out":{"known":false},"router":[],)"
-            R"("mapping":{"outcome":"not_tried","probe_orders":0},"findings":[],"advice":[]})");
+            R"("mapping":{"outcome":"not_tried","probe_orders":0},)"
+            R"("ports":{"change":"none","pattern":"not_measured","bindings":0,"observed":[]},)"
+            R"("hairpin":{"outcome":"not_tried","attempts":0,"bindings":0},)"
+            R"("game":{"grade":"strict","text":"Strict: connects only with open players"},)"
+            R"("findings":[],"advice":[]})");
   // A gateway that answered nothing: each protocol says so.
   diag::DiagnosisReport silent;
   silent.wayOut = {.known = true, .gateway = diag::Ipv4Address{192, 168, 1, 1}};
@@ -222,13 +349,29 @@ TEST_F(DiagnosisViewTest, WhatIsNotKnownIsLeftOutAndTheListsStay) {
             R"("not_connected":false},)"
             R"({"protocol":"upnp_igd","answered":false,"forwarding_impossible":false,)"
             R"("not_connected":false}],)"
-            R"("mapping":{"outcome":"not_tried","probe_orders":0},"findings":[],"advice":[]})");
+            R"("mapping":{"outcome":"not_tried","probe_orders":0},)"
+            R"("ports":{"change":"none","pattern":"not_measured","bindings":0,"observed":[]},)"
+            R"("hairpin":{"outcome":"not_tried","attempts":0,"bindings":0},)"
+            R"("game":{"grade":"strict","text":"Strict: connects only with open players"},)"
+            R"("findings":[],"advice":[]})");
   // A router's long text is cut for the page, with a mark.
   diag::DiagnosisReport report = silent;
   report.pcp.detail = std::string(1000, 'x');
   const nlohmann::ordered_json shown = diagnosisJson(report, RouterText::kShowable);
   EXPECT_EQ(shown["router"][1]["detail"], std::string(400, 'x') + "…");
   EXPECT_EQ(diagnosisJson(report, RouterText::kAsSent)["router"][1]["detail"], report.pcp.detail);
+}
+
+TEST_F(DiagnosisViewTest, TheObjectListsThePatternsEntriesAndItsStep) {
+  const nlohmann::ordered_json object = diagnosisJson(sequentialReport(), RouterText::kAsSent);
+  EXPECT_EQ(base::json::encode(object["ports"]),
+            R"({"local_port_kept":false,"change":"port","pattern":"sequential","step":3,)"
+            R"("bindings":5,"observed":[{"local_port":40122,"mapped":"203.0.113.7:50001"},)"
+            R"({"local_port":40200,"mapped":null}]})");
+  ui::SetLanguage("en");
+  EXPECT_EQ(diagnosisJson(sequentialReport(), RouterText::kAsSent)["findings"][0]["text"],
+            "New mappings get sequential ports, step 3: the ports are predictable, so a hole punch "
+            "with port prediction can work");
 }
 
 // The document carries the diagnosis right after the result, only when there
@@ -254,12 +397,17 @@ TEST_F(DiagnosisViewTest, TheDocumentCarriesTheDiagnosisAfterTheResult) {
       R"("filter_test_2":false}})";
   diag::DiagnosisReport report;
   report.wayOut = {.known = true, .local = base::Ipv4Endpoint{{203, 0, 113, 7}, 40122}};
-  report.diagnosis.findings = {Finding::kNoNat};
+  report.ports = {.localPortKept = true, .localPort = 40122, .mappedPort = 40122};
+  report.diagnosis = {.findings = {Finding::kNoNat}, .grade = diag::GameGrade::kOpen};
   const std::string diagnosisJsonText =
       R"("diagnosis":{"way_out":{"known":true,"local":"203.0.113.7:40122"},"router":[],)"
-      R"("mapping":{"outcome":"not_tried","probe_orders":0},"findings":[{"code":"no_nat",)"
-      R"("text":"No NAT on this path: this machine holds the public address, and the level )"
-      R"(describes a firewall"}],"advice":[]})";
+      R"("mapping":{"outcome":"not_tried","probe_orders":0},)"
+      R"("ports":{"local_port_kept":true,"change":"none","pattern":"not_measured","bindings":0,)"
+      R"("observed":[]},"hairpin":{"outcome":"not_tried","attempts":0,"bindings":0},)"
+      R"("game":{"grade":"open","text":"Open: connects with players of every grade"},)"
+      R"("findings":[{"code":"no_nat",)"
+      R"("text":"No NAT on this path: this machine holds the public address itself"}],)"
+      R"("advice":[]})";
   const api::ReportResponse filed{"AB12-CD34", "https://svc.test/nat-report/AB12-CD34"};
   const std::string reportJson =
       R"("report":{"report_code":"AB12-CD34","report_url":"https://svc.test/nat-report/AB12-CD34"})";

@@ -18,6 +18,8 @@ namespace {
 
 class LiveServices : public RunServices {
  public:
+  explicit LiveServices(Diagnose diagnose) : diagnose_(diagnose) {}
+
   base::Expected<config::Credentials> loadCredentials() override {
     return config::LoadCredentials();
   }
@@ -28,12 +30,17 @@ class LiveServices : public RunServices {
   void useToken(const std::string& token) override { client_ = api::Client::New(token); }
   base::Expected<api::LimitResponse> checkLimit() override { return client_->CheckLimit(); }
   // Both faces show the detection's steps on the terminal.
+  // A run that diagnoses keeps the detection's socket for the hole punch.
   base::Expected<nat::Result> detect() override {
     TerminalProgress progress;
-    return nat::Detect(progress);
+    return nat::Detect(progress,
+                       diagnose_ == Diagnose::kAfterDetection ? &detectionSocket_ : nullptr);
   }
   diag::DiagnosisReport diagnose(const nat::Result& result) override {
-    return diag::Diagnose(result);
+    diag::DiagnosisReport report =
+        diag::Diagnose(result, detectionSocket_ ? &*detectionSocket_ : nullptr);
+    detectionSocket_.reset();
+    return report;
   }
   base::Expected<api::ReportResponse> submitReport(const api::ReportRequest& request) override {
     return client_->SubmitReport(request);
@@ -44,6 +51,8 @@ class LiveServices : public RunServices {
   // renewed sign-in, so that its token serves the rest of the run, the report
   // upload included.
   std::optional<api::Client> client_;
+  Diagnose diagnose_;
+  std::optional<base::UdpSocket> detectionSocket_;
 };
 
 // The report of a detection as the service files it.
@@ -272,7 +281,7 @@ void uploadReport(RunServices& services, RunOutcome& outcome) {
 }  // namespace
 
 RunOutcome runSequence(RunFace& face, DeviceSignIn signIn, Diagnose diagnose) {
-  LiveServices services;
+  LiveServices services(diagnose);
   return runSequence(face, signIn, services, diagnose);
 }
 

@@ -146,7 +146,8 @@ const std::vector<stunServer> servers = {
 };
 
 base::Expected<nat::Result> detectAgainst(const DetectionSettings& settings,
-                                          DetectionProgress& progress) {
+                                          DetectionProgress& progress,
+                                          std::optional<base::UdpSocket>* kept) {
   assert(settings.servers.size() >= 2 && settings.servers[0].Ports.size() >= 2 &&
          !settings.servers[1].Ports.empty());
   assert(std::ranges::all_of(settings.servers, [](const stunServer& server) {
@@ -158,26 +159,31 @@ base::Expected<nat::Result> detectAgainst(const DetectionSettings& settings,
   const Clock::time_point start = Clock::now();
 
   // One socket carries every exchange. It is closed when it goes out of
-  // scope, whichever way the detection ends.
+  // scope, whichever way the detection ends, unless it is kept.
   auto opened = base::UdpSocket::open();
   if (!opened) {
     return base::failure(
         Error::wrap(ui::T("创建 UDP socket 失败", "failed to create UDP socket"), opened.error()));
   }
-  SocketObservations observations(*opened, settings);
-  auto result = runDetectionProcedure(observations, observations, progress);
+  base::Expected<nat::Result> result = [&] {
+    SocketObservations observations(*opened, settings);
+    auto outcome = runDetectionProcedure(observations, observations, progress);
+    if (outcome) outcome->PathLoss = observations.lossSoFar();
+    return outcome;
+  }();
   if (!result) return result;
   if (auto local = opened->localEndpoint()) result->LocalPort = local->port;
-  result->PathLoss = observations.lossSoFar();
   // Whole milliseconds, the fraction cut off.
   result->DurationMs =
       std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count() /
       1'000'000;
+  if (kept != nullptr) kept->emplace(std::move(*opened));
   return result;
 }
 
-base::Expected<nat::Result> Detect(DetectionProgress& progress) {
-  return detectAgainst(DetectionSettings{}, progress);
+base::Expected<nat::Result> Detect(DetectionProgress& progress,
+                                   std::optional<base::UdpSocket>* kept) {
+  return detectAgainst(DetectionSettings{}, progress, kept);
 }
 
 }  // namespace nat

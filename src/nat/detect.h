@@ -8,9 +8,11 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <vector>
 
 #include "base/error.h"
+#include "base/udp_socket.h"
 #include "nat/probe.h"
 #include "nat/procedure.h"
 #include "nat/stun.h"
@@ -42,11 +44,15 @@ struct DetectionSettings {
 
 // Runs one detection against the servers and probe API that `settings` names.
 // Each call opens its own socket (and so uses a new local port), which is
-// closed again on every way out, and has its own probe client.
+// closed again on every way out, and has its own probe client. With `kept`,
+// a detection that succeeds hands its socket over there instead, with the
+// NAT's mapping of it still fresh, for what comes after it.
 base::Expected<nat::Result> detectAgainst(const DetectionSettings& settings,
-                                          DetectionProgress& progress);
+                                          DetectionProgress& progress,
+                                          std::optional<base::UdpSocket>* kept = nullptr);
 
 // One detection against the built-in servers and probe API.
-base::Expected<nat::Result> Detect(DetectionProgress& progress);
+base::Expected<nat::Result> Detect(DetectionProgress& progress,
+                                   std::optional<base::UdpSocket>* kept = nullptr);
 
 }  // namespace nat

@@ -228,8 +228,27 @@ const FINDING_WAY_OUT = ["无法读取通往服务器的路由：本机地址未
 const ADVICE_APPS = ["路由器的端口映射可用，会请求映射的应用不受影响",
   "The router's port mapping works, so apps that ask for one are fine"];
 
+// The grade's line of each grade. The words are the program's; the page shows
+// whatever line comes, so these only have to look like it.
+function gameText(grade, zh) {
+  const names = { open: ["开放", "Open"], moderate: ["中等", "Moderate"], strict: ["严格", "Strict"] }[grade];
+  return zh ? `${names[0]}（开放可与所有等级连接；中等可与开放、中等连接；严格仅可与开放连接）`
+    : `${names[1]} (open connects with all; moderate with open and moderate; strict only with open)`;
+}
+
+// The router of a path where no protocol answered, as the state carries it
+// and as the page lists it.
+const SILENT_ROUTER = ["nat_pmp", "pcp", "upnp_igd"].map((protocol) => ({
+  protocol, answered: false, forwarding_impossible: false, not_connected: false,
+}));
+function silentRouterFacts(t) {
+  return ["NAT-PMP", "PCP", "UPnP IGD"].map((name) => [name, t("未应答", "no answer"), "plain"]);
+}
+
 // A diagnosis as the program publishes it: the router maps, NAT-PMP and UPnP
-// answered, UPnP says it is not connected.
+// answered, UPnP says it is not connected; the NAT kept the port, maps
+// independently of the endpoint and lets the machines behind it reach each
+// other.
 function diagnosisState(zh) {
   const t = (cn, en) => (zh ? cn : en);
   return {
@@ -242,11 +261,52 @@ function diagnosisState(zh) {
         not_connected: true, detail: "Disconnected" },
     ],
     mapping: { outcome: "reachable", protocol: "nat_pmp", external: "203.0.113.45:40500", lease_s: 60, probe_orders: 1 },
+    ports: { local_port_kept: true, change: "none", pattern: "not_measured", bindings: 0, observed: [] },
+    hairpin: { outcome: "reachable", attempts: 2, bindings: 1 },
+    game: { grade: "open", text: gameText("open", zh) },
     findings: [
       { code: "router_only_nat", text: t(...FINDING_ONLY_NAT) },
       { code: "mapping_reachable", text: t(...FINDING_REACHABLE) },
     ],
     advice: [{ code: "apps_can_map", basis: "mapping_reachable", text: t(...ADVICE_APPS) }],
+  };
+}
+
+// A result with a diagnosis of a path whose router did not answer and where
+// no mapping was tried, built from its way out, its port, hairpin and game
+// members, and its findings and advice as [code, (basis,) Chinese, English];
+// the card must show the facts every such diagnosis has, then the given rows,
+// then the lists.
+function quietRouterCase(t, { name, result = {}, expect = {}, wayOut, members, rows, findings, advice }) {
+  const text = (entry) => t(...entry.slice(-2));
+  return {
+    name,
+    state: {
+      ...resultState(result),
+      diagnosis: {
+        way_out: wayOut,
+        router: SILENT_ROUTER,
+        mapping: { outcome: "not_tried", probe_orders: 0 },
+        ...members,
+        findings: findings.map((f) => ({ code: f[0], text: text(f) })),
+        advice: advice.map((a) => ({ code: a[0], basis: a[1], text: text(a) })),
+      },
+    },
+    expect: {
+      ...expect,
+      diagnosis: {
+        heading: t("诊断", "Diagnosis"),
+        named: true,
+        facts: [
+          [t("网关", "Gateway"), wayOut.gateway, "plain"],
+          [t("本机地址", "Local address"), wayOut.local, "plain"],
+          ...silentRouterFacts(t),
+          [t("端口映射", "Port mapping"), t("未尝试", "not tried"), "plain"],
+          ...rows,
+        ],
+        lists: [[t("发现", "Findings"), findings.map(text)], [t("建议", "Advice"), advice.map(text)]],
+      },
+    },
   };
 }
 
@@ -376,6 +436,10 @@ function phaseCases(zh) {
               "answered, external address 203.0.113.45, not connected to the internet (Disconnected)"), "bad"],
             [t("端口映射", "Port mapping"), t("从互联网可达，经 NAT-PMP，外部端点 203.0.113.45:40500",
               "reachable from the internet, via NAT-PMP, external endpoint 203.0.113.45:40500"), "good"],
+            [t("本地端口", "Local port"), t("保持", "kept"), "plain"],
+            [t("端口分配", "Port allocation"), t("未测量", "not measured"), "plain"],
+            [t("回环（发夹）", "Hairpinning"), t("可用", "works"), "good"],
+            [t("游戏中的等级", "In a game's words"), gameText("open", zh), "good"],
           ],
           lists: [
             [t("发现", "Findings"), [t(...FINDING_ONLY_NAT), t(...FINDING_REACHABLE)]],
@@ -385,15 +449,15 @@ function phaseCases(zh) {
       },
     },
     {
-      // Nothing known: no gateway to name, nobody answered, no advice.
+      // Nothing known: no gateway to name, nobody answered, no advice. A
+      // document from before the port, hairpin and game facts: no rows for
+      // them, the rest as it was.
       name: "result-diagnosis-unknown",
       state: {
         ...resultState({}),
         diagnosis: {
           way_out: { known: false },
-          router: ["nat_pmp", "pcp", "upnp_igd"].map((protocol) => ({
-            protocol, answered: false, forwarding_impossible: false, not_connected: false,
-          })),
+          router: SILENT_ROUTER,
           mapping: { outcome: "not_tried", probe_orders: 0 },
           findings: [{ code: "way_out_unknown", text: t(...FINDING_WAY_OUT) }],
           advice: [],
@@ -409,15 +473,84 @@ function phaseCases(zh) {
           facts: [
             [t("网关", "Gateway"), t("未知", "not known"), "plain"],
             [t("本机地址", "Local address"), t("未知", "not known"), "plain"],
-            ["NAT-PMP", t("未应答", "no answer"), "plain"],
-            ["PCP", t("未应答", "no answer"), "plain"],
-            ["UPnP IGD", t("未应答", "no answer"), "plain"],
+            ...silentRouterFacts(t),
             [t("端口映射", "Port mapping"), t("未尝试", "not tried"), "plain"],
           ],
           lists: [[t("发现", "Findings"), [t(...FINDING_WAY_OUT)]]],
         },
       },
     },
+    quietRouterCase(t, {
+      // A symmetric NAT that changes only the port, counting up by three
+      // from binding to binding; the machines behind it cannot reach each
+      // other at their public addresses.
+      name: "result-diagnosis-symmetric",
+      result: { nat_level: 4, level_name: "NAT4", nat_type: "Symmetric NAT", mapping_behavior: "APDM",
+        filtering_behavior: "APDF" },
+      expect: {
+        ...level(4, "#ef4444", "NAT4 \u00b7 较差", "NAT4 \u00b7 Restricted",
+          "P2P直连困难，建议申请公网IP或IPv6", "Direct P2P is difficult; request a public IP or use IPv6", "Symmetric NAT").expect,
+        cells: cells("203.0.***.***", "Good", "APDM", "APDF"),
+      },
+      wayOut: { known: true, gateway: "192.168.1.1", local: "192.168.1.20:40122" },
+      members: {
+        ports: {
+          local_port_kept: false, change: "port", pattern: "sequential", step: 3, bindings: 5,
+          observed: [
+            { local_port: 40122, mapped: "203.0.113.45:50001" },
+            { local_port: 40122, mapped: "203.0.113.45:50004" },
+            { local_port: 40122, mapped: "203.0.113.45:50007" },
+            ...[51234, 47001, 60312, 38877, 55550].map((port, i) => ({
+              local_port: port, mapped: `203.0.113.45:${50010 + 3 * i}`,
+            })),
+          ],
+        },
+        hairpin: { outcome: "unreachable", attempts: 2, bindings: 1 },
+        game: { grade: "strict", text: gameText("strict", zh) },
+      },
+      rows: [
+        [t("本地端口", "Local port"), t("已改变", "changed"), "plain"],
+        [t("两次绑定之间", "Between the bindings"), t("仅端口改变", "only the port changed"), "plain"],
+        [t("端口分配", "Port allocation"), t("顺序分配，步长 3", "sequential, step 3"), "plain"],
+        [t("回环（发夹）", "Hairpinning"), t("不可用", "does not work"), "bad"],
+        [t("游戏中的等级", "In a game's words"), gameText("strict", zh), "bad"],
+      ],
+      findings: [
+        ["ports_sequential", "端口按步长 3 顺序分配", "The NAT allocates ports in sequence, step 3"],
+        ["no_hairpin", "路由器后的设备无法经公网地址互访",
+          "Devices behind this router cannot reach each other at their public addresses"],
+      ],
+      advice: [["use_lan_addresses", "no_hairpin", "本地联机需使用局域网地址", "Local play needs LAN addresses"]],
+    }),
+    quietRouterCase(t, {
+      // A public address and no NAT, behind a host firewall that filters:
+      // nothing to measure about ports, no hairpin to try.
+      name: "result-diagnosis-firewall",
+      result: { nat_level: 3, level_name: "NAT3", nat_type: "Port Restricted Cone NAT", filtering_behavior: "APDF" },
+      expect: {
+        ...level(3, "#f59e0b", "NAT3 \u00b7 中等", "NAT3 \u00b7 Moderate",
+          "部分P2P和游戏受限，建议配置端口转发", "Some P2P and games are restricted; consider port forwarding",
+          "Port Restricted Cone NAT").expect,
+        cells: cells("203.0.***.***", "Good", "EIM", "APDF"),
+      },
+      wayOut: { known: true, gateway: "203.0.113.1", local: "203.0.113.45:40122" },
+      members: {
+        ports: { local_port_kept: true, change: "none", pattern: "not_measured", bindings: 0, observed: [] },
+        hairpin: { outcome: "not_tried", attempts: 0, bindings: 0 },
+        game: { grade: "moderate", text: gameText("moderate", zh) },
+      },
+      rows: [
+        [t("本地端口", "Local port"), t("保持", "kept"), "plain"],
+        [t("端口分配", "Port allocation"), t("未测量", "not measured"), "plain"],
+        [t("回环（发夹）", "Hairpinning"), t("未尝试", "not tried"), "plain"],
+        [t("游戏中的等级", "In a game's words"), gameText("moderate", zh), "plain"],
+      ],
+      findings: [
+        ["no_nat", "此路径上没有 NAT", "There is no NAT on this path"],
+        ["firewall_filters", "防火墙过滤未经请求的流量", "A firewall filters unsolicited traffic"],
+      ],
+      advice: [["open_firewall", "firewall_filters", "在防火墙中放行应用的端口", "Open the app's port in the firewall"]],
+    }),
     {
       name: "error",
       state: { phase: "error", message: t("检测失败: 超时", "Detection failed: timeout") },
@@ -785,6 +918,14 @@ test("a diagnosis shows every text from the state as text, each isolated from th
         { protocol: "pcp", answered: "yes", detail: bidi },
       ],
       mapping: { outcome: "blocked", protocol: bidi, external: markup },
+      // The entries a pattern was read from are not shown, but may not
+      // bring anything into the page either.
+      ports: {
+        local_port_kept: markup, change: markup, pattern: "sequential", step: markup,
+        observed: [{ local_port: markup, mapped: markup }, markup, { mapped: bidi }],
+      },
+      hairpin: { outcome: markup, attempts: markup },
+      game: { grade: markup, text: bidi + markup },
       findings: [null, { text: 5 }, { code: markup, text: markup }, { text: bidi }],
       advice: [{ code: "x", basis: "y", text: bidi + markup }],
     },
@@ -797,6 +938,11 @@ test("a diagnosis shows every text from the state as text, each isolated from th
     // Only true counts as an answer.
     ["PCP", `no answer (${bidi})`, "plain"],
     ["Port mapping", `made, but blocked, via ${bidi}, external endpoint ${markup}`, "bad"],
+    ["Local port", "-", "plain"],
+    ["Between the bindings", "-", "plain"],
+    ["Port allocation", "sequential", "plain"],
+    ["Hairpinning", "-", "plain"],
+    ["In a game's words", bidi + markup, "plain"],
   ]);
   assert.deepStrictEqual(diagnosis.lists, [["Findings", ["5", markup, bidi]], ["Advice", [bidi + markup]]]);
   const isolated = await page.evaluate(() => {
@@ -810,7 +956,112 @@ test("a diagnosis shows every text from the state as text, each isolated from th
   assert.deepStrictEqual(isolated, {
     foreign: 0,
     injected: undefined,
-    bdi: [markup, bidi, markup, bidi, markup, bidi, bidi, markup, "5", markup, bidi, bidi + markup],
+    bdi: [markup, bidi, markup, bidi, markup, bidi, bidi, markup, bidi + markup, "5", markup, bidi, bidi + markup],
   });
   await page.context().close();
 });
+
+// Port, hairpin and game facts that the page cannot read as they should be,
+// and the codes that no state of the phases above carries. Each case gives
+// the members beside the rest of a quiet router's diagnosis, and the rows
+// they must add after the port mapping's; the rest is drawn as always.
+function factCases(t) {
+  const local = t("本地端口", "Local port");
+  const between = t("两次绑定之间", "Between the bindings");
+  const allocation = t("端口分配", "Port allocation");
+  const hairpin = t("回环（发夹）", "Hairpinning");
+  const game = t("游戏中的等级", "In a game's words");
+  const line = gameText("moderate", t(true, false));
+  const dashes = [[local, "-", "plain"], [between, "-", "plain"], [allocation, "-", "plain"], [hairpin, "-", "plain"]];
+  return [
+    {
+      name: "codes the page does not know, or names of the object's own members",
+      members: {
+        ports: { local_port_kept: "yes", change: "sideways", pattern: "constructor" },
+        hairpin: { outcome: "toString" },
+        game: { grade: "nat5", text: line },
+      },
+      rows: [...dashes, [game, line, "plain"]],
+    },
+    {
+      name: "members of the wrong type",
+      members: {
+        ports: { local_port_kept: 1, change: 2, pattern: ["random"], step: 3 },
+        hairpin: { outcome: true },
+        game: { grade: ["open"], text: 7 },
+      },
+      rows: [...dashes, [game, "-", "plain"]],
+    },
+    {
+      // Only the facts that are always there, none of them known.
+      name: "empty members",
+      members: { ports: {}, hairpin: {}, game: {} },
+      rows: [[allocation, "-", "plain"], [hairpin, "-", "plain"], [game, "-", "plain"]],
+    },
+    {
+      name: "facts that are not objects",
+      members: { ports: "sequential", hairpin: ["reachable"], game: "open" },
+      rows: [],
+    },
+    {
+      // null is not known, as absent; a grade without its line shows none.
+      name: "null members, a random pattern, a hairpin not known",
+      members: {
+        ports: { local_port_kept: null, change: null, pattern: "random" },
+        hairpin: { outcome: "not_known" },
+        game: { grade: "open", text: "" },
+      },
+      rows: [[allocation, t("随机", "random"), "plain"], [hairpin, t("未知", "not known"), "plain"], [game, "-", "plain"]],
+    },
+    {
+      name: "an address that changed, ports that follow no pattern",
+      members: { ports: { local_port_kept: false, change: "address", pattern: "no_pattern" } },
+      rows: [
+        [local, t("已改变", "changed"), "plain"],
+        [between, t("公网地址改变", "the public address changed"), "plain"],
+        [allocation, t("无规律", "no pattern"), "plain"],
+      ],
+    },
+    {
+      name: "address and port changed, ports preserved",
+      members: { ports: { local_port_kept: true, change: "address_and_port", pattern: "preserved" } },
+      rows: [
+        [local, t("保持", "kept"), "plain"],
+        [between, t("公网地址与端口均改变", "the public address and the port changed"), "plain"],
+        [allocation, t("保持本地端口", "preserved"), "plain"],
+      ],
+    },
+    ...[
+      // A step is named only when it is an integer, whatever its sign.
+      [-2, t("顺序分配，步长 -2", "sequential, step -2")],
+      [2.5, t("顺序分配", "sequential")],
+      ["3", t("顺序分配", "sequential")],
+      [undefined, t("顺序分配", "sequential")],
+    ].map(([step, shown]) => ({
+      name: `sequential with step ${step}`,
+      members: { ports: { change: "port", pattern: "sequential", ...(step === undefined ? {} : { step }) } },
+      rows: [[between, t("仅端口改变", "only the port changed"), "plain"], [allocation, shown, "plain"]],
+    })),
+  ];
+}
+
+for (const lang of ["zh", "en"]) {
+  test(`port, hairpin and game facts that are odd or rare, in ${lang}`, async () => {
+    const zh = lang === "zh";
+    const t = (cn, en) => (zh ? cn : en);
+    const harness = await startHarness(lang);
+    const page = await openPage(harness.url);
+    for (const fact of factCases(t)) {
+      const { name, state, expect } = quietRouterCase(t, {
+        ...fact,
+        wayOut: { known: true, gateway: "192.168.1.1", local: "192.168.1.20:40122" },
+        findings: [["no_port_pattern", "finding", "finding"]],
+        advice: [["use_relay", "ports_random", "advice", "advice"]],
+      });
+      await show(page, harness, state);
+      assert.deepStrictEqual((await view(page)).diagnosis, expect.diagnosis, `${lang} ${name}`);
+    }
+    assert.deepStrictEqual(await page.evaluate(() => window.cspViolations), []);
+    await page.context().close();
+  });
+}

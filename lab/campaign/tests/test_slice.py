@@ -1,10 +1,12 @@
 """A fixed slice of the randomized campaign (bench/labcampaign.py) in the test command.
 
 Six draws of seed SEED, which between them touch every dimension of the
-campaign: one and two NAT layers, every mapping and filtering kind, the
-shortest lifetimes, loss each way, outages one way and both ways, delay,
-jitter, reordering, duplication, the host firewall, paths of all four
-levels, and every kind of router. Each
+campaign: one and two NAT layers, every mapping and filtering kind (the
+pooled one too), a port step above 1, the shortest lifetimes, loss each way,
+outages one way and both ways, delay, jitter, reordering, duplication, the
+host firewall, paths of all four levels, every kind of router, ports
+preserved, sequential and random, and hairpinning that works and that does
+not. Each
 draw runs the lab build of the program once (under --diagnose) behind its
 own lab (four labs side by side, about a minute here). The test fails
 on any wrong verdict or diagnosis, on any failure of a draw without loss
@@ -34,17 +36,15 @@ from labfixture import NO_NAMESPACES, skip_or_fail  # noqa: E402
 
 PROGRAM = os.environ.get("TARVO_LAB_PROGRAM",
                          os.path.join(REPO, "build-lab", "tarvo-nat-test"))
-# Found with `bench/labcampaign.py find-slice --runs 6`: the first six draws
-# touch every dimension, and only one of them has (independent) loss. The
-# router, drawn later from a stream of its own, left those draws as they
-# were, and the six have each kind of router: none on one layer and on two,
-# miniupnpd on one, the responder on one with and without the host firewall
-# and on two. The outages, drawn later still from a stream of their own, left
-# them as they were too and give three of them outages: inwards on two layers
-# of level 4, both ways on a port-restricted layer, and both ways on two
-# layers of level 2, where the second probe's marker is due. Two draws are
-# left without loss of either kind.
-SEED = 149198
+# Found with `bench/labcampaign.py find-slice --runs 6 --tries 200000`: the
+# first six draws touch every dimension, and four of them have loss, of
+# either kind (none below 200,000 has fewer, once the outages came: the one
+# way and the both ways among them, one where a marker is due). They have
+# outages both ways on a full cone, outwards on a restricted cone and
+# inwards on a pool; no router daemon on one layer, miniupnpd on one layer
+# and on two, the responder on a full cone under loss (reachable, or
+# undecided) and on a pool under loss.
+SEED = 120540
 DRAWS = 6
 # Far above the slowest draw, and still short of forever.
 CAMPAIGN_TIMEOUT_S = 900
@@ -61,17 +61,25 @@ class CampaignSliceTest(unittest.TestCase):
         # Imported here, so that their test class stays out of this module's.
         sys.path.insert(0, os.path.join(REPO, "lab", "e2e", "tests"))
         import test_diagnose_runs as cases
-        for name, (variant, router, level, shown) in cases.CASES.items():
+        for name, shown in cases.CASES.items():
             with self.subTest(case=name):
-                expected = labcampaign.expected_diagnosis(natpath.preset(variant, router=router),
-                                                          level, True)
+                path = natpath.preset(shown["variant"], **shown["preset"])
+                expected = labcampaign.expected_diagnosis(path, shown["level"], True)
                 [outcome] = expected["outcomes"]
+                [pattern] = expected["patterns"]
+                [hairpin] = expected["hairpins"]
+                ports = expected["ports"]
+                findings, advice, grade = labcampaign.full_lists(
+                    expected, outcome, ports["local_port_kept"], ports["change"], pattern[0],
+                    hairpin)
                 self.assertEqual(
                     (expected["gateway"], expected["local"], expected["router"],
-                     (outcome, expected["protocol"]), expected["findings"][outcome],
-                     expected["advice"][outcome]),
+                     (outcome, expected["protocol"]),
+                     (ports["local_port_kept"], ports["change"]) + pattern, hairpin,
+                     findings, advice, grade),
                     (shown["gateway"], shown["local"], shown["router"], shown["mapping"],
-                     shown["findings"], shown["advice"]))
+                     shown["ports"], shown["hairpin"], shown["findings"], shown["advice"],
+                     shown["grade"]))
 
     def test_no_wrong_verdict_and_no_failure_without_loss(self):
         if not os.access(PROGRAM, os.X_OK):

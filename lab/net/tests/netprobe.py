@@ -16,6 +16,16 @@ Each command prints its findings as JSON lines on standard output:
                         sent, then counts the echoes until a line comes on
                         standard input (the sink has echoed everything)
     rtt                 round trips of STUN Binding requests, one at a time
+    ports               as a diagnosis reads a NAT's ports: one socket binds to
+                        A:20000, A:20001 and B:20000, then five fresh sockets
+                        bind once each, one after the other, to A:20000,
+                        B:20000, A:20001, A:20000 and B:20000; prints every
+                        local port and mapping
+    hairpin             as a diagnosis tries hairpinning: one socket binds to
+                        A:20000, A:20001, B:20000 and A:20000 again (Q1), a
+                        second one to A:20000 (Q2); then twice each sends a
+                        marker to the other's public endpoint; prints which
+                        markers came, waiting at most --window seconds
     session             one UDP socket steered by commands on standard input,
                         one per line, each answered with one JSON line:
                         "bind HOST PORT" (its mapping there), "keep HOST PORT
@@ -316,6 +326,79 @@ def rtt(arguments):
     emit({"rtt_ms": times})
 
 
+# The fresh sockets' destinations of a diagnosis's extra bindings, in order.
+EXTRA_BINDINGS = (("a", 0), ("b", 0), ("a", 1), ("a", 0), ("b", 0))
+
+
+def servers(description):
+    """Server A's and B's STUN endpoints by (server, port index)."""
+    return {(name, index): (description["server_" + name], port)
+            for name in ("a", "b") for index, port in enumerate(description["stun_ports"])}
+
+
+def detection_socket(description):
+    """A socket bound to A:20000, A:20001 and B:20000, as a detection leaves
+    its socket; with its mappings."""
+    endpoints = servers(description)
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind(("0.0.0.0", 0))
+    mappings = [bind(sock, endpoints[which]) for which in (("a", 0), ("a", 1), ("b", 0))]
+    return sock, mappings
+
+
+def ports(arguments):
+    description = lab()
+    endpoints = servers(description)
+    # Flows of other sockets first, as a NAT that has been in use has seen,
+    # to B:20001, where none of the bindings below goes.
+    for _ in range(arguments.flows_before):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as earlier:
+            earlier.bind(("0.0.0.0", 0))
+            bind(earlier, endpoints[("b", 1)])
+    sock, mappings = detection_socket(description)
+    extras = []
+    for which in EXTRA_BINDINGS:
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as fresh:
+            fresh.bind(("0.0.0.0", 0))
+            extras.append({"local_port": fresh.getsockname()[1],
+                           "mapped": bind(fresh, endpoints[which])})
+    emit({"local_port": sock.getsockname()[1], "mappings": mappings, "extras": extras})
+    sock.close()
+
+
+def hairpin(arguments):
+    description = lab()
+    a = servers(description)[("a", 0)]
+    first, _ = detection_socket(description)
+    second = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    second.bind(("0.0.0.0", 0))
+    q1, q2 = bind(first, a), bind(second, a)
+    markers = {"first": os.urandom(16), "second": os.urandom(16)}
+    if q1 is not None and q2 is not None:
+        for _ in range(2):
+            first.sendto(markers["first"], tuple(q2))
+            second.sendto(markers["second"], tuple(q1))
+    # Which socket got the other's marker: each ends the wait as it comes.
+    arrived = {"at_first": False, "at_second": False}
+    deadline = time.monotonic() + arguments.window
+    while not all(arrived.values()):
+        left = deadline - time.monotonic()
+        waiting = [sock for sock, key in ((first, "at_first"), (second, "at_second"))
+                   if not arrived[key]]
+        if left <= 0 or q1 is None or q2 is None:
+            break
+        for sock in select.select(waiting, [], [], left)[0]:
+            datagram = sock.recv(2048)
+            if sock is first and datagram == markers["second"]:
+                arrived["at_first"] = True
+            elif sock is second and datagram == markers["first"]:
+                arrived["at_second"] = True
+    emit({"local_ports": [first.getsockname()[1], second.getsockname()[1]],
+          "q1": q1, "q2": q2, **arrived})
+    first.close()
+    second.close()
+
+
 def session(_arguments):
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.bind(("0.0.0.0", 0))
@@ -372,9 +455,16 @@ def main(argv):
     sub.add_argument("--count", type=int, default=5)
     sub.add_argument("--timeout", type=float, default=ANSWER_WAIT_S)
     commands.add_parser("session")
+    sub = commands.add_parser("ports")
+    sub.add_argument("--flows-before", type=int, default=0,
+                     help="fresh sockets that bind to B:20001 first, one flow each")
+    sub = commands.add_parser("hairpin")
+    sub.add_argument("--window", type=float, default=10.0,
+                     help="how long to wait for the markers after the last one was sent")
     arguments = parser.parse_args(argv)
     {"nat-check": nat_check, "send": send, "echo-sink": echo_sink, "flood": flood,
-     "rtt": rtt, "session": session}[arguments.command](arguments)
+     "rtt": rtt, "session": session, "ports": ports,
+     "hairpin": hairpin}[arguments.command](arguments)
     return 0
 
 

@@ -263,7 +263,7 @@ class LifetimeTest(unittest.TestCase):
         # The permission for the address is gone no sooner than its lifetime
         # after the datagram that taught it; then neither port gets in, the
         # contacted one whose flow conntrack still holds included.
-        gone_at = self.wait_until(lambda: [self.REMOTE, public[1]] not in self.permissions(lab),
+        gone_at = self.wait_until(lambda: [*public, self.REMOTE] not in self.permissions(lab),
                                   "the permission's lapse")
         self.assertGreaterEqual(gone_at - sent_at, lifetime)
         other.send(public, "other-2")
@@ -294,7 +294,7 @@ class LifetimeTest(unittest.TestCase):
         gone_at = self.wait_until(flow_gone, "the end of the flow")
         self.assertGreaterEqual(gone_at - last_at, lifetime)
         # The permission outlives the mapping, but nothing finds the way in.
-        self.assertIn([self.REMOTE, remote.port, public[1]], self.permissions(lab))
+        self.assertIn([*public, self.REMOTE, remote.port], self.permissions(lab))
         remote.send(public, "answer-2")
         self.assertTrue(client.gets_nothing())
         # The next datagram out keeps the port (it is free again), and the

@@ -1,0 +1,179 @@
+#include "diag/port_probes.h"
+
+#include <algorithm>
+#include <array>
+#include <span>
+
+#include "base/random.h"
+#include "nat/probe_attempts.h"
+#include "nat/stun.h"
+
+namespace diag {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Large enough for any answer a STUN server gives to a plain request.
+constexpr size_t kAnswerBufferSize = 1500;
+constexpr size_t kMarkerSize = 16;
+using Marker = std::array<uint8_t, kMarkerSize>;
+
+// The attempts of the hole punch, as the rule of attempts drives them. Each
+// attempt sends a fresh marker each way; a marker of any attempt that comes
+// in, at either socket, is the arrival.
+class HairpinAttempts final : public nat::FilteringAttempts {
+ public:
+  HairpinAttempts(base::UdpSocket& first, const base::Ipv4Endpoint& firstPublic,
+                  base::UdpSocket& second, const base::Ipv4Endpoint& secondPublic,
+                  const ExtraBindings& bindings, const nat::LossTally& pathLoss,
+                  const HairpinTiming& timing)
+      : first_(first),
+        firstPublic_(firstPublic),
+        second_(second),
+        secondPublic_(secondPublic),
+        bindings_(bindings),
+        pathLoss_(pathLoss),
+        timing_(timing) {}
+
+  nat::Observation<bool> attempt() override {
+    ++attempts_;
+    Marker toSecond{};
+    Marker toFirst{};
+    if (auto drawn = base::secureRandom(toSecond); !drawn)
+      return {base::failure(drawn.error()), {}};
+    if (auto drawn = base::secureRandom(toFirst); !drawn) return {base::failure(drawn.error()), {}};
+    markers_.push_back(toSecond);
+    markers_.push_back(toFirst);
+    if (auto sent = first_.sendTo(secondPublic_, toSecond); !sent) {
+      return {base::failure(sent.error()), {}};
+    }
+    if (auto sent = second_.sendTo(firstPublic_, toFirst); !sent) {
+      return {base::failure(sent.error()), {}};
+    }
+    return {listen(Clock::now() + timing_.window), {}};
+  }
+
+  // No order to pace: the next attempt may follow at once.
+  void pause() override {}
+
+  nat::LossTally lossSoFar() override {
+    nat::LossTally tally = pathLoss_;
+    tally += bindings_.tally();
+    return tally;
+  }
+
+  int attempts() const { return attempts_; }
+
+ private:
+  bool listen(Clock::time_point deadline) {
+    const std::array<base::UdpSocket*, 2> sockets{&first_, &second_};
+    std::array<uint8_t, kAnswerBufferSize> buffer{};
+    for (;;) {
+      auto ready = base::UdpSocket::firstReadable(sockets, deadline);
+      if (!ready) return false;
+      // poll has announced a datagram; it is read even if the window has just
+      // closed.
+      auto received = sockets[*ready]->receiveFrom(
+          buffer, std::max(deadline, Clock::now() + std::chrono::milliseconds(1)));
+      if (!received) continue;
+      const std::span<const uint8_t> bytes = std::span(buffer).first(received->size);
+      if (std::ranges::any_of(
+              markers_, [&](const Marker& marker) { return std::ranges::equal(bytes, marker); })) {
+        return true;
+      }
+    }
+  }
+
+  base::UdpSocket& first_;
+  base::Ipv4Endpoint firstPublic_;
+  base::UdpSocket& second_;
+  base::Ipv4Endpoint secondPublic_;
+  const ExtraBindings& bindings_;
+  nat::LossTally pathLoss_;
+  HairpinTiming timing_;
+  std::vector<Marker> markers_;
+  int attempts_ = 0;
+};
+
+}  // namespace
+
+std::chrono::milliseconds ExtraBindings::window() const {
+  if (!longestRoundTrip_) return timing_.first;
+  const auto threefold = std::chrono::ceil<std::chrono::milliseconds>(3 * *longestRoundTrip_);
+  return std::clamp(threefold, timing_.least, timing_.most);
+}
+
+std::optional<base::Ipv4Endpoint> ExtraBindings::bind(base::UdpSocket& socket,
+                                                      const base::Ipv4Endpoint& server) {
+  if (spent()) return std::nullopt;
+  nat::TransactionId transactionId{};
+  if (auto drawn = base::secureRandom(transactionId); !drawn) return std::nullopt;
+  const auto request = nat::buildBindingRequest(transactionId);
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point deadline = start + window();
+  ++sent_;
+  if (auto sent = socket.sendTo(server, request); !sent) {
+    ++tally_.lost;
+    return std::nullopt;
+  }
+  std::array<uint8_t, kAnswerBufferSize> buffer{};
+  for (;;) {
+    auto received = socket.receiveFrom(buffer, deadline);
+    // The deadline, or a socket that cannot receive: either way no answer.
+    if (!received) {
+      ++tally_.lost;
+      return std::nullopt;
+    }
+    if (received->source != server) continue;
+    auto mapped = nat::parseSTUNResponse(std::span(buffer).first(received->size), transactionId);
+    if (!mapped) continue;
+    ++tally_.answered;
+    const Clock::duration roundTrip = Clock::now() - start;
+    longestRoundTrip_ = std::max(longestRoundTrip_.value_or(roundTrip), roundTrip);
+    return *mapped;
+  }
+}
+
+std::vector<NewMapping> freshMappings(ExtraBindings& bindings,
+                                      const std::vector<base::Ipv4Endpoint>& servers) {
+  std::vector<NewMapping> entries;
+  if (servers.empty()) return entries;
+  for (size_t i = 0; i < size_t{kPatternBindings} && !bindings.spent(); ++i) {
+    auto socket = base::UdpSocket::open();
+    if (!socket) break;
+    auto local = socket->localEndpoint();
+    if (!local) break;
+    entries.push_back(
+        {.localPort = local->port, .mapped = bindings.bind(*socket, servers[i % servers.size()])});
+  }
+  return entries;
+}
+
+HairpinOutcome testHairpin(base::UdpSocket& detectionSocket, const base::Ipv4Endpoint& server,
+                           ExtraBindings& bindings, const nat::LossTally& pathLoss,
+                           const HairpinTiming& timing) {
+  HairpinOutcome hairpin{.outcome = Hairpin::kNotKnown};
+  const int before = bindings.sent();
+  // A lost binding is tried once more.
+  auto learn = [&](base::UdpSocket& socket) {
+    auto endpoint = bindings.bind(socket, server);
+    if (!endpoint) endpoint = bindings.bind(socket, server);
+    return endpoint;
+  };
+  auto second = base::UdpSocket::open();
+  std::optional<base::Ipv4Endpoint> firstPublic = learn(detectionSocket);
+  std::optional<base::Ipv4Endpoint> secondPublic;
+  if (firstPublic && second) secondPublic = learn(*second);
+  hairpin.bindings = bindings.sent() - before;
+  if (!firstPublic || !secondPublic) return hairpin;
+
+  HairpinAttempts attempts(detectionSocket, *firstPublic, *second, *secondPublic, bindings,
+                           pathLoss, timing);
+  const nat::Observation<bool> seen =
+      nat::testFilteringReal(attempts, nat::ProbePurpose::kJudgeFiltering);
+  hairpin.attempts = attempts.attempts();
+  if (seen.outcome) hairpin.outcome = *seen.outcome ? Hairpin::kReachable : Hairpin::kUnreachable;
+  return hairpin;
+}
+
+}  // namespace diag
