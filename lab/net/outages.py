@@ -46,6 +46,8 @@ import subprocess
 import sys
 import time
 
+from delayq import remove_quietly, write_ready_file
+
 # The kernel counts an element's timeout in jiffies; 10 ms covers a tick at
 # any HZ from 100 up.
 CLOCK_TICK_S = 0.01
@@ -103,28 +105,13 @@ def begin(set_name, interfaces, length):
     return before, wall, after
 
 
-def write_atomically(path, content):
-    temporary = "%s.%d.tmp" % (path, os.getpid())
-    with open(temporary, "w", encoding="utf-8") as f:
-        json.dump(content, f)
-        f.write("\n")
-    os.replace(temporary, path)
-
-
-def remove_quietly(path):
-    try:
-        os.unlink(path)
-    except FileNotFoundError:
-        pass
-
-
 def run(arguments):
     # The stop signals are taken only while waiting, so that a stop never
     # cuts an outage's record in half.
     signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
     started, started_wall = time.monotonic(), time.time()
     try:
-        write_atomically(arguments.ready_file, {
+        write_ready_file(arguments.ready_file, {
             "pid": os.getpid(), "seed": arguments.seed, "length_s": arguments.length,
             "gap_s": arguments.gap, "interfaces": arguments.interface,
             "started_monotonic": started, "started_wall": started_wall})
