@@ -49,11 +49,16 @@ parentheses):
     hairpinning, per layer   off (50), on (50)
     pooled                   no (85), yes (15): the outermost layer's mapping
                              drawn becomes pooled
+    outages                  none (70), out (10), in (10), both (10): spells
+                             of 0.5 to 4 s in which every packet of that
+                             direction is lost, 2 to 8 s apart, from a seed
+                             drawn with them
 
-No NAT and the router come from a random stream of their own, and the last
-three from a third, so a seed keeps the other dimensions' draws that it had
-before them. Draws without loss either
-way are about 42 in 100. What a correct program must report behind each
+No NAT and the router come from a random stream of their own, the port step,
+hairpinning and pooling from a third and the outages from a fourth, so a
+seed keeps the other dimensions' draws that it had before them. Draws
+without loss either way are about 42 in 100, and about 29 in 100 have no
+outages either. What a correct program must report behind each
 path, and which failures loss explains, is written in lab/README.md ("The
 truth of a path", "The truth of a diagnosis").
 
@@ -67,7 +72,6 @@ import datetime
 import json
 import os
 import random
-import re
 import shutil
 import signal
 import subprocess
@@ -108,6 +112,11 @@ ROUTERS = (("none", 30), ("miniupnpd", 25), ("responder", 45))
 PORT_STEPS = ((1, 40), (2, 20), (3, 15), (7, 15), (16, 10))
 HAIRPIN = ((False, 50), (True, 50))
 POOLED = ((False, 85), (True, 15))
+# From a fourth stream, with their seed: outages one way or both, of the
+# lengths and gaps that the lab takes by default.
+OUTAGES = (("none", 70), ("out", 10), ("in", 10), ("both", 10))
+OUTAGE_LENGTH_S = [0.5, 4.0]
+OUTAGE_GAP_S = [2.0, 8.0]
 
 # The program's own options beyond --json --lang en.
 PROGRAM_OPTIONS = ("--diagnose",)
@@ -156,6 +165,9 @@ def draw(seed, index):
     if no_nat:
         parameters["layers"] = []
     parameters.update(no_nat=no_nat, router="none" if no_nat else router)
+    outage_rng = random.Random("tarvo-campaign-outages:%d:%d" % (seed, index))
+    parameters.update(outages=pick(OUTAGES, outage_rng),
+                      outage_seed=outage_rng.randrange(2 ** 32))
     return parameters
 
 
@@ -171,11 +183,21 @@ def path_of(parameters):
     # Records of campaigns from before the router dimension have neither.
     if "router" in parameters:
         path.update(router=parameters["router"], no_nat=parameters["no_nat"])
+    if outage_direction(parameters) != "none":
+        path["outages"] = {"direction": parameters["outages"], "length_s": OUTAGE_LENGTH_S,
+                           "gap_s": OUTAGE_GAP_S, "seed": parameters["outage_seed"]}
     return path
 
 
+def outage_direction(parameters):
+    """The outages drawn; none in records from before they were drawn."""
+    return parameters.get("outages", "none")
+
+
 def lossless(parameters):
-    return parameters["loss_out_pct"] == 0 and parameters["loss_in_pct"] == 0
+    """No loss of any kind: neither independent loss nor outages."""
+    return parameters["loss_out_pct"] == 0 and parameters["loss_in_pct"] == 0 \
+        and outage_direction(parameters) == "none"
 
 
 def dimensions(parameters):
@@ -200,6 +222,8 @@ def dimensions(parameters):
               ("host firewall", parameters["host_firewall"])]
     if "router" in parameters:
         pairs.append(("router", router_kind(parameters)))
+    if "outages" in parameters:
+        pairs.append(("outages", parameters["outages"]))
     return pairs
 
 
@@ -223,7 +247,9 @@ def untouched(draws):
     both layer counts, the shortest lifetimes, loss each way and a draw
     without it, delay, jitter, reordering, duplication and the host
     firewall must each come up at least once, and so must each of the four
-    levels that the paths make and each kind of router on a path with NAT."""
+    levels that the paths make, each kind of router on a path with NAT, and
+    outages one way and both ways, on a path where a probe's marker is due
+    (level 1 or 2) among them."""
     layers = [layer for parameters in draws for layer in parameters["layers"]]
     levels = {natpath.truth(natpath.normalise(path_of(p)))["level"] for p in draws}
     wanted = [("layers %d" % n, any(len(p["layers"]) == n for p in draws)) for n in (1, 2)]
@@ -247,6 +273,13 @@ def untouched(draws):
     wanted += [("hairpin %s" % outcome, outcome in outcomes)
                for outcome in ("reachable", "unreachable")]
     wanted.append(("no loss", any(lossless(p) for p in draws)))
+    wanted += [("outages %s" % name, any(outage_direction(p) in directions for p in draws))
+               for name, directions in (("one way", ("out", "in")), ("both ways", ("both",)))]
+    # Where a probe's marker is due, so that an outage that takes it meets
+    # the rule that must not read its loss as the filtering.
+    wanted.append(("outages where a marker is due", any(
+        outage_direction(p) != "none"
+        and natpath.truth(natpath.normalise(path_of(p)))["level"] in (1, 2) for p in draws)))
     wanted += [(key, any(p[key] for p in draws))
                for key in ("loss_out_pct", "loss_in_pct", "delay_ms", "jitter_ms",
                            "reorder_pct", "duplicate_pct", "host_firewall")]
@@ -322,21 +355,12 @@ def expected_verdict(truth, observed):
     return (natpath.LEVELS[truth["filtering"]], "EIM", truth["filtering"]), coincidence
 
 
-# Failure reasons, from the program's English error text; the cause after the
-# colon may be in Chinese by design.
-FAILURE_CLASSES = (
-    ("binding", re.compile(r"STUN binding failed \((Server [AB]:P\d)\)")),
-    ("too much loss", re.compile(r"too much packet loss|lost too many|packet loss", re.I)),
-    ("mapping changed", re.compile(r"changed the mapping", re.I)),
-    ("probe API", re.compile(r"unable to verify return traffic from a different (IP|port)")),
-    ("allowance check", re.compile(r"check quota|quota", re.I)),
-)
-# What loss can explain: a binding whose attempts were all lost, HTTPS that
-# ran into its time-out, and a detection that gave up on a path that lost
-# too much. Not a mapping that changed during the test: the lab loses packets
-# only beyond the outermost NAT, so every NAT sees every datagram the client
-# sends, and a mapping lapses only when the client fell silent for longer
-# than its lifetime.
+# What loss can explain, independent loss and outages alike: a binding whose
+# attempts were all lost, HTTPS that ran into its time-out, and a detection
+# that gave up on a path that lost too much. Not a mapping that changed
+# during the test: the lab loses packets only beyond the outermost NAT, so
+# every NAT sees every datagram the client sends, and a mapping lapses only
+# when the client fell silent for longer than its lifetime.
 EXPLAINED_BY_LOSS = ("binding", "too much loss", "probe API", "allowance check")
 
 
@@ -344,30 +368,11 @@ def explained_by_loss(parameters, failure):
     return not lossless(parameters) and failure in EXPLAINED_BY_LOSS
 
 
-CHANGED_ENDPOINTS = re.compile(r"\d+\.\d+\.\d+\.\d+:\d+ → \d+\.\d+\.\d+\.\d+:\d+")
-NUMBERS = re.compile(r"\d+")
-
-
-def failure_reason(program):
-    """(class, text) of a failed program run; class None for an unknown reason."""
-    document = program.get("document")
-    if document is None:
-        return None, "no JSON document (status %s): %s" % (
-            program.get("status"), (program.get("stderr") or "").strip()[-200:])
-    text = "%s: %s" % (document.get("error_code"), document.get("error") or "")
-    for name, pattern in FAILURE_CLASSES:
-        found = pattern.search(text)
-        if found:
-            detail = found.group(1) if pattern.groups else None
-            return name, "%s%s" % (name, " %s" % detail if detail else "")
-    return None, NUMBERS.sub("N", CHANGED_ENDPOINTS.sub("E1 → E", text))
-
-
 def judge_program(program, expected):
     """("right" | "wrong" | "failed", detail, failure class)"""
     document = program.get("document")
     if document is None or not document.get("success"):
-        kind, reason = failure_reason(program)
+        kind, reason = labnat.failure_reason(program)
         return "failed", reason, kind
     result = document["result"]
     got = (result["nat_level"], result["mapping_behavior"], result["filtering_behavior"])
@@ -830,18 +835,19 @@ def command_inside(arguments):
     with open(lab_json, encoding="utf-8") as f:
         description = json.load(f)
     result = {"inside_started": started}
-    # The sign-in is no part of what is measured: it is made from the
-    # internet's side of the lab, where no loss or delay reaches it.
-    sign_in = subprocess.run(["ip", "netns", "exec", description["netns"]["internet"],
-                              sys.executable, os.path.abspath(__file__), "sign-in",
-                              "--lab-json", lab_json], capture_output=True, check=False)
-    if sign_in.returncode != 0:
-        result["error"] = "sign-in: %s" % sign_in.stderr.decode("utf-8", "replace").strip()
+    try:
+        credentials = labnat.sign_in_from_internet(lab_json, description)
+    except sandbox.SetupError as error:
+        result["error"] = str(error)
         write_json(arguments.result, result)
         return 1
-    environment, home, xdg_record = labnat.prepare_client(description, sign_in.stdout)
+    environment, home, xdg_record = labnat.prepare_client(description, credentials)
+    program_started = time.monotonic()
     result["program"] = labnat.run_program(arguments.program, environment, home,
                                            PROGRAM_TIMEOUT_S, PROGRAM_OPTIONS)
+    if description.get("outage_schedule"):
+        result["outages_met"] = labnat.outages_between(description["outage_schedule"],
+                                                       program_started, time.monotonic())
     # What the NAT did for the program's socket, before the peer adds flows.
     journal = subprocess.run([sys.executable, LAB, "journal", "--run-dir",
                               os.path.dirname(lab_json)], capture_output=True, text=True,
@@ -850,18 +856,6 @@ def command_inside(arguments):
     result["peer"] = labnat.run_peer()
     result["xdg_open"] = sandbox.read_json_lines(xdg_record)
     write_json(arguments.result, result)
-    return 0
-
-
-def command_sign_in(arguments):
-    with open(arguments.lab_json, encoding="utf-8") as f:
-        description = json.load(f)
-    try:
-        credentials = sandbox.sign_in(description["api_base_url"], description["ca_file"])
-    except sandbox.SetupError as error:
-        print(error, file=sys.stderr)
-        return 1
-    sys.stdout.buffer.write(credentials)
     return 0
 
 
@@ -969,6 +963,8 @@ def run_draw(arguments, index):
         return record
     record.update(program=result["program"], peer=result.get("peer"),
                   journal=result.get("journal"), xdg_open=result.get("xdg_open"))
+    if "outages_met" in result:
+        record["outages_met"] = result["outages_met"]
     judge(record)
     # The lab's own files are kept only where the program did not get its
     # verdict or its diagnosis right.
@@ -1102,6 +1098,10 @@ def summary(records, out):
     clean = [r for r in judged if lossless(r["parameters"])]
     lines.append("- without loss: %d draws, program failed in %s" % (
         len(clean), bold_if(sum(r["program"]["outcome"] == "failed" for r in clean))))
+    with_outages = [r for r in judged if outage_direction(r["parameters"]) != "none"]
+    met = [len(r.get("outages_met") or []) for r in with_outages]
+    lines.append("- with outages: %d draws; the program's run met at least one in %d (%d "
+                 "outages in all)" % (len(with_outages), sum(n > 0 for n in met), sum(met)))
     lines.append("- failures that loss does not explain: %s" % bold_if(len(unexplained)))
     lines.append("- wrong diagnoses and diagnosis failures that loss does not explain: %s"
                  % bold_if(len(wrong_diagnoses)))
@@ -1162,8 +1162,9 @@ def summary(records, out):
         for reason, group in sorted(group_by(failed, lambda r: r["program"]["detail"]).items(),
                                     key=lambda item: -len(item[1])):
             lines.append("- %d× %s — draws %s" % (len(group), reason, ", ".join(
-                "%d (loss out %d %%, in %d %%)" % (r["draw"], r["parameters"]["loss_out_pct"],
-                                                  r["parameters"]["loss_in_pct"])
+                "%d (loss out %g %%, in %g %%, outages %s)" % (
+                    r["draw"], r["parameters"]["loss_out_pct"], r["parameters"]["loss_in_pct"],
+                    outage_direction(r["parameters"]))
                 for r in group)))
     else:
         lines.append("none")
@@ -1203,9 +1204,9 @@ def summary(records, out):
 
 DIMENSION_ORDER = ("layers", "mapping", "filtering", "mapping lifetime (s)",
                    "filtering lifetime (s)", "port step", "hairpin", "loss out (%)",
-                   "loss in (%)", "without loss", "delay (ms)", "jitter (ms)", "reordering (%)",
-                   "duplication (%)", "host firewall", "router", "path mapping",
-                   "path filtering", "level", "port pattern", "hairpin outcome")
+                   "loss in (%)", "outages", "without loss", "delay (ms)", "jitter (ms)",
+                   "reordering (%)", "duplication (%)", "host firewall", "router",
+                   "path mapping", "path filtering", "level", "port pattern", "hairpin outcome")
 
 
 def fact_dimensions(record):
@@ -1348,8 +1349,6 @@ def parse_arguments(argv):
     inside = commands.add_parser("inside", help=argparse.SUPPRESS)
     inside.add_argument("--program", required=True)
     inside.add_argument("--result", required=True)
-    sign_in = commands.add_parser("sign-in", help=argparse.SUPPRESS)
-    sign_in.add_argument("--lab-json", required=True)
     return parser.parse_args(argv)
 
 
@@ -1366,8 +1365,7 @@ def main(argv):
     if arguments.command == "summary":
         arguments.out = os.path.abspath(arguments.out)
         return command_summary(arguments)
-    return {"run": command_run, "inside": command_inside,
-            "sign-in": command_sign_in}[arguments.command](arguments)
+    return {"run": command_run, "inside": command_inside}[arguments.command](arguments)
 
 
 if __name__ == "__main__":

@@ -3,6 +3,8 @@
 
     labnat.py loss       --program P [--loss 30] [--direction in|out|both] [--runs 20]
                          [--jobs 4] [--variants V,...] [--timer S] [--no-peer] [--out DIR]
+    labnat.py loss-table --program P [--rates 0,0.5,1,2,5,10,20] [--outages in,both]
+                         [--runs 50] [--seed S] [--jobs 6] [--variants V,...] [--out DIR]
     labnat.py crosscheck --program P [--variants V,...] [--out DIR]
     labnat.py timing     --program P [--delays 0,20] [--reps 5] [--gap S]
                          [--variants V,...] [--out DIR]
@@ -17,6 +19,13 @@ ends; the tables printed at the end are made from those lines only.
 - loss: every run in a lab of its own (a fresh stand-in, router and
   conntrack table), labs side by side; counts right verdicts, wrong ones and
   failures per variant.
+- loss-table: the same for a table of settings, the program alone: each
+  independent loss rate both ways, and each direction of outages (the lab's
+  default lengths and gaps, with no independent loss, each run's outages
+  from a seed of its own drawn from --seed); per setting and variant the
+  right, wrong and failed runs, the median time of the right runs and its
+  ratio to the same variant's at 0 % in the same command, and their probe
+  orders.
 - crosscheck: one lab per variant, the program and the peer tool in turn.
 - timing: one lab per variant and delay, the program and the peer tool in
   turn for several repetitions, one lab at a time so that labs do not share
@@ -32,6 +41,7 @@ import datetime
 import json
 import os
 import platform
+import random
 import re
 import shutil
 import signal
@@ -45,7 +55,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 LAB = os.path.join(ROOT, "lab", "net", "lab.py")
 sys.path.insert(0, os.path.join(ROOT, "lab", "sandbox"))
+sys.path.insert(0, os.path.join(ROOT, "lab", "net"))
 import sandbox  # noqa: E402  (sign-in, credentials file and fake xdg-open, as the sandbox does them)
+import natpath  # noqa: E402  (the lab's paths)
 
 TIME = "/usr/bin/time"  # GNU time (Debian package time)
 PEER = ["turnutils_natdiscovery", "-m", "-f", "198.51.100.10", "-p", "20000"]
@@ -163,6 +175,37 @@ def sign_in_with_retries(api_base_url, ca_file):
     raise sandbox.SetupError("no sign-in in %d attempts: %s" % (SIGN_IN_ATTEMPTS, failures[-1]))
 
 
+def sign_in_from_internet(lab_json, description):
+    """Credentials from a sign-in made from the internet's side of the lab,
+    where no impairment of the path reaches it, so that it is no part of what
+    is measured; a sandbox.SetupError when it fails."""
+    sign_in = subprocess.run(["ip", "netns", "exec", description["netns"]["internet"],
+                              sys.executable, os.path.abspath(__file__), "sign-in",
+                              "--lab-json", lab_json], capture_output=True, check=False)
+    if sign_in.returncode != 0:
+        raise sandbox.SetupError("sign-in: %s" % sign_in.stderr.decode("utf-8", "replace")
+                                 .strip())
+    return sign_in.stdout
+
+
+def command_sign_in(arguments):
+    with open(arguments.lab_json, encoding="utf-8") as f:
+        description = json.load(f)
+    try:
+        credentials = sandbox.sign_in(description["api_base_url"], description["ca_file"])
+    except sandbox.SetupError as error:
+        print(error, file=sys.stderr)
+        return 1
+    sys.stdout.buffer.write(credentials)
+    return 0
+
+
+def outages_between(schedule, started, ended):
+    """The outages of a lab's schedule that overlapped a span of monotonic time."""
+    return [outage for outage in sandbox.read_json_lines(schedule)
+            if outage["start_monotonic"] < ended and outage["end_monotonic"] > started]
+
+
 def refused_orders(standin_dir):
     """Probe orders that the stand-in refused (its per-address rate limit, say)."""
     refused = []
@@ -208,6 +251,10 @@ def command_inside(arguments):
     context = {"variant": description["variant"], "loss": description["loss"],
                "loss_direction": description["loss_direction"], "delay": description["delay"],
                "timer": description.get("timer"), "lab": arguments.label}
+    if arguments.setting is not None:
+        # A path given with --nat: the variant it was made from, and the
+        # setting of the table it belongs to.
+        context.update(variant=arguments.variant, setting=arguments.setting)
 
     def emit(record):
         record.update(context)
@@ -218,8 +265,12 @@ def command_inside(arguments):
     sandbox.write_atomically(os.path.join(description["standin_run_dir"], "scenario.json"),
                              json.dumps({"daily_allowance": 100000}))
     try:
-        credentials, failures = sign_in_with_retries(description["api_base_url"],
-                                                     description["ca_file"])
+        if arguments.sign_in_from_internet:
+            credentials, failures = sign_in_from_internet(os.environ["TARVO_LAB_JSON"],
+                                                          description), []
+        else:
+            credentials, failures = sign_in_with_retries(description["api_base_url"],
+                                                         description["ca_file"])
     except sandbox.SetupError as error:
         emit({"tool": "sign-in", "error": str(error)})
         return 1
@@ -233,9 +284,13 @@ def command_inside(arguments):
         for step in plan:
             if step == "program":
                 seen = len(sandbox.read_json_lines(requests_log))
+                started = time.monotonic()
                 record = run_program(arguments.program, environment, home)
                 record["probe_api"] = probe_api_use(
                     sandbox.read_json_lines(requests_log)[seen:])
+                if description.get("outage_schedule"):
+                    record["outages_met"] = len(outages_between(
+                        description["outage_schedule"], started, time.monotonic()))
             else:
                 record = run_peer()
             record.update(rep=repetition, sign_in_retries=len(failures))
@@ -249,18 +304,31 @@ def command_inside(arguments):
 
 # ------------------------------------------------------------ orchestration
 
-def run_lab(arguments, variant, label, plan, reps=1, loss=0, direction="both", delay=0, gap=0.0):
-    """One lab with the given plan inside it; returns lab.py's exit status."""
+def run_lab(arguments, variant, label, plan, reps=1, loss=0, direction="both", delay=0, gap=0.0,
+            setting=None):
+    """One lab with the given plan inside it; returns lab.py's exit status.
+
+    With a setting of the loss table (see table_path), the lab is that
+    setting's path on the variant.
+    """
     prefix = "bn%d-%s" % (os.getpid() % 100000, label)
-    timer = getattr(arguments, "timer", None)
-    timer_option = (["--timer", "%g" % timer]
-                    if timer is not None and variant in SHORT_TIMER_VARIANTS else [])
-    command = [sys.executable, LAB, "run", "--variant", variant, "--prefix", prefix,
-               "--loss", str(loss), "--loss-direction", direction, "--delay", str(delay),
-               *timer_option, "--", sys.executable, os.path.abspath(__file__), "inside",
+    if setting is None:
+        timer = getattr(arguments, "timer", None)
+        timer_option = (["--timer", "%g" % timer]
+                        if timer is not None and variant in SHORT_TIMER_VARIANTS else [])
+        lab_options = ["--variant", variant, "--loss", "%g" % loss, "--loss-direction",
+                       direction, "--delay", str(delay), *timer_option]
+        table_options = []
+    else:
+        lab_options = ["--nat", json.dumps(table_path(variant, setting, arguments.seed, label))]
+        # Signed in through the path, a detection would start right after an
+        # outage that held the sign-in up, never inside one.
+        table_options = ["--variant", variant, "--setting", setting, "--sign-in-from-internet"]
+    command = [sys.executable, LAB, "run", *lab_options, "--prefix", prefix,
+               "--", sys.executable, os.path.abspath(__file__), "inside",
                "--program", arguments.program, "--record", arguments.records,
                "--plan", ",".join(plan), "--reps", str(reps), "--gap", str(gap),
-               "--label", label]
+               "--label", label, *table_options]
     result = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True,
                             check=False)
     if result.returncode != 0:
@@ -272,6 +340,31 @@ def run_lab(arguments, variant, label, plan, reps=1, loss=0, direction="both", d
 
 
 CHANGED_ENDPOINTS = re.compile(r"\d+\.\d+\.\d+\.\d+:\d+ → \d+\.\d+\.\d+\.\d+:\d+")
+NUMBERS = re.compile(r"\d+")
+# Failure reasons, from the program's English error text; the cause after the
+# colon may be in Chinese by design.
+FAILURE_CLASSES = (
+    ("binding", re.compile(r"STUN binding failed \((Server [AB]:P\d)\)")),
+    ("too much loss", re.compile(r"too much packet loss|lost too many|packet loss", re.I)),
+    ("mapping changed", re.compile(r"changed the mapping", re.I)),
+    ("probe API", re.compile(r"unable to verify return traffic from a different (IP|port)")),
+    ("allowance check", re.compile(r"check quota|quota", re.I)),
+)
+
+
+def failure_reason(program):
+    """(class, text) of a failed program run; class None for an unknown reason."""
+    document = program.get("document")
+    if document is None:
+        return None, "no JSON document (status %s): %s" % (
+            program.get("status"), (program.get("stderr") or "").strip()[-200:])
+    text = "%s: %s" % (document.get("error_code"), document.get("error") or "")
+    for name, pattern in FAILURE_CLASSES:
+        found = pattern.search(text)
+        if found:
+            detail = found.group(1) if pattern.groups else None
+            return name, "%s%s" % (name, " %s" % detail if detail else "")
+    return None, NUMBERS.sub("N", CHANGED_ENDPOINTS.sub("E1 → E", text))
 
 
 def short_name(variant):
@@ -453,7 +546,7 @@ def command_loss(arguments):
             future.result()
     records = read_records(arguments.records)
     timers = sorted({r["timer"] for r in records if r.get("timer") is not None})
-    header("Detections under %d %% loss, direction %s" % (arguments.loss, arguments.direction),
+    header("Detections under %g %% loss, direction %s" % (arguments.loss, arguments.direction),
            arguments, ["%d runs per variant, each in a lab of its own, %d labs side by side"
                        % (arguments.runs, arguments.jobs)]
            + (["idle timer of the short-timer variants: %s s" % ", ".join("%g" % t for t in timers)]
@@ -467,6 +560,105 @@ def command_loss(arguments):
         print_tally("turnutils_natdiscovery -m -f (same lab, after the program)",
                     tally(records, "peer", peer_verdict), arguments.variants)
     return 0
+
+
+# A setting of the loss table: an independent loss rate both ways ("1" is
+# 1 %), or outages in a direction with no independent loss ("outages in").
+OUTAGE_SETTING = "outages "
+
+
+def table_path(variant, setting, seed, label):
+    """The lab's path for a setting of the loss table on a variant; a run's
+    outages get a seed of their own, drawn from the command's seed and the
+    run's label, so that the same command draws the same outages."""
+    path = {"layers": [{key: layer[key] for key in ("mapping", "filtering", "mapping_lifetime_s",
+                                                    "filtering_lifetime_s")}
+                       for layer in natpath.preset(variant)["layers"]]}
+    if setting.startswith(OUTAGE_SETTING):
+        path["outages"] = {"direction": setting[len(OUTAGE_SETTING):],
+                           "seed": random.Random("tarvo-loss-table:%d:%s" % (seed, label))
+                           .randrange(2 ** 32)}
+    else:
+        path["out"] = path["in"] = {"loss_pct": float(setting)}
+    return path
+
+
+def setting_label(setting):
+    if setting.startswith(OUTAGE_SETTING):
+        return "outages %s" % {"in": "inwards", "out": "outwards",
+                               "both": "both ways"}[setting[len(OUTAGE_SETTING):]]
+    return "%s %% both ways" % setting
+
+
+def command_loss_table(arguments):
+    settings = ["%g" % rate for rate in arguments.rates] + [
+        OUTAGE_SETTING + direction for direction in arguments.outages]
+    labs = []
+    # Run by run, so that a table cut short has as many runs in every cell.
+    for run in range(arguments.runs):
+        for index, setting in enumerate(settings):
+            for variant in arguments.variants:
+                labs.append((variant, setting, "t%d%s%d" % (index, short_name(variant), run)))
+    with concurrent.futures.ThreadPoolExecutor(arguments.jobs) as pool:
+        futures = [pool.submit(run_lab, arguments, variant, label, ["program"],
+                               setting=setting) for variant, setting, label in labs]
+        for future in concurrent.futures.as_completed(futures):
+            future.result()
+    records = read_records(arguments.records)
+    header("Detections per loss rate and outages", arguments, [
+        "%d runs per cell, each in a lab of its own, %d labs side by side, the program alone"
+        % (arguments.runs, arguments.jobs),
+        "independent loss both ways at each rate; outages of %g–%g s, %g–%g s apart, one seed "
+        "per run drawn from seed %d, without independent loss" % (
+            *natpath.OUTAGE_DEFAULTS["length_s"], *natpath.OUTAGE_DEFAULTS["gap_s"],
+            arguments.seed),
+        "time: the program's duration_ms of its right runs, median (min–max); ratio: that "
+        "median over the same variant's at 0 % in this command; wall: the median wall time "
+        "of the same runs, which also holds the HTTPS exchanges before the detection (the "
+        "allowance check); orders: the probe orders "
+        "the stand-in took in a right run, median (max); met an outage: the runs (right or "
+        "not) during which at least one outage began or lasted",
+        "the sign-in is made from the internet's side of the lab, out of the outages' and "
+        "the loss's way, so that a run starts at any phase of the outages",
+        "command: %s" % " ".join(sys.argv)])
+    lab_failures(records)
+    print_loss_table(records, settings, arguments.variants)
+    return 0
+
+
+def print_loss_table(records, settings, variants):
+    program = [r for r in records if r["tool"] == "program" and "setting" in r]
+    sound = {}
+    print("| setting | variant | runs | right | **wrong** | failed | time (ms) | ratio | "
+          "wall (ms) | orders | met an outage | wrong verdicts and failures |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
+    for setting in settings:
+        for variant in variants:
+            runs = [r for r in program if r["setting"] == setting and r["variant"] == variant]
+            judged = [(r, program_verdict(r)) for r in runs]
+            right = [r for r, (kind, _) in judged if kind == "right"]
+            wrong = sum(kind == "wrong" for _, (kind, _) in judged)
+            failures = {}
+            for record, (kind, detail) in judged:
+                if kind != "right":
+                    reason = detail if kind == "wrong" else failure_reason(record)[1]
+                    failures[reason] = failures.get(reason, 0) + 1
+            durations = [r["document"]["result"]["duration_ms"] for r in right]
+            orders = [r["probe_api"]["orders"] for r in right if r.get("probe_api")]
+            median = statistics.median(durations) if durations else None
+            if setting == "0" and median is not None:
+                sound[variant] = median
+            ratio = "%.2f×" % (median / sound[variant]) if median is not None \
+                and sound.get(variant) else "—"
+            met = [r["outages_met"] for r in runs if "outages_met" in r]
+            walls = [r["wall_ms"] for r in right]
+            print("| %s | %s | %d | %d | **%d** | %d | %s | %s | %s | %s | %s | %s |" % (
+                setting_label(setting), variant, len(runs), len(right), wrong,
+                len(runs) - len(right) - wrong, spread(durations), ratio,
+                "%.0f" % statistics.median(walls) if walls else "—",
+                "%g (%d)" % (statistics.median(orders), max(orders)) if orders else "—",
+                "%d runs" % sum(n > 0 for n in met) if met else "—", describe(failures)))
+    print()
 
 
 def command_crosscheck(arguments):
@@ -576,6 +768,30 @@ def delay_list(text):
     return [int(v) for v in text.split(",") if v]
 
 
+def rate_list(text):
+    rates = []
+    for word in (v for v in text.split(",") if v):
+        try:
+            rates.append(natpath.normalise_impairments("--rates", {"loss_pct": float(word)})
+                         ["loss_pct"])
+        except (ValueError, natpath.PathError):
+            raise argparse.ArgumentTypeError("not a loss rate from 0 to 100 in steps of 0.1: %s"
+                                             % word) from None
+    if 0 not in rates:
+        raise argparse.ArgumentTypeError("the rates need 0, the sound path that the others "
+                                         "are compared with")
+    return rates
+
+
+def outage_list(text):
+    directions = [v for v in text.split(",") if v]
+    unknown = [v for v in directions if v not in natpath.OUTAGE_DIRECTIONS]
+    if unknown:
+        raise argparse.ArgumentTypeError("outages are in, out or both, not %s"
+                                         % ", ".join(unknown))
+    return directions
+
+
 def parse_arguments(argv):
     parser = argparse.ArgumentParser(prog="labnat.py", description=__doc__.split("\n\n")[0])
     commands = parser.add_subparsers(dest="command", required=True)
@@ -588,7 +804,7 @@ def parse_arguments(argv):
 
     loss = commands.add_parser("loss", help="right, wrong and failed verdicts under loss")
     common(loss)
-    loss.add_argument("--loss", type=int, default=30)
+    loss.add_argument("--loss", type=float, default=30, help="per cent, in steps of 0.1")
     loss.add_argument("--direction", choices=("in", "out", "both"), default="in")
     loss.add_argument("--runs", type=int, default=20)
     loss.add_argument("--jobs", type=int, default=4, help="labs side by side")
@@ -597,6 +813,18 @@ def parse_arguments(argv):
                            "given)")
     loss.add_argument("--no-peer", action="store_true",
                       help="run only the program, not turnutils_natdiscovery after it")
+
+    table = commands.add_parser("loss-table", help="verdicts, time and probe orders per loss "
+                                                  "rate and outages, against the sound path")
+    common(table)
+    table.set_defaults(variants=["full-cone", "restricted-cone", "port-restricted"])
+    table.add_argument("--rates", type=rate_list, default=[0, 0.5, 1, 2, 5, 10, 20],
+                       help="independent loss both ways, per cent (0 among them)")
+    table.add_argument("--outages", type=outage_list, default=["in", "both"],
+                       help="directions of outages, each a setting of its own")
+    table.add_argument("--runs", type=int, default=50, help="runs per cell")
+    table.add_argument("--seed", type=int, default=1, help="draws each run's outages")
+    table.add_argument("--jobs", type=int, default=6, help="labs side by side")
 
     crosscheck = commands.add_parser("crosscheck", help="the program against the peer tool")
     common(crosscheck)
@@ -616,6 +844,11 @@ def parse_arguments(argv):
     inside.add_argument("--reps", type=int, default=1)
     inside.add_argument("--gap", type=float, default=0.0)
     inside.add_argument("--label", required=True)
+    inside.add_argument("--variant")
+    inside.add_argument("--setting")
+    inside.add_argument("--sign-in-from-internet", action="store_true")
+    sign_in = commands.add_parser("sign-in", help=argparse.SUPPRESS)
+    sign_in.add_argument("--lab-json", required=True)
     return parser.parse_args(argv)
 
 
@@ -623,6 +856,8 @@ def main(argv):
     arguments = parse_arguments(argv)
     if arguments.command == "inside":
         return command_inside(arguments)
+    if arguments.command == "sign-in":
+        return command_sign_in(arguments)
     AT_START.update(commit=commit_text(), load=load_average())
     arguments.program = os.path.abspath(arguments.program)
     if not os.access(arguments.program, os.X_OK):
@@ -640,7 +875,8 @@ def main(argv):
     os.makedirs(out, exist_ok=True)
     arguments.records = os.path.abspath(os.path.join(out, "records.jsonl"))
     open(arguments.records, "w").close()
-    return {"loss": command_loss, "crosscheck": command_crosscheck,
+    return {"loss": command_loss, "loss-table": command_loss_table,
+            "crosscheck": command_crosscheck,
             "timing": command_timing}[arguments.command](arguments)
 
 

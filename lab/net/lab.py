@@ -22,8 +22,9 @@ Namespaces joined by veth pairs, one NAT layer or two, or none:
 
     client 203.0.113.2 --- 203.0.113.1 internet
 
-A path with loss, delay or duplication has a "wire" namespace between the
-outermost NAT and the internet, where those happen (natpath.py). The routers
+A path with loss, outages, delay or duplication has a "wire" namespace
+between the outermost NAT and the internet, where those happen (natpath.py,
+outages.py). The routers
 do NAT with nftables as the path's layers say (a --variant is a preset
 path). In the internet namespace coturn answers STUN on both servers' ports
 20000 and 20001, and the stand-in serves the HTTPS API and sends probe
@@ -64,6 +65,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 LAB_DIR = os.path.dirname(HERE)
 STANDIN = os.path.join(LAB_DIR, "standin", "standin.py")
 DELAYQ = os.path.join(HERE, "delayq.py")
+OUTAGES = os.path.join(HERE, "outages.py")
 RESPONDER = os.path.join(HERE, "responder.py")
 
 SETUP_FAILED = 3
@@ -85,7 +87,7 @@ MIN_EIM_TIMER_S = 1.0
 CONNTRACK_UDP_TIMEOUT_S = 1
 LOSS_DIRECTIONS = ("in", "out", "both")
 # From the client outwards; "carrier" is there only with two NAT layers and
-# "wire" only on a path with loss, delay or duplication.
+# "wire" only on a path with loss, outages, delay or duplication.
 NETNS_ROLES = ("client", "router", "carrier", "wire", "internet")
 
 PUBLIC_ADDRESS = "203.0.113.2"
@@ -123,6 +125,9 @@ INTERNET_LINK = "eth0"
 # The delay queues of the wire, one per direction.
 DELAY_QUEUES = {"out": 0, "in": 1}
 DELAYQ_NAMES = {"out": "delayq", "in": "delayq-in"}
+# The wire's outages: the process that starts them, and its record of each.
+OUTAGES_NAME = "outages"
+OUTAGE_SCHEDULE = "outages.jsonl"
 
 READY_TIMEOUT_S = 60
 STOP_GRACE_S = 5
@@ -476,7 +481,8 @@ class Lab:
         if earlier.get("namespaces") or earlier.get("processes"):
             # Its record would be overwritten, and nothing could take it down.
             raise SetupError("a lab is still up in %s: take it down first" % self.run_dir)
-        for stale in ["lab.json"] + ["%s.ready" % name for name in DELAYQ_NAMES.values()]:
+        for stale in ["lab.json", OUTAGE_SCHEDULE] + [
+                "%s.ready" % name for name in list(DELAYQ_NAMES.values()) + [OUTAGES_NAME]]:
             try:
                 os.remove(os.path.join(self.run_dir, stale))
             except FileNotFoundError:
@@ -519,6 +525,10 @@ class Lab:
             if natpath.delayed(path[direction]):
                 pids[DELAYQ_NAMES[direction]] = self._start_delay(names["wire"], direction,
                                                                    path[direction])
+        schedule = None
+        if path["outages"] is not None:
+            schedule = os.path.join(self.run_dir, OUTAGE_SCHEDULE)
+            pids[OUTAGES_NAME] = self._start_outages(names["wire"], path["outages"], schedule)
         # Last, so that it stops first, while everything it asks of the
         # router is still there.
         router = None
@@ -544,6 +554,7 @@ class Lab:
             "stun_ports": list(STUN_PORTS), "probe_port": PROBE_PORT, "alt_port": ALT_PORT,
             "client_address": topology.client_address, "public_address": PUBLIC_ADDRESS,
             "standin_run_dir": standin_dir,
+            "outage_schedule": schedule,
             "router": router,
             "pids": pids,
         })
@@ -658,6 +669,22 @@ class Lab:
         for rule in (["FORWARD", "-i", source, "-o", target], ["OUTPUT", "-o", target]):
             run_tool(["ip", "netns", "exec", wire, "iptables-legacy", "-t", "mangle", "-A"]
                      + rule + ["-j", "NFQUEUE", "--queue-num", str(queue), "--queue-bypass"])
+        return process.pid
+
+    def _start_outages(self, wire, outages, schedule):
+        """The process that starts the wire's outages; returns its PID. The
+        first gap counts from its start."""
+        ready_file = os.path.join(self.run_dir, "%s.ready" % OUTAGES_NAME)
+        command = [sys.executable, OUTAGES, "--seed", str(outages["seed"]),
+                   "--length", *("%r" % s for s in outages["length_s"]),
+                   "--gap", *("%r" % s for s in outages["gap_s"]),
+                   "--set", "ip %s %s" % (natpath.WIRE_TABLE, natpath.OUTAGE_SET),
+                   "--schedule", schedule, "--ready-file", ready_file]
+        for interface in natpath.OUTAGE_INTERFACES[outages["direction"]]:
+            command += ["--interface", interface]
+        log_name = "%s.log" % OUTAGES_NAME
+        process = self._start(OUTAGES_NAME, wire, command, log_name)
+        self._wait_until(OUTAGES_NAME, process, lambda: os.path.exists(ready_file), log_name)
         return process.pid
 
     def _start_router(self, kind, names, topology):
@@ -825,7 +852,7 @@ def parse_arguments(argv):
                                 "holding it (see lab/README.md)")
         sub.add_argument("--loss", type=percentage, default=None, metavar="PCT",
                          help="with --variant: per cent of forwarded UDP and TCP packets "
-                              "dropped (0-100)")
+                              "dropped (0-100, in steps of 0.1)")
         sub.add_argument("--loss-direction", choices=LOSS_DIRECTIONS, default=None,
                          help="with --variant: in: internet to client, out: client to "
                               "internet (default both)")
@@ -922,10 +949,12 @@ def lab_path(arguments):
 
 
 def percentage(text):
-    value = int(text)
-    if not 0 <= value <= 100:
-        raise argparse.ArgumentTypeError("not a percentage from 0 to 100: %s" % text)
-    return value
+    """A loss rate in per cent, in the path's steps of 0.1."""
+    try:
+        return natpath.normalise_impairments("--loss", {"loss_pct": float(text)})["loss_pct"]
+    except (ValueError, natpath.PathError):
+        raise argparse.ArgumentTypeError("not a percentage from 0 to 100 in steps of 0.1: %s"
+                                         % text) from None
 
 
 def milliseconds(text):

@@ -7,7 +7,8 @@ A path is described as JSON (lab.py --nat):
                 {"mapping": "adm", "filtering": "eif"}],
      "out": {"loss_pct": 5, "delay_ms": 50, "jitter_ms": 10, "reorder_pct": 5,
              "duplicate_pct": 10},
-     "in": {"loss_pct": 0},
+     "in": {"loss_pct": 0.5},
+     "outages": {"direction": "in", "length_s": [0.5, 4], "gap_s": [2, 8], "seed": 7},
      "host_firewall": true,
      "router": "responder"}
 
@@ -15,12 +16,14 @@ A path is described as JSON (lab.py --nat):
 behind it a carrier's NAT. `"no_nat": true` (with no layers) is a path
 without NAT, where the client holds the public address itself. `out` is what happens to packets from the client
 towards the internet, `in` to those coming back; both sit between the
-outermost NAT and the internet. `host_firewall` drops unsolicited UDP in the
+outermost NAT and the internet, as do `outages`: spells in which every
+packet of one direction, or of both, is lost (outages.py draws them from the
+seed). `host_firewall` drops unsolicited UDP in the
 client itself. `router` says what speaks the port-mapping protocols (UPnP
 IGD, NAT-PMP, PCP) on the home router: nothing ("none"), Debian's miniupnpd,
 or the lab's own responder, which maps for real. Everything left out takes
-its default (DEFAULT_LIFETIME_S, no impairment, no firewall, no router
-daemon).
+its default (DEFAULT_LIFETIME_S, no impairment, no outages, no firewall, no
+router daemon).
 
 This module turns a description into its normal form (every key present,
 plus what the kernel makes of the lifetimes), into nftables rulesets for
@@ -52,14 +55,20 @@ MAX_LIFETIME_S = 600.0
 MIN_MAPPING_LIFETIME_S = 1.0
 MIN_FILTERING_LIFETIME_S = 0.1
 
-IMPAIRMENTS = {  # key: (largest value, whole numbers only)
-    "loss_pct": (100, True),
-    "delay_ms": (60000, True),
-    "jitter_ms": (10000, True),
-    "reorder_pct": (100, True),
-    "duplicate_pct": (100, True),
+IMPAIRMENTS = {  # key: (largest value, steps per unit)
+    "loss_pct": (100, 10),
+    "delay_ms": (60000, 1),
+    "jitter_ms": (10000, 1),
+    "reorder_pct": (100, 1),
+    "duplicate_pct": (100, 1),
 }
 DIRECTIONS = ("out", "in")
+# Outages take one direction or both at once; their lengths and the gaps
+# between them are drawn evenly from ranges (seconds), from the seed.
+OUTAGE_DIRECTIONS = ("out", "in", "both")
+OUTAGE_DEFAULTS = {"direction": "both", "length_s": [0.5, 4.0], "gap_s": [2.0, 8.0], "seed": 0}
+OUTAGE_RANGES_S = {"length_s": (0.1, 600.0), "gap_s": (0.1, 3600.0)}
+MAX_SEED = 2 ** 63 - 1
 # A packet picked for reordering is held this much longer than its own
 # delay, so that what the sender sends after it within that time overtakes it.
 REORDER_HOLD_MS = 100
@@ -82,6 +91,11 @@ LAN = "lan"
 WAN = "wan"
 WIRE_INNER = "inner"
 WIRE_OUTER = "outer"
+# The wire's own table, and its set of the interfaces whose incoming packets
+# an outage takes: an element lives as long as its outage (outages.py).
+WIRE_TABLE = "wire"
+OUTAGE_SET = "outage"
+OUTAGE_INTERFACES = {"out": (WIRE_INNER,), "in": (WIRE_OUTER,), "both": (WIRE_INNER, WIRE_OUTER)}
 
 
 class PathError(ValueError):
@@ -104,8 +118,8 @@ def normalise(description):
     kernel-side lifetimes added, and nothing unknown."""
     if not isinstance(description, dict):
         raise PathError("a path is a JSON object")
-    check_keys("path", description, ("layers", "out", "in", "host_firewall", "udp_blocked",
-                                     "router", "no_nat"))
+    check_keys("path", description, ("layers", "out", "in", "outages", "host_firewall",
+                                     "udp_blocked", "router", "no_nat"))
     no_nat = description.get("no_nat", False)
     if not isinstance(no_nat, bool):
         raise PathError("no_nat: true or false")
@@ -120,6 +134,7 @@ def normalise(description):
                        for i, layer in enumerate(layers)]}
     for direction in DIRECTIONS:
         path[direction] = normalise_impairments(direction, description.get(direction, {}))
+    path["outages"] = normalise_outages(description.get("outages"))
     for flag in ("host_firewall", "udp_blocked"):
         value = description.get(flag, False)
         if not isinstance(value, bool):
@@ -205,11 +220,45 @@ def normalise_impairments(direction, impairments):
         raise PathError("%s: a JSON object" % direction)
     check_keys(direction, impairments, tuple(IMPAIRMENTS))
     normal = {}
-    for key, (largest, _) in IMPAIRMENTS.items():
+    for key, (largest, steps) in IMPAIRMENTS.items():
         value = impairments.get(key, 0)
-        if isinstance(value, bool) or not isinstance(value, int) or not 0 <= value <= largest:
-            raise PathError("%s: %s is a whole number from 0 to %d" % (direction, key, largest))
-        normal[key] = value
+        allowed = (int, float) if steps > 1 else int
+        if isinstance(value, bool) or not isinstance(value, allowed) or not 0 <= value <= largest \
+                or abs(value * steps - round(value * steps)) > 1e-6:
+            if steps == 1:
+                raise PathError("%s: %s is a whole number from 0 to %d"
+                                % (direction, key, largest))
+            raise PathError("%s: %s is a number from 0 to %d in steps of %g"
+                            % (direction, key, largest, 1 / steps))
+        # A whole value keeps the form it always had.
+        stepped = round(value * steps)
+        normal[key] = stepped // steps if stepped % steps == 0 else stepped / steps
+    return normal
+
+
+def normalise_outages(outages):
+    """The normal form of a path's outages, None for a path without them."""
+    if outages is None:
+        return None
+    if not isinstance(outages, dict):
+        raise PathError("outages: a JSON object (or null for none)")
+    check_keys("outages", outages, tuple(OUTAGE_DEFAULTS))
+    direction = outages.get("direction", OUTAGE_DEFAULTS["direction"])
+    if direction not in OUTAGE_DIRECTIONS:
+        raise PathError("outages: direction is one of %s" % ", ".join(OUTAGE_DIRECTIONS))
+    normal = {"direction": direction}
+    for key, (smallest, largest) in OUTAGE_RANGES_S.items():
+        value = outages.get(key, OUTAGE_DEFAULTS[key])
+        if not isinstance(value, list) or len(value) != 2 \
+                or any(isinstance(v, bool) or not isinstance(v, (int, float)) for v in value) \
+                or not smallest <= value[0] <= value[1] <= largest:
+            raise PathError("outages: %s is [shortest, longest], seconds from %g to %g"
+                            % (key, smallest, largest))
+        normal[key] = [float(v) for v in value]
+    seed = outages.get("seed", OUTAGE_DEFAULTS["seed"])
+    if isinstance(seed, bool) or not isinstance(seed, int) or not 0 <= seed <= MAX_SEED:
+        raise PathError("outages: seed is a whole number from 0 to %d" % MAX_SEED)
+    normal["seed"] = seed
     return normal
 
 
@@ -221,7 +270,8 @@ def delayed(impairments):
 
 def needs_wire(path):
     """Whether the path has impairments, which live in a namespace of their own."""
-    return any(any(path[direction].values()) for direction in DIRECTIONS)
+    return any(any(path[direction].values()) for direction in DIRECTIONS) \
+        or path["outages"] is not None
 
 
 # ---------------------------------------------------------------- presets
@@ -565,14 +615,21 @@ def table(name, sets, chains):
 
 
 def wire_ruleset(path, public_address, internet_address):
-    """Loss and duplication between the outermost NAT and the internet.
+    """Outages, loss and duplication between the outermost NAT and the internet.
 
-    The wire forwards without NAT or conntrack. Loss comes first, so a lost
-    packet is never copied; a copy is sent on to the same next hop as the
-    packet itself, and, as a packet the wire sends, passes the delay queue
-    of its direction on its own (see lab.py).
+    The wire forwards without NAT or conntrack. An outage drops whatever
+    comes in on an interface of the outage set while its element lives
+    (outages.py adds one per outage, with the outage's length as its
+    timeout, so the kernel ends it on time). Loss comes next, drawn per
+    packet in steps of 0.1 %, so a lost packet is never copied; a copy is
+    sent on to the same next hop as the packet itself, and, as a packet the
+    wire sends, passes the delay queue of its direction on its own (see
+    lab.py).
     """
-    rules = []
+    rules, sets = [], []
+    if path["outages"] is not None:
+        sets.append(("set %s" % OUTAGE_SET, "ifname", None))
+        rules.append("iifname @%s meta l4proto %s drop" % (OUTAGE_SET, IMPAIRED_PROTOCOLS))
     hops = {"out": (WIRE_INNER, WIRE_OUTER, internet_address),
             "in": (WIRE_OUTER, WIRE_INNER, public_address)}
     for direction in DIRECTIONS:
@@ -581,12 +638,13 @@ def wire_ruleset(path, public_address, internet_address):
         match = 'iifname "%s" oifname "%s" meta l4proto %s' % (source, target,
                                                                IMPAIRED_PROTOCOLS)
         if impairments["loss_pct"]:
-            rules.append("%s numgen random mod 100 < %d drop" % (match, impairments["loss_pct"]))
+            rules.append("%s numgen random mod 1000 < %d drop"
+                         % (match, round(impairments["loss_pct"] * 10)))
         if impairments["duplicate_pct"]:
             rules.append('%s numgen random mod 100 < %d dup to %s device "%s"'
                          % (match, impairments["duplicate_pct"], next_hop, target))
-    return table("wire", [], [("forward", "type filter hook forward priority -300; "
-                                          "policy accept;", rules)])
+    return table(WIRE_TABLE, sets, [("forward", "type filter hook forward priority -300; "
+                                                "policy accept;", rules)])
 
 
 def host_firewall_ruleset():

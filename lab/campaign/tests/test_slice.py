@@ -3,13 +3,14 @@
 Six draws of seed SEED, which between them touch every dimension of the
 campaign: one and two NAT layers, every mapping and filtering kind (the
 pooled one too), a port step above 1, the shortest lifetimes, loss each way,
-delay, jitter, reordering, duplication, the host firewall, paths of all four
-levels, every kind of router, ports preserved, sequential and random, and
-hairpinning that works and that does not. Each
+outages one way and both ways, delay, jitter, reordering, duplication, the
+host firewall, paths of all four levels, every kind of router, ports
+preserved, sequential and random, and hairpinning that works and that does
+not. Each
 draw runs the lab build of the program once (under --diagnose) behind its
-own lab (four labs side by side, well under a minute here). The test fails
-on any wrong verdict or diagnosis, on any failure of a draw without loss,
-and on a failure under loss that loss does not explain.
+own lab (four labs side by side, about a minute here). The test fails
+on any wrong verdict or diagnosis, on any failure of a draw without loss
+(of either kind), and on a failure under loss that loss does not explain.
 
 The program comes from TARVO_LAB_PROGRAM (default build-lab/tarvo-nat-test).
 Where network namespaces cannot be created the test skips, and fails under
@@ -36,12 +37,14 @@ from labfixture import NO_NAMESPACES, skip_or_fail  # noqa: E402
 PROGRAM = os.environ.get("TARVO_LAB_PROGRAM",
                          os.path.join(REPO, "build-lab", "tarvo-nat-test"))
 # Found with `bench/labcampaign.py find-slice --runs 6 --tries 200000`: the
-# first six draws touch every dimension, and two of them have loss (no seed
-# below 200,000 does with fewer, once the ports' and hairpinning's dimensions
-# came). They have no router daemon on two layers, miniupnpd on one layer and
-# on two, the responder on one layer without the host firewall (reachable),
-# with it (blocked), and under loss (reachable, or undecided).
-SEED = 120042
+# first six draws touch every dimension, and four of them have loss, of
+# either kind (none below 200,000 has fewer, once the outages came: the one
+# way and the both ways among them, one where a marker is due). They have
+# outages both ways on a full cone, outwards on a restricted cone and
+# inwards on a pool; no router daemon on one layer, miniupnpd on one layer
+# and on two, the responder on a full cone under loss (reachable, or
+# undecided) and on a pool under loss.
+SEED = 120540
 DRAWS = 6
 # Far above the slowest draw, and still short of forever.
 CAMPAIGN_TIMEOUT_S = 900
@@ -110,6 +113,12 @@ class CampaignSliceTest(unittest.TestCase):
                 else:
                     self.assertTrue(program["explained"], described)
                     self.assertTrue(diagnosis["explained"], diagnosed)
+        # The outage draws run for half a minute and more between them, with
+        # gaps of 8 s at most: their programs must have met outages.
+        met = [record.get("outages_met") for record in records.values()
+               if labcampaign.outage_direction(record["parameters"]) != "none"]
+        self.assertNotIn(None, met, "an outage draw's lab had no schedule of outages")
+        self.assertGreater(sum(len(outages) for outages in met), 0)
         self.assertEqual(run.returncode, 0, run.stdout[-3000:])
 
 

@@ -323,8 +323,8 @@ class ImpairmentTest(unittest.TestCase):
 
     COUNT = 500
 
-    def run_burst(self, path):
-        """(the sink's record, the echoes in the order the client got them)"""
+    def run_burst(self, path, count=COUNT, spacing_ms=0):
+        """(the lab, the sink's record, the echoes in the order the client got them)"""
         lab = path_lab(path)
         self.addCleanup(lab.close)
         sink_at = "%s:40000" % lab.description["uncontacted_host"]
@@ -333,7 +333,7 @@ class ImpairmentTest(unittest.TestCase):
             self.assertEqual(labfixture.read_json_line(sink.stdout)["ready"], True)
             burst = subprocess.run(lab.command("client", sys.executable, PATHPROBE,
                                                "burst", "--to", sink_at, "--count",
-                                               str(self.COUNT), "--spacing-ms", "0"),
+                                               str(count), "--spacing-ms", str(spacing_ms)),
                                    capture_output=True, text=True,
                                    timeout=labfixture.COMMAND_TIMEOUT_S, check=True)
             record = labfixture.read_json_line(sink.stdout)
@@ -351,6 +351,15 @@ class ImpairmentTest(unittest.TestCase):
         in_lost = 100 * (len(record["order"]) - len(echoes)) / len(record["order"])
         self.assertAlmostEqual(out_lost, 10, delta=6)
         self.assertAlmostEqual(in_lost, 20, delta=8)
+
+    def test_loss_below_one_per_cent(self):
+        # 3,000 datagrams, 2 ms apart, at 0.5 % outwards: about 15 lost (a
+        # band of about three standard deviations), none inwards.
+        _, record, echoes = self.run_burst({"layers": [layer("eim-preserving", "apdf")],
+                                            "out": {"loss_pct": 0.5}}, count=3000, spacing_ms=2)
+        lost = 3000 - len(record["order"])
+        self.assertTrue(3 <= lost <= 35, "%d of 3000 lost" % lost)
+        self.assertEqual(sorted(echoes), sorted(record["order"]))
 
     def test_jitter_and_the_reordering_share_reorder_and_nothing_is_lost(self):
         lab, record, echoes = self.run_burst(
@@ -436,6 +445,19 @@ class PathDescriptionTest(unittest.TestCase):
                  "out: unknown keys loss"),
                 ('{"layers": [{"mapping": "adm", "filtering": "eif"}], "in": {"delay_ms": 1.5}}',
                  "in: delay_ms is a whole number"),
+                ('{"layers": [{"mapping": "adm", "filtering": "eif"}], "in": {"loss_pct": 0.25}}',
+                 "in: loss_pct is a number from 0 to 100 in steps of 0.1"),
+                ('{"layers": [{"mapping": "adm", "filtering": "eif"}], "outages": {"length": 1}}',
+                 "outages: unknown keys length"),
+                ('{"layers": [{"mapping": "adm", "filtering": "eif"}], '
+                 '"outages": {"direction": "up"}}', "outages: direction is one of out, in, both"),
+                ('{"layers": [{"mapping": "adm", "filtering": "eif"}], '
+                 '"outages": {"gap_s": [3, 2]}}', "outages: gap_s is [shortest, longest]"),
+                ('{"layers": [{"mapping": "adm", "filtering": "eif"}], '
+                 '"outages": {"length_s": [0, 2]}}', "length_s is [shortest, longest], seconds "
+                 "from 0.1 to 600"),
+                ('{"layers": [{"mapping": "adm", "filtering": "eif"}], "outages": {"seed": "7"}}',
+                 "outages: seed is a whole number"),
                 ("[1]", "a path is a JSON object")):
             with self.subTest(path=path):
                 prefix = labfixture.unique_prefix()
