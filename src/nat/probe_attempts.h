@@ -127,12 +127,14 @@ class FilteringAttempts {
 // While the path has lost nothing, every attempt places one order: on a
 // sound path the probe is the two attempts of one order each that it always
 // was. Once the path has lost round trips, the orders that the rule will
-// want are placed together, a short spacing apart in one window
-// (ProbeSettings::orderSpacing): within the first window already, as soon as
-// its marker is overdue, and in the next attempt for whatever is still owed
-// (ordersToAddNow, ordersForNextAttempt). So a lossy path costs about as many
-// windows as a sound one. Under kRecordOnly, two orders and a miss in either
-// is enough.
+// want are placed together, a spacing apart in one window
+// (ProbeSettings::orderSpacing): from the first attempt's start where the
+// loss was seen before it, and in any window as soon as its marker is
+// overdue and whenever the round trips counted later ask for more; the next
+// attempt places whatever is still owed (ordersToAddNow,
+// ordersForNextAttempt). So a lossy path costs about as many windows as a
+// sound one, or fewer. Under kRecordOnly, two orders and a miss in either is
+// enough.
 Observation<bool> testFilteringReal(FilteringAttempts& attempts, ProbePurpose purpose);
 
 }  // namespace nat
