@@ -60,9 +60,12 @@ LossTally tallyOutsideOutages(std::span<const RefreshOutcome> refreshes, int run
 
 int outageRunLength(const LossTally& loss) {
   if (loss.lost == 0) return kOutageRefreshes;
-  // Read as if a window's worth had been counted at least, so that one early
+  // The rate the path may have (the upper bound of the rule of attempts),
+  // read as if a window's worth had been counted at least, so that one early
   // loss among the bindings' few round trips does not pass for a high rate.
-  const double rate = static_cast<double>(loss.lost) / std::max(loss.total(), kRefreshesPerWindow);
+  LossTally padded = loss;
+  padded.answered = std::max(padded.answered, kRefreshesPerWindow - padded.lost);
+  const double rate = lossUpperBound(padded);
   if (rate >= 1) return kLongestOutageRun;
   // Runs of k start at about kRefreshesPerWindow places of a window, each
   // with the chance rate^k.

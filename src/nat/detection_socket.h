@@ -112,7 +112,8 @@ LossTally tallyOutsideOutages(std::span<const RefreshOutcome> refreshes, int run
 // The shortest run of refreshes lost in a row that counts as an outage on a
 // path that otherwise loses its round trips as `loss` (a tally of runs
 // shorter than kOutageRefreshes) says: kOutageRefreshes where independent
-// loss at that rate makes such a run in less than one window in 100,000 (a
+// loss at the rate the path may have (lossUpperBound, as if a window had
+// been counted at least) makes such a run in less than one window in 100,000 (a
 // window being kRefreshesPerWindow refreshes), more where it would make one
 // more often, up to kLongestOutageRun, which every outage of half a second
 // still makes. A run read as an outage for no reason costs a window's

@@ -246,13 +246,13 @@ TEST(OutageRuleTest, TheOutageRunGrowsWithThePathsLoss) {
       {"nothing lost", {.answered = 300, .lost = 0}, 5},
       {"1 %", {.answered = 297, .lost = 3}, 5},
       {"2 %, as 1 % each way loses", {.answered = 294, .lost = 6}, 5},
-      {"5 %", {.answered = 285, .lost = 15}, 6},
-      {"10 %", {.answered = 270, .lost = 30}, 7},
+      {"5 %", {.answered = 285, .lost = 15}, 7},
+      {"10 %", {.answered = 270, .lost = 30}, 8},
       {"19 %, as 10 % each way loses", {.answered = 243, .lost = 57}, 9},
       {"36 %, as 20 % each way loses", {.answered = 192, .lost = 108}, 9},
       {"everything", {.answered = 0, .lost = 300}, 9},
       // One early loss among a few round trips is no high rate yet.
-      {"one of the bindings' three", {.answered = 2, .lost = 1}, 5},
+      {"one of the bindings' three", {.answered = 2, .lost = 1}, 6},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
