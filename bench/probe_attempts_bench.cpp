@@ -27,12 +27,14 @@
 //
 //   probe_attempts_bench [--both-ways]
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <map>
-#include <tuple>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "nat/detection_socket.h"
 #include "nat/probe_attempts.h"
@@ -47,7 +49,7 @@ constexpr int kSettleTicks = 10;
 constexpr int kBindingRoundTrips = 2;
 constexpr double kTickS = 0.05;
 // Masses below this are dropped: far below any figure the bench prints.
-constexpr double kNegligible = 1e-18;
+constexpr double kNegligible = 1e-15;
 
 // Round trips counted at tick t: the bindings' and the refreshes sent at
 // ticks 0 .. t - kSettleTicks.
@@ -67,11 +69,21 @@ struct State {
   int spacing = 0;    // ticks between two orders of this attempt
   int lastOrder = 0;  // tick of the attempt's last order
   int next = 0;       // tick of the next event
-  auto key() const {
-    return std::tie(lost, madeBefore, underWay, phase, pending, spacing, lastOrder, next);
-  }
-  bool operator<(const State& other) const { return key() < other.key(); }
+  bool operator==(const State& other) const = default;
 };
+
+struct StateHash {
+  size_t operator()(const State& s) const {
+    uint64_t h = static_cast<uint64_t>(s.lost);
+    for (const int field : {s.madeBefore, s.underWay, static_cast<int>(s.phase), s.pending,
+                            s.spacing, s.lastOrder, s.next}) {
+      h = h * 1000003u + static_cast<uint64_t>(field);
+    }
+    return static_cast<size_t>(h ^ (h >> 29));
+  }
+};
+
+using States = std::unordered_map<State, double, StateHash>;
 
 struct Outcome {
   double verdict = 0;  // ended with "no marker"
@@ -86,7 +98,7 @@ int spacingFor(const nat::LossTally& loss) {
 
 Outcome follow(double missChance, double q) {
   Outcome outcome;
-  std::map<State, double> states;
+  States states;
   // Before the first order: the bindings' two round trips.
   for (int lost = 0; lost <= kBindingRoundTrips; ++lost) {
     const double chance = std::pow(q, lost) * std::pow(1 - q, kBindingRoundTrips - lost) *
@@ -103,7 +115,7 @@ Outcome follow(double missChance, double q) {
   for (int t = 0; !states.empty(); ++t) {
     // The refresh sent kSettleTicks ago is counted now.
     if (t - kSettleTicks >= 0) {
-      std::map<State, double> counted;
+      States counted;
       for (const auto& [s, mass] : states) {
         State lostOne = s;
         ++lostOne.lost;
@@ -113,7 +125,7 @@ Outcome follow(double missChance, double q) {
       states = std::move(counted);
     }
     const int n = countedAt(t);
-    std::map<State, double> after;
+    States after;
     auto end = [&](double mass, int made, bool verdict) {
       (verdict ? outcome.verdict : outcome.gaveUp) += mass;
       outcome.orders += mass * made;
@@ -222,10 +234,23 @@ int main(int argc, char** argv) {
                           0.07, 0.10,  0.15,  0.20, 0.25, 0.30};
   double worst = 0;
   double worstAt = 0;
-  for (double p : rates) {
-    const double roundTrip = bothWays ? 1 - (1 - p) * (1 - p) : p;
-    const Outcome due = follow(p, roundTrip);
-    const Outcome filtered = follow(1.0, roundTrip);
+  // Each rate on a thread of its own: the sums do not depend on each other.
+  constexpr size_t kRates = std::size(rates);
+  std::array<Outcome, kRates> dueAt;
+  std::array<Outcome, kRates> filteredAt;
+  {
+    std::vector<std::jthread> threads;
+    for (size_t i = 0; i < kRates; ++i) {
+      const double p = rates[i];
+      const double roundTrip = bothWays ? 1 - (1 - p) * (1 - p) : p;
+      threads.emplace_back([&dueAt, i, p, roundTrip] { dueAt[i] = follow(p, roundTrip); });
+      threads.emplace_back([&filteredAt, i, roundTrip] { filteredAt[i] = follow(1.0, roundTrip); });
+    }
+  }
+  for (size_t i = 0; i < kRates; ++i) {
+    const double p = rates[i];
+    const Outcome& due = dueAt[i];
+    const Outcome& filtered = filteredAt[i];
     if (p <= 0.20 && due.verdict > worst) {
       worst = due.verdict;
       worstAt = p;
@@ -234,7 +259,6 @@ int main(int argc, char** argv) {
     std::printf("| %.1f %% | %.2e | %.4f | %.2f | %.2f | %.4f |\n", p * 100, due.verdict,
                 due.gaveUp, filtered.orders, ended > 0 ? filtered.seconds / ended : 0.0,
                 filtered.gaveUp);
-    std::fflush(stdout);
   }
   std::printf("\nlargest chance of a wrong verdict up to 20 %% loss: %.2e (at %.1f %%)\n", worst,
               worstAt * 100);

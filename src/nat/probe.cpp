@@ -240,8 +240,17 @@ AttemptOutcome ProbeAttempts::attempt(int orders, const MoreOrders& more) {
   return outcome;
 }
 
+void ProbeAttempts::readUntil(std::chrono::steady_clock::time_point until) {
+  // Reading lets the refreshes' answers count as they come, where a sleep
+  // would leave them queued and the round trips sent meanwhile unanswered;
+  // anything else that comes now is dropped, as after a window. A socket that
+  // can no longer be read (a changed mapping shows at the next attempt) is
+  // waited on all the same.
+  if (!listenForMarkers(socket_, {}, until)) socket_.sleepUntil(until);
+}
+
 void ProbeAttempts::pause() {
-  socket_.sleepUntil(base::UdpSocket::Clock::now() + settings_.pauseBetweenAttempts);
+  readUntil(base::UdpSocket::Clock::now() + settings_.pauseBetweenAttempts);
 }
 
 LossTally ProbeAttempts::lossSoFar() {
@@ -255,7 +264,7 @@ bool ProbeAttempts::waitForRoundTrips() {
   const Clock::duration oneOrderAttempts =
       kMaxProbeAttempts * (settings_.listenWindow + settings_.pauseBetweenAttempts);
   if (!started_ || Clock::now() - *started_ >= oneOrderAttempts) return false;
-  socket_.sleepUntil(Clock::now() + settings_.pauseBetweenAttempts);
+  readUntil(Clock::now() + settings_.pauseBetweenAttempts);
   return true;
 }
 

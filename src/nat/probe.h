@@ -143,8 +143,8 @@ class ProbeAttempts final : public FilteringAttempts {
   // The misses of a path that has lost something are judged by the
   // refreshes: a window during which the path may have been out is unjudged.
   AttemptOutcome attempt(int orders, const MoreOrders& more) override;
-  // The mapping is kept alive during the pause as well; datagrams are not
-  // read then, the next window reads them.
+  // The mapping is kept alive during the pause as well, and the socket read:
+  // the refreshes' answers count, anything else is dropped.
   void pause() override;
   LossTally lossSoFar() override;
   LossTally recentLoss() override;
@@ -153,6 +153,8 @@ class ProbeAttempts final : public FilteringAttempts {
   bool waitForRoundTrips() override;
 
  private:
+  void readUntil(std::chrono::steady_clock::time_point until);
+
   MappingRefresher& socket_;
   ProbeClient& client_;
   base::Ipv4Endpoint target_;

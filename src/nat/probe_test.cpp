@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "nat/detection_socket.h"
+#include "testing/fake_stun_server.h"
 #include "testing/process.h"
 #include "testing/standin_fixture.h"
 
@@ -33,6 +34,36 @@ std::vector<uint8_t> withMarkerAt(size_t size, size_t offset, const Marker& mark
   std::vector<uint8_t> data(size, 0x55);
   std::copy(marker.begin(), marker.end(), data.begin() + static_cast<std::ptrdiff_t>(offset));
   return data;
+}
+
+// Between attempts, and while a probe that has made every order waits for
+// round trips, the refreshes' answers are read as they come: on a path that
+// loses nothing, the refreshes of those waits count as answered, never as an
+// outage of unread answers.
+TEST(ProbeAttemptsTest, TheWaitsBetweenAttemptsCountTheRefreshesAnswered) {
+  auto server = testsupport::FakeStunServer::start([](testsupport::FakeStunServer& s, int,
+                                                      const std::vector<uint8_t>& request,
+                                                      const base::Ipv4Endpoint& from) {
+    s.send(testsupport::From::kServer, from, testsupport::stunAnswer(request, from));
+  });
+  ASSERT_NE(server, nullptr);
+  base::UdpSocket client = testsupport::openStunClient();
+  MappingRefresher socket(client, {.server = server->endpoint(),
+                                   .mapped = testsupport::seenFromLoopback(client),
+                                   .interval = 20ms,
+                                   .settle = 600ms,
+                                   .lastSent = Clock::now()});
+  ProbeClient probes;
+  const stunServer unused{};
+  const ProbeSettings settings{};
+  ProbeAttempts attempts(socket, probes, {}, unused, ProbeMode::kDifferentIp, settings, {});
+  const auto until = Clock::now() + 1500ms;
+  while (Clock::now() < until) attempts.pause();
+  const LossTally counted = attempts.lossSoFar();
+  server->stop();
+  EXPECT_EQ(counted.lost, 0);
+  // About 45 refreshes were sent 600 ms or more before the end.
+  EXPECT_GE(counted.answered, 20);
 }
 
 TEST(ContainsMarkerTest, FindsOnlyAWholeContiguousRun) {
