@@ -134,8 +134,9 @@ struct Simulation {
       const auto sentBy = std::ranges::upper_bound(refreshes, now, {}, &Refresh::sent);
       const auto count = static_cast<size_t>(sentBy - refreshes.begin());
       view.assign(known.begin(), known.begin() + static_cast<std::ptrdiff_t>(count));
-      for (size_t i = count; i-- > 0 && refreshes[i].sent + kRoundTripS > now;) {
-        view[i].answered = false;
+      for (size_t i = count; i > 0; --i) {
+        if (refreshes[i - 1].sent + kRoundTripS <= now) break;
+        view[i - 1].answered = false;
       }
       return std::span<const nat::RefreshOutcome>(view);
     };
@@ -278,7 +279,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--probes") == 0) probes = std::strtol(argv[i + 1], nullptr, 10);
     if (std::strcmp(argv[i], "--seed") == 0) seed = std::strtoull(argv[i + 1], nullptr, 10);
-    if (std::strcmp(argv[i], "--setting") == 0) only = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--setting") == 0)
+      only = static_cast<int>(std::strtol(argv[i + 1], nullptr, 10));
   }
   const Setting settings[] = {
       {"no outages, 0.5 % each way", 0.005, 0, 0, 0, 0, false},

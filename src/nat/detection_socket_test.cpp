@@ -238,9 +238,9 @@ TEST(OutageRuleTest, AnOutageIsARunOfUnansweredRefreshesOrAStretchWithoutAny) {
 // chance makes runs of, up to what half a second of outage always makes.
 TEST(OutageRuleTest, TheOutageRunGrowsWithThePathsLoss) {
   const struct {
-    const char* what;
+    const char* what = "";
     LossTally loss;
-    int run;
+    int run = 0;
   } rows[] = {
       {"nothing counted", {}, 5},
       {"nothing lost", {.answered = 300, .lost = 0}, 5},
