@@ -57,13 +57,17 @@ TEST(ProbeAttemptsTest, TheWaitsBetweenAttemptsCountTheRefreshesAnswered) {
   const stunServer unused{};
   const ProbeSettings settings{};
   ProbeAttempts attempts(socket, probes, {}, unused, ProbeMode::kDifferentIp, settings, {});
-  const auto until = Clock::now() + 1500ms;
-  while (Clock::now() < until) attempts.pause();
-  const LossTally counted = attempts.lossSoFar();
+  // Pauses until twenty refreshes have been counted; unread answers would
+  // leave none counted at all, every run of them passing for an outage.
+  const auto giveUp = Clock::now() + 30s;
+  LossTally counted;
+  while (counted.total() < 20 && Clock::now() < giveUp) {
+    attempts.pause();
+    counted = attempts.lossSoFar();
+  }
   server->stop();
+  EXPECT_GE(counted.total(), 20);
   EXPECT_EQ(counted.lost, 0);
-  // About 45 refreshes were sent 600 ms or more before the end.
-  EXPECT_GE(counted.answered, 20);
 }
 
 TEST(ContainsMarkerTest, FindsOnlyAWholeContiguousRun) {
