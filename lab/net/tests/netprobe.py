@@ -350,20 +350,29 @@ def ports(arguments):
     description = lab()
     endpoints = servers(description)
     # Flows of other sockets first, as a NAT that has been in use has seen,
-    # to B:20001, where none of the bindings below goes.
-    for _ in range(arguments.flows_before):
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as earlier:
+    # to B:20001, where none of the bindings below goes. Every socket stays
+    # open to the end: a closed one's port could come back for a later socket,
+    # whose flow the NAT would then take for the old one and map alike.
+    held = []
+    try:
+        for _ in range(arguments.flows_before):
+            earlier = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            held.append(earlier)
             earlier.bind(("0.0.0.0", 0))
             bind(earlier, endpoints[("b", 1)])
-    sock, mappings = detection_socket(description)
-    extras = []
-    for which in EXTRA_BINDINGS:
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as fresh:
+        sock, mappings = detection_socket(description)
+        held.append(sock)
+        extras = []
+        for which in EXTRA_BINDINGS:
+            fresh = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            held.append(fresh)
             fresh.bind(("0.0.0.0", 0))
             extras.append({"local_port": fresh.getsockname()[1],
                            "mapped": bind(fresh, endpoints[which])})
-    emit({"local_port": sock.getsockname()[1], "mappings": mappings, "extras": extras})
-    sock.close()
+        emit({"local_port": sock.getsockname()[1], "mappings": mappings, "extras": extras})
+    finally:
+        for each in held:
+            each.close()
 
 
 def hairpin(arguments):
