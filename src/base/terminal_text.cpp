@@ -46,19 +46,6 @@ constexpr std::array kFormatOrSeparator = {
     RuneRange{0xE0020, 0xE007F},  // tag characters
 };
 
-void appendEscape(std::string& out, char32_t rune) {
-  if (isControl(rune)) {
-    out += "\\x";
-    appendHex(out, rune, 2);
-  } else if (rune <= 0xFFFF) {
-    out += "\\u";
-    appendHex(out, rune, 4);
-  } else {
-    out += "\\U";
-    appendHex(out, rune, 8);
-  }
-}
-
 bool needsEscape(char32_t rune, TerminalCharset charset) {
   if (charset == TerminalCharset::kOther) return !isPrintableAscii(rune);
   return isControl(rune) || isFormatOrSeparator(rune);
@@ -85,13 +72,26 @@ bool isFormatOrSeparator(char32_t rune) {
   return range != kFormatOrSeparator.begin() && rune <= std::prev(range)->last;
 }
 
+void appendEscape(std::string& out, char32_t rune, C1Escape c1) {
+  if (rune < 0x20 || rune == 0x7F || (c1 == C1Escape::kAsByte && isControl(rune))) {
+    out += "\\x";
+    appendHex(out, rune, 2);
+  } else if (rune <= 0xFFFF) {
+    out += "\\u";
+    appendHex(out, rune, 4);
+  } else {
+    out += "\\U";
+    appendHex(out, rune, 8);
+  }
+}
+
 std::string terminalText(std::string_view text, TerminalCharset charset) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
     const DecodedRune decoded = decodeRune(text);
     if (needsEscape(decoded.rune, charset)) {
-      appendEscape(out, decoded.rune);
+      appendEscape(out, decoded.rune, C1Escape::kAsByte);
     } else if (!decoded.valid) {
       appendRune(out, kReplacementCharacter);
     } else {

@@ -50,4 +50,15 @@ std::string terminalText(std::string_view text, std::size_t limit, TerminalChars
 // paragraph separator (Zl, Zp), as of Unicode 15.1.
 bool isFormatOrSeparator(char32_t rune);
 
+// How an escape writes a C1 control (U+0080 to U+009F).
+enum class C1Escape {
+  kAsByte,       // "\x85", as terminalText writes every control
+  kAsCodePoint,  // "\u0085", as a quoted message writes it
+};
+
+// Appends the escape that shows `rune`: "\x" and two lower-case hexadecimal
+// digits for a C0 control or DEL (and a C1 control as `c1` says), else "\u"
+// and four digits, or "\U" and eight above U+FFFF.
+void appendEscape(std::string& out, char32_t rune, C1Escape c1);
+
 }  // namespace base

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "base/hex.h"
+#include "base/terminal_text.h"
 #include "base/utf8.h"
 
 namespace ui {
@@ -67,21 +68,6 @@ bool isWideSpace(char32_t rune) {
          rune == 0x205F || rune == 0x3000;
 }
 
-struct RuneRange {
-  char32_t first;
-  char32_t last;
-};
-
-// Invisible format characters (category Cf): direction marks, zero-width
-// characters, the byte order mark and the like.
-constexpr std::array<RuneRange, 20> kFormatCharacters = {{
-    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
-    {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},
-    {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
-    {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
-    {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE007F},
-}};
-
 bool isPrivateUse(char32_t rune) { return (rune >= 0xE000 && rune <= 0xF8FF) || rune >= 0xF0000; }
 
 // Whether quoting may show `rune` as it is: letters, marks, numbers,
@@ -90,9 +76,8 @@ bool isPrivateUse(char32_t rune) { return (rune >= 0xE000 && rune <= 0xF8FF) || 
 // which would hide what the user typed, so those are excluded here.
 bool isPrintable(char32_t rune) {
   if (rune < 0x80) return rune >= 0x20 && rune < 0x7F;
-  if (rune < 0xA0 || isWideSpace(rune) || isPrivateUse(rune)) return false;
-  for (const RuneRange& range : kFormatCharacters) {
-    if (rune >= range.first && rune <= range.last) return false;
+  if (rune < 0xA0 || isWideSpace(rune) || isPrivateUse(rune) || base::isFormatOrSeparator(rune)) {
+    return false;
   }
   const locale_t locale = unicodeLocale();
   return locale == locale_t{} || iswprint_l(static_cast<wint_t>(rune), locale) != 0;
@@ -157,17 +142,8 @@ void appendEscapedRune(std::string& out, char32_t rune) {
       out += "\\v";
       return;
     default:
-      break;
-  }
-  if (rune < U' ' || rune == 0x7F) {
-    out += "\\x";
-    base::appendHex(out, rune, 2);
-  } else if (rune < 0x10000) {
-    out += "\\u";
-    base::appendHex(out, rune, 4);
-  } else {
-    out += "\\U";
-    base::appendHex(out, rune, 8);
+      base::appendEscape(out, rune, base::C1Escape::kAsCodePoint);
+      return;
   }
 }
 

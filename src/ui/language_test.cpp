@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "base/terminal_text.h"
+#include "base/utf8.h"
+
 namespace ui {
 namespace {
 
@@ -210,6 +213,27 @@ TEST(QuoteTextTest, EscapesWhatCannotBeSeen) {
   for (const Case& c : cases) {
     EXPECT_EQ(quoteText(c.input), c.expected) << "input: " << c.input;
   }
+}
+
+// A quoted message hides nothing that the terminal is kept from seeing, and
+// shows it in the same escape: one table of format characters serves both,
+// and a second one that lacks a character fails here.
+TEST(QuoteTextTest, EscapesWhatTerminalTextEscapesInTheSameForm) {
+  std::vector<char32_t> shownRaw;
+  std::vector<char32_t> shownOtherwise;
+  for (char32_t rune = 0; rune <= 0x10FFFF; ++rune) {
+    if (rune >= 0xD800 && rune <= 0xDFFF) continue;
+    std::string text;
+    base::appendRune(text, rune);
+    const std::string shown = base::terminalText(text, base::TerminalCharset::kUtf8);
+    if (shown == text) continue;
+    const std::string quoted = quoteText(text);
+    if (quoted == '"' + text + '"') shownRaw.push_back(rune);
+    // Controls have escapes of their own in a quoted message (\n, \u0085).
+    if (rune >= 0xA0 && quoted != '"' + shown + '"') shownOtherwise.push_back(rune);
+  }
+  EXPECT_EQ(shownRaw, std::vector<char32_t>{});
+  EXPECT_EQ(shownOtherwise, std::vector<char32_t>{});
 }
 
 class LanguageTest : public ::testing::Test {
