@@ -326,11 +326,10 @@ std::string findingText(Finding finding, int portStep) {
                "New mappings keep their local ports: the ports are predictable, so a hole punch "
                "between known ports can work");
     case Finding::kPortsSequential:
-      return std::string(
-                 T("新映射的端口按顺序分配，步长 ", "New mappings get sequential ports, step ")) +
-             std::to_string(portStep) +
-             T("：端口可预测，使用端口预测的打洞可以成功",
-               ": the ports are predictable, so a hole punch with port prediction can work");
+      return T("新映射的端口按顺序分配，步长 {0}：端口可预测，使用端口预测的打洞可以成功",
+               "New mappings get sequential ports, step {0}: the ports are predictable, so a "
+               "hole punch with port prediction can work",
+               {std::to_string(portStep)});
     case Finding::kPortsRandom:
       return T("新映射的端口随机分配：端口不可预测，此 NAT 后的对端之间需要中继",
                "New mappings get random ports: the ports are not predictable, so peers behind "

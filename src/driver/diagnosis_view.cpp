@@ -226,8 +226,8 @@ void portLines(const diag::DiagnosisReport& report, std::vector<ui::DiagnosisLin
       pattern.tone = Tone::kGood;
       break;
     case diag::PortPattern::kSequential:
-      pattern.value = std::string(T("顺序分配，步长 ", "sequential, step ")) +
-                      std::to_string(ports.pattern.step);
+      pattern.value =
+          T("顺序分配，步长 {0}", "sequential, step {0}", {std::to_string(ports.pattern.step)});
       pattern.tone = Tone::kGood;
       break;
     case diag::PortPattern::kRandom:

@@ -85,28 +85,6 @@ std::string shellWord(const std::string& path) {
   return quoted + "'";
 }
 
-// `text` with each placeholder ("{name}") in it replaced by its value, so
-// that every message is one whole sentence in each language. The text is
-// read once from start to end, so that a value (a path may hold anything) is
-// never taken for a placeholder itself.
-std::string filled(std::string_view text,
-                   std::initializer_list<std::pair<std::string_view, std::string>> values) {
-  std::string result;
-  while (!text.empty()) {
-    const auto* match = std::find_if(values.begin(), values.end(), [&](const auto& value) {
-      return text.starts_with(value.first);
-    });
-    if (match == values.end()) {
-      result += text.front();
-      text.remove_prefix(1);
-    } else {
-      result += match->second;
-      text.remove_prefix(match->first.size());
-    }
-  }
-  return result;
-}
-
 // What the user reads when the credentials directory is refused, and what to
 // do about it. A link shows where it leads, as ls -l shows it. Advice for a
 // link never acts through the link, since chmod and chown follow it to a
@@ -120,75 +98,74 @@ std::string refusedDirectoryMessage(const config::RefusedDirectory& refused) {
   // Only a directory of the user's own, found under its real path, may be
   // changed in place of the link.
   const bool ownTarget = linked && !refused.realPath.empty() && refused.owner == refused.user;
-  const char* text = nullptr;
+  const std::string where = linked ? refused.path + " -> " + refused.linkTarget : refused.path;
+  const std::string path = shellWord(refused.path);
+  const std::string real = shellWord(refused.realPath);
+  const std::string owner = std::to_string(refused.owner);
+  const std::string user = std::to_string(refused.user);
   switch (refused.reason) {
     case Reason::kOtherOwner:
-      text = linked ? ui::T(
-                          "不使用凭证目录 {where}：它属于另一个用户（uid {owner}），而不是你（uid "
-                          "{user}）。请删除这个链接（rm {path}），然后重新运行",
-                          "Not using the credentials directory {where}: it belongs to another "
-                          "user (uid {owner}), not to you (uid {user}). Remove the link (rm "
-                          "{path}), then run again")
-                    : ui::T(
-                          "不使用凭证目录 {where}：它属于另一个用户（uid {owner}），而不是你（uid "
-                          "{user}）。请以它的所有者身份运行本程序，或者（例如使用 "
-                          "sudo）删除该目录（rm -r {path}）或把它改为属于你（chown {user} "
-                          "{path}），然后重新运行",
-                          "Not using the credentials directory {where}: it belongs to another "
-                          "user (uid {owner}), not to you (uid {user}). Run the program as its "
-                          "owner, or, with sudo for instance, remove the directory (rm -r "
-                          "{path}) or make it yours (chown {user} {path}), then run again");
-      break;
+      if (linked) {
+        return ui::T(
+            "不使用凭证目录 {0}：它属于另一个用户（uid {1}），而不是你（uid {2}）。请删除这个链接"
+            "（rm {3}），然后重新运行",
+            "Not using the credentials directory {0}: it belongs to another user (uid {1}), not "
+            "to you (uid {2}). Remove the link (rm {3}), then run again",
+            {where, owner, user, path});
+      }
+      return ui::T(
+          "不使用凭证目录 {0}：它属于另一个用户（uid {1}），而不是你（uid {2}）。请以它的所有者身"
+          "份运行本程序，或者（例如使用 sudo）删除该目录（rm -r {3}）或把它改为属于你（chown {2} "
+          "{3}），然后重新运行",
+          "Not using the credentials directory {0}: it belongs to another user (uid {1}), not to "
+          "you (uid {2}). Run the program as its owner, or, with sudo for instance, remove the "
+          "directory (rm -r {3}) or make it yours (chown {2} {3}), then run again",
+          {where, owner, user, path});
     case Reason::kOthersCanWrite:
-      text = ownTarget && (refused.mode & S_ISVTX) == 0
-                 ? ui::T(
-                       "不使用凭证目录 {where}：其他用户可以写入它。请删除这个链接（rm "
-                       "{path}），或让它指向的目录只有你可以写入（chmod 700 "
-                       "{real}），然后重新运行",
-                       "Not using the credentials directory {where}: other users can write to "
-                       "it. Remove the link (rm {path}), or make the directory that it points "
-                       "to writable by you alone (chmod 700 {real}), then run again")
-                 : ui::T(
-                       "不使用凭证目录 {where}：其他用户可以写入它。请删除这个链接（rm "
-                       "{path}），然后重新运行",
-                       "Not using the credentials directory {where}: other users can write to "
-                       "it. Remove the link (rm {path}), then run again");
-      break;
+      if (ownTarget && (refused.mode & S_ISVTX) == 0) {
+        return ui::T(
+            "不使用凭证目录 {0}：其他用户可以写入它。请删除这个链接（rm {1}），或让它指向的目录只"
+            "有你可以写入（chmod 700 {2}），然后重新运行",
+            "Not using the credentials directory {0}: other users can write to it. Remove the "
+            "link (rm {1}), or make the directory that it points to writable by you alone (chmod "
+            "700 {2}), then run again",
+            {where, path, real});
+      }
+      return ui::T(
+          "不使用凭证目录 {0}：其他用户可以写入它。请删除这个链接（rm {1}），然后重新运行",
+          "Not using the credentials directory {0}: other users can write to it. Remove the link "
+          "(rm {1}), then run again",
+          {where, path});
     case Reason::kNoAccess:
-      text = ownTarget ? ui::T(
-                             "不使用凭证目录 {where}：它不允许你读取、写入和进入。请删除这个链接"
-                             "（rm {path}），或在它指向的目录上给自己这些权限（chmod u+rwx "
-                             "{real}），然后重新运行",
-                             "Not using the credentials directory {where}: it does not let you "
-                             "read, write and enter it. Remove the link (rm {path}), or give "
-                             "yourself these permissions on the directory that it points to "
-                             "(chmod u+rwx {real}), then run again")
-                       : ui::T(
-                             "不使用凭证目录 {where}：它不允许你读取、写入和进入。请删除这个链接"
-                             "（rm {path}），然后重新运行",
-                             "Not using the credentials directory {where}: it does not let you "
-                             "read, write and enter it. Remove the link (rm {path}), then run "
-                             "again");
-      break;
+      if (ownTarget) {
+        return ui::T(
+            "不使用凭证目录 {0}：它不允许你读取、写入和进入。请删除这个链接（rm {1}），或在它指向"
+            "的目录上给自己这些权限（chmod u+rwx {2}），然后重新运行",
+            "Not using the credentials directory {0}: it does not let you read, write and enter "
+            "it. Remove the link (rm {1}), or give yourself these permissions on the directory "
+            "that it points to (chmod u+rwx {2}), then run again",
+            {where, path, real});
+      }
+      return ui::T(
+          "不使用凭证目录 {0}：它不允许你读取、写入和进入。请删除这个链接（rm {1}），然后重新运行",
+          "Not using the credentials directory {0}: it does not let you read, write and enter it. "
+          "Remove the link (rm {1}), then run again",
+          {where, path});
     case Reason::kNotADirectory:
-      text = linked ? ui::T(
-                          "不使用凭证目录 {where}：它没有指向目录。请删除这个链接（rm "
-                          "{path}），然后重新运行",
-                          "Not using the credentials directory {where}: it does not lead to a "
-                          "directory. Remove the link (rm {path}), then run again")
-                    : ui::T(
-                          "不使用凭证目录 {where}：它不是目录。请删除它（rm "
-                          "{path}）或将它改名，然后重新运行",
-                          "Not using the credentials directory {where}: it is not a directory. "
-                          "Remove it (rm {path}) or rename it, then run again");
-      break;
+      if (linked) {
+        return ui::T(
+            "不使用凭证目录 {0}：它没有指向目录。请删除这个链接（rm {1}），然后重新运行",
+            "Not using the credentials directory {0}: it does not lead to a directory. Remove "
+            "the link (rm {1}), then run again",
+            {where, path});
+      }
+      return ui::T(
+          "不使用凭证目录 {0}：它不是目录。请删除它（rm {1}）或将它改名，然后重新运行",
+          "Not using the credentials directory {0}: it is not a directory. Remove it (rm {1}) or "
+          "rename it, then run again",
+          {where, path});
   }
-  return filled(text,
-                {{"{owner}", std::to_string(refused.owner)},
-                 {"{user}", std::to_string(refused.user)},
-                 {"{where}", linked ? refused.path + " -> " + refused.linkTarget : refused.path},
-                 {"{path}", shellWord(refused.path)},
-                 {"{real}", shellWord(refused.realPath)}});
+  return {};
 }
 
 // Where a stage ended the run, and why; the stages below give one in place of

@@ -29,12 +29,10 @@ double binomialAtMost(int lost, int total, double p) {
 }
 
 Error tooMuchLoss(int attempts, const LossTally& tally) {
-  const std::string made = std::to_string(attempts);
-  const std::string unanswered = std::to_string(tally.lost) + "/" + std::to_string(tally.total());
   const std::string text =
-      ui::currentLanguage() == "en"
-          ? "no marker in " + made + " attempts, " + unanswered + " STUN round trips unanswered"
-          : made + " 次探测都没有收到标识，" + unanswered + " 个 STUN 往返没有应答";
+      ui::T("{0} 次探测都没有收到标识，{1}/{2} 个 STUN 往返没有应答",
+            "no marker in {0} attempts, {1}/{2} STUN round trips unanswered",
+            {std::to_string(attempts), std::to_string(tally.lost), std::to_string(tally.total())});
   return Error::withDetail(text, TooMuchLoss(attempts, tally));
 }
 

@@ -39,9 +39,8 @@ const char* bindingName(BindingTarget target) {
 }
 
 Error bindingFailed(BindingTarget target, Error cause) {
-  return Error::wrap(
-      std::string(T("STUN 绑定失败", "STUN binding failed")) + " (" + bindingName(target) + ")",
-      std::move(cause));
+  return Error::wrap(T("STUN 绑定失败 ({0})", "STUN binding failed ({0})", {bindingName(target)}),
+                     std::move(cause));
 }
 
 // One row of the outcome table; the connectivity word is picked with T when

@@ -232,4 +232,25 @@ std::string_view currentLanguage() { return currentLang; }
 
 const char* T(const char* zh, const char* en) { return currentLang == "en" ? en : zh; }
 
+std::string T(const char* zh, const char* en, std::initializer_list<std::string_view> values) {
+  std::string_view text = T(zh, en);
+  std::string out;
+  for (std::size_t open = text.find('{'); open != std::string_view::npos; open = text.find('{')) {
+    out.append(text.substr(0, open));
+    text.remove_prefix(open);
+    const bool placeholder = text.size() >= 3 && text[1] >= '0' && text[1] <= '9' &&
+                             text[2] == '}' &&
+                             static_cast<std::size_t>(text[1] - '0') < values.size();
+    if (placeholder) {
+      out.append(values.begin()[text[1] - '0']);
+      text.remove_prefix(3);
+    } else {
+      out += '{';
+      text.remove_prefix(1);
+    }
+  }
+  out.append(text);
+  return out;
+}
+
 }  // namespace ui

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,12 @@ std::string_view currentLanguage();
 // otherwise. It returns one of its own arguments, so callers pass texts that
 // outlive the use of the result (in practice, string literals).
 const char* T(const char* zh, const char* en);
+
+// T for a sentence with values in it: the picked text with each placeholder
+// "{0}" to "{9}" replaced by the value at that position, so that each
+// language orders the sentence as it needs. Values go in as they are, never
+// read for placeholders; a placeholder without a value stays as it is.
+std::string T(const char* zh, const char* en, std::initializer_list<std::string_view> values);
 
 // Quotes `text` for a message: between double quotes, with `"` and `\`
 // escaped, control and other non-printable characters written as escapes

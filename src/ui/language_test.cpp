@@ -261,6 +261,33 @@ TEST_F(LanguageTest, OnlyExactlyEnMakesEnglish) {
   }
 }
 
+TEST_F(LanguageTest, TFillsEachLanguagesSentenceByPosition) {
+  const auto sentence = [] { return T("{1} 次中有 {0} 次", "{0} of {1}", {"3", "5"}); };
+  EXPECT_EQ(sentence(), "5 次中有 3 次");
+  SetLanguage("en");
+  EXPECT_EQ(sentence(), "3 of 5");
+}
+
+TEST_F(LanguageTest, TInsertsValuesAsTheyAre) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* expected;
+  };
+  // The values are "{1}" and "}{".
+  const Case cases[] = {
+      {.name = "a value is never read for placeholders", .text = "{0}{1}", .expected = "{1}}{"},
+      {.name = "a placeholder twice", .text = "{1}-{1}", .expected = "}{-}{"},
+      {.name = "braces around no digit", .text = "{x} {} {", .expected = "{x} {} {"},
+      {.name = "two digits", .text = "{10}", .expected = "{10}"},
+      {.name = "a placeholder without a value", .text = "a {2}", .expected = "a {2}"},
+      {.name = "no placeholder", .text = "plain", .expected = "plain"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(T(c.text, c.text, {"{1}", "}{"}), c.expected) << c.name;
+  }
+}
+
 TEST_F(LanguageTest, TReturnsOneOfItsArguments) {
   const char* zh = "检测结果";
   const char* en = "Test result";
