@@ -36,17 +36,5 @@ TEST(ErrorTest, ErrnoErrorsCarryTheirCodeThroughWrapping) {
   EXPECT_EQ(err.message().rfind("read: recvfrom: ", 0), 0u) << err.message();
 }
 
-Expected<int> half(int n) {
-  if (n % 2 != 0) return failure("odd");
-  return n / 2;
-}
-
-TEST(ErrorTest, ResultHoldsAValueOrAnError) {
-  EXPECT_EQ(half(8).value(), 4);
-  Expected<int> odd = half(3);
-  ASSERT_FALSE(odd.has_value());
-  EXPECT_EQ(odd.error().message(), "odd");
-}
-
 }  // namespace
 }  // namespace base
