@@ -1,16 +1,6 @@
 // Text from outside the program (service answers, files, the network) made
-// safe to show on a terminal. A terminal obeys control characters: ESC starts
-// sequences that move the cursor, rewrite lines, set the clipboard or disguise
-// links, and C1 controls do the same in one byte. Invisible format characters
-// do harm of their own: bidirectional overrides and isolates reorder what the
-// reader sees (a link or a code that reads differently from what it is), and
-// zero-width characters hide inside words. So every control, format and
-// line or paragraph separator character is shown as a visible escape instead,
-// and invalid UTF-8 as U+FFFD. A terminal that does not decode UTF-8 reads
-// each byte by itself, where the bytes of a UTF-8 character can be C1 controls;
-// for such a terminal everything but printable ASCII is escaped. The
-// program's own escape sequences are written around such text, never through
-// it.
+// safe to show on a terminal: nothing in it can move the cursor, rewrite a
+// line, or reorder or hide what the reader sees.
 #pragma once
 
 #include <cstddef>
@@ -30,16 +20,11 @@ enum class TerminalCharset {
 inline constexpr std::string_view kCutMark = "\u2026";
 inline constexpr std::string_view kAsciiCutMark = "...";
 
-// `text` as it may reach a terminal with `charset`. Each C0 control (U+0000 to
-// U+001F), DEL (U+007F) and C1 control (U+0080 to U+009F) becomes "\x" and
-// two lower-case hexadecimal digits of its code point; each format character
-// (Unicode category Cf: bidirectional controls, zero-width characters, the
-// byte order mark and the rest) and the line and paragraph separators U+2028
-// and U+2029 become "\u" and four digits, or "\U" and eight above U+FFFF; each
-// invalid byte becomes U+FFFD. For a terminal that does not decode UTF-8, every
-// other character outside printable ASCII is written as "\u" or "\U" too, the
-// U+FFFD of an invalid byte included. Everything else, the backslash included,
-// stays as it is, so text without such characters comes back unchanged.
+// `text` as it may reach a terminal with `charset`: each control (C0, DEL, C1)
+// and each format character or separator (see below) as its escape
+// (appendEscape, C1 as bytes), each invalid byte as U+FFFD; for kOther, every
+// other character outside printable ASCII, U+FFFD included, as its escape
+// too. All else, the backslash included, stays as it is.
 std::string terminalText(std::string_view text, TerminalCharset charset);
 
 // The same for at most the first `limit` bytes of `text`: a longer text is cut

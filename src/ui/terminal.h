@@ -1,21 +1,7 @@
-// The tool's look on a terminal: every byte that the program shows there, from
-// the usage and the banner to the sign-in's spinner, the detection's steps, the
-// result and the status page's address, is written by a function below named
-// for what it shows, so that a change of look stays in this file and its
-// source. Colour comes from ANSI escape sequences, written whether or not
-// standard output is a terminal.
-// Every block goes to standard output in one write, at once; SetQuiet(true)
-// silences all of it, for runs whose standard output is a JSON document.
-// The text arguments are shown as text, never as terminal control: control
-// and format characters appear as visible escapes and invalid UTF-8 as U+FFFD
-// (base::terminalText); an error or info message longer than a few hundred
-// bytes is cut, with a mark. Texts that may come from outside (the device page
-// address and code, a user name, the report code and link, the status page's
-// address, error and info messages) are shown in the terminal's character set:
-// under a locale that is not UTF-8, everything but printable ASCII in them is
-// escaped. The program's own words (titles, step names and details, the
-// result, the labels) are written in UTF-8 whatever the locale, as the
-// language of the run asks.
+// The tool's look on a terminal: every byte the program shows there is written
+// by a function below named for what it shows, each block in one write.
+// Text arguments never control the terminal (base::terminalText); those that
+// may come from outside are shown in the terminal's character set.
 #pragma once
 
 #include <cstdint>
@@ -28,14 +14,9 @@
 
 namespace ui {
 
-// The terminal's character set as the locale variables give it, read as the C
-// library reads them for character handling: the first of LC_ALL, LC_CTYPE
-// and LANG that is set and not empty names the locale, and it decodes UTF-8
-// when its codeset (after the dot, before any "@") is UTF-8, in any case and
-// with or without the hyphen. No locale, "C", "POSIX" and a locale without a
-// codeset mean a terminal that is not taken to decode UTF-8. Whether the
-// locale is installed does not matter: what is asked is what the user's
-// terminal expects.
+// The terminal's character set from the first non-empty of LC_ALL, LC_CTYPE
+// and LANG, as the C library reads it: UTF-8 when its codeset is (any case,
+// hyphen or not), else kOther, whether or not the locale is installed.
 base::TerminalCharset ResolveTerminalCharset(const EnvironmentLookup& lookup = processEnvironment);
 
 // Sets the character set that text from outside is written in; UTF-8 until
