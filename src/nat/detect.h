@@ -13,9 +13,10 @@
 
 #include "base/error.h"
 #include "base/udp_socket.h"
+#include "nat/binding.h"
 #include "nat/probe.h"
 #include "nat/procedure.h"
-#include "nat/stun.h"
+#include "nat/result.h"
 
 namespace nat {
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/random.h"
+#include "nat/probe_attempts.h"
 
 namespace nat {
 

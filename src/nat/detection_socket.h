@@ -21,7 +21,7 @@
 
 #include "base/error.h"
 #include "base/udp_socket.h"
-#include "nat/probe_attempts.h"
+#include "nat/observation.h"
 #include "nat/stun.h"
 
 namespace nat {

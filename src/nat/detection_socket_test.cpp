@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "nat/binding.h"
 #include "testing/fake_stun_server.h"
 
 namespace nat {

@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/http_client.h"
 #include "base/udp_socket.h"
+#include "nat/observation.h"
 #include "nat/probe_attempts.h"
 
 namespace nat {
@@ -36,10 +37,6 @@ struct stunServer {
 
 inline constexpr size_t kMarkerSize = 16;
 using Marker = std::array<uint8_t, kMarkerSize>;
-
-// The two kinds of probe. With kDifferentPort the datagram comes from another
-// port of the named server, with kDifferentIp from its address.
-enum class ProbeMode { kDifferentIp, kDifferentPort };
 
 // The built-in service origin followed by the probe API's path.
 extern const std::string probeAPIURL;

@@ -14,8 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/udp_socket.h"
-#include "nat/detection_socket.h"
-#include "nat/stun.h"
+#include "nat/binding.h"
 #include "testing/process.h"
 
 namespace nat {

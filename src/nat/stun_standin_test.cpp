@@ -4,8 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/udp_socket.h"
-#include "nat/detection_socket.h"
-#include "nat/stun.h"
+#include "nat/binding.h"
 #include "testing/standin_test.h"
 
 namespace nat {

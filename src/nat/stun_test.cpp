@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "nat/binding.h"
 #include "nat/detection_socket.h"
 #include "testing/fake_stun_server.h"
 
