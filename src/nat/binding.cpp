@@ -1,7 +1,6 @@
 #include "nat/binding.h"
 
 #include <array>
-#include <string>
 
 #include "base/random.h"
 #include "nat/stun.h"
@@ -21,7 +20,6 @@ constexpr size_t kAnswerBufferSize = 1024;
 }  // namespace
 
 Expected<Ipv4Endpoint> stunBinding(DetectionSocket& socket, const Ipv4Endpoint& server,
-                                   std::string_view serverName, LossTally& attempts,
                                    const BindingTiming& timing) {
   // A guessable ID would let an off-path sender forge the answer, so a failed
   // draw ends the binding rather than going on with whatever bytes there are.
@@ -45,7 +43,7 @@ Expected<Ipv4Endpoint> stunBinding(DetectionSocket& socket, const Ipv4Endpoint& 
         if (received.error().find<MappingChanged>() != nullptr) {
           return base::failure(received.error());
         }
-        ++attempts.lost;
+        socket.countBindingAttempt(RoundTrip::kLost);
         break;
       }
       if (received->source != server) continue;
@@ -53,12 +51,12 @@ Expected<Ipv4Endpoint> stunBinding(DetectionSocket& socket, const Ipv4Endpoint& 
       // earlier attempt is as good as one to this attempt.
       auto mapped = parseSTUNResponse(std::span(buffer).first(received->size), transactionId);
       if (mapped) {
-        ++attempts.answered;
+        socket.countBindingAttempt(RoundTrip::kAnswered);
         return *mapped;
       }
     }
   }
-  return base::failure("STUN 服务器无响应或响应无效: " + std::string(serverName));
+  return base::failure(Error::withDetail("STUN 服务器无响应或响应无效", NoBindingAnswer{}));
 }
 
 }  // namespace nat

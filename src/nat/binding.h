@@ -3,12 +3,10 @@
 #pragma once
 
 #include <chrono>
-#include <string_view>
 
 #include "base/error.h"
 #include "base/ipv4_endpoint.h"
 #include "nat/detection_socket.h"
-#include "nat/observation.h"
 
 namespace nat {
 
@@ -18,15 +16,15 @@ struct BindingTiming {
   std::chrono::milliseconds attemptTimeout{2000};
 };
 
+// Found in the error of a binding that none of its attempts got an answer
+// for; the caller names the server beside it.
+struct NoBindingAnswer : base::ErrorDetail {};
+
 // Asks the STUN server at `server` for the socket's mapped endpoint, with
 // three attempts that all carry the same request, waiting through the
-// detection's socket. Each attempt is added to `attempts` as a round trip,
-// answered or lost: the probes judge the path's loss by them. `serverName` is
-// the server as the settings name it ("host:port"), which the error of a
-// binding that got no answer shows.
+// detection's socket, which counts each attempt as a round trip.
 base::Expected<base::Ipv4Endpoint> stunBinding(DetectionSocket& socket,
                                                const base::Ipv4Endpoint& server,
-                                               std::string_view serverName, LossTally& attempts,
                                                const BindingTiming& timing = {});
 
 }  // namespace nat

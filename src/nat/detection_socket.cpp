@@ -79,6 +79,14 @@ void PlainDetectionSocket::sleepUntil(Clock::time_point until) {
   std::this_thread::sleep_until(until);
 }
 
+void PlainDetectionSocket::countBindingAttempt(RoundTrip roundTrip) {
+  if (roundTrip == RoundTrip::kAnswered) {
+    ++bindingAttempts_.answered;
+  } else {
+    ++bindingAttempts_.lost;
+  }
+}
+
 void MappingRefresher::refreshIfDue(Clock::time_point now) {
   if (now < nextDue_) return;
   // Counted from now rather than from the missed due time, so that a late
@@ -91,7 +99,7 @@ void MappingRefresher::refreshIfDue(Clock::time_point now) {
   // A refresh that cannot be sent costs nothing but this refresh: the
   // binding or probe that is waiting carries on, and a mapping that lapses
   // for want of it shows up in the next answer. It is no round trip either.
-  if (!socket_.sendTo(settings_.server, buildBindingRequest(transactionId))) return;
+  if (!plain_.sendTo(settings_.server, buildBindingRequest(transactionId))) return;
   sent_.push_back({transactionId, now, false});
 }
 
@@ -118,7 +126,7 @@ base::Expected<UdpSocket::Received> MappingRefresher::receiveUntil(std::span<uin
   while (!changedTo_) {
     refreshIfDue(Clock::now());
     // The read wakes for the next refresh as well.
-    auto received = socket_.receiveFrom(buffer, std::min(deadline, nextDue_));
+    auto received = plain_.receiveUntil(buffer, std::min(deadline, nextDue_));
     if (received && claim(std::span(buffer).first(received->size), received->source)) continue;
     // Woken for a refresh rather than by the caller's deadline.
     if (!received && base::isTimeout(received.error()) && Clock::now() < deadline) continue;
@@ -166,7 +174,9 @@ int MappingRefresher::outageRun(Clock::time_point now) const {
 }
 
 LossTally MappingRefresher::lossSoFar(Clock::time_point now) const {
-  return tallyOutsideOutages(outcomes(), outageRun(now), now - settlingTime());
+  LossTally tally = plain_.lossSoFar(now);
+  tally += tallyOutsideOutages(outcomes(), outageRun(now), now - settlingTime());
+  return tally;
 }
 
 MappingRefresher::Clock::duration MappingRefresher::evidenceDelay() const {
@@ -190,10 +200,13 @@ LossTally MappingRefresher::recentLoss(Clock::time_point now) const {
   // sound path, where the probe's orders are to stay one at a time.
   const Clock::duration settle = settings_.settle;
   const Clock::duration floor = std::min<Clock::duration>(settle, std::chrono::milliseconds(500));
-  return tallyOutsideOutages(outcomes(), outageRun(now), now - std::max(evidenceDelay(), floor));
+  LossTally tally = plain_.recentLoss(now);
+  tally += tallyOutsideOutages(outcomes(), outageRun(now), now - std::max(evidenceDelay(), floor));
+  return tally;
 }
 
 bool MappingRefresher::anyUnanswered(Clock::time_point until, Clock::time_point now) const {
+  if (plain_.lossSoFar(now).lost > 0) return true;
   const Clock::time_point judged = now - evidenceDelay();
   return std::ranges::any_of(sent_, [&](const Refresh& refresh) {
     return refresh.sent <= std::min(until, judged) && !refresh.answered;

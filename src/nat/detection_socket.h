@@ -36,13 +36,26 @@ struct MappingChanged : base::ErrorDetail {
   base::Ipv4Endpoint after;
 };
 
+// A round trip of the path as the rule of attempts counts it.
+enum class RoundTrip { kAnswered, kLost };
+
 // What an operation of a detection does on the socket: send, read until a
-// deadline, sleep, and wait for something else meanwhile.
+// deadline, sleep, and wait for something else meanwhile. It is also where
+// the round trips of the path are counted: a binding's attempts as the
+// binding reports them, the refreshes as the socket sees them.
 class DetectionSocket {
  public:
   using Clock = base::UdpSocket::Clock;
 
   virtual ~DetectionSocket() = default;
+
+  // One attempt of a binding, counted at once.
+  virtual void countBindingAttempt(RoundTrip roundTrip) = 0;
+  // The round trips whose outcome is known at `now`.
+  virtual LossTally lossSoFar(Clock::time_point now) const = 0;
+  // The same with the latest round trips judged sooner: for planning how
+  // many orders an attempt places, never for a verdict.
+  virtual LossTally recentLoss(Clock::time_point now) const = 0;
 
   virtual base::Status sendTo(const base::Ipv4Endpoint& destination,
                               std::span<const uint8_t> datagram) = 0;
@@ -78,8 +91,13 @@ class PlainDetectionSocket final : public DetectionSocket {
   void sleepUntil(Clock::time_point until) override;
   void whileWaitingElsewhere() override {}
 
+  void countBindingAttempt(RoundTrip roundTrip) override;
+  LossTally lossSoFar(Clock::time_point /*now*/) const override { return bindingAttempts_; }
+  LossTally recentLoss(Clock::time_point /*now*/) const override { return bindingAttempts_; }
+
  private:
   base::UdpSocket& socket_;
+  LossTally bindingAttempts_;
 };
 
 // One refresh as the outage rule reads it.
@@ -128,7 +146,8 @@ int outageRunLength(const LossTally& loss);
 // `server` (the endpoint that binding 1 asked, at `lastSent`, and that
 // answered `mapped`) whenever `interval` has passed since the last one, and
 // keeps the answers to them for itself. A refresh whose answer has not come
-// `settle` after it was sent counts as lost.
+// `settle` after it was sent counts as lost. The bindings' attempts stay
+// counted by the plain socket that waited before it, whose I/O it uses.
 class MappingRefresher final : public DetectionSocket {
  public:
   struct Settings {
@@ -139,12 +158,12 @@ class MappingRefresher final : public DetectionSocket {
     Clock::time_point lastSent;
   };
 
-  MappingRefresher(base::UdpSocket& socket, const Settings& settings)
-      : socket_(socket), settings_(settings), nextDue_(settings.lastSent + settings.interval) {}
+  MappingRefresher(PlainDetectionSocket& plain, const Settings& settings)
+      : plain_(plain), settings_(settings), nextDue_(settings.lastSent + settings.interval) {}
 
   base::Status sendTo(const base::Ipv4Endpoint& destination,
                       std::span<const uint8_t> datagram) override {
-    return socket_.sendTo(destination, datagram);
+    return plain_.sendTo(destination, datagram);
   }
   // Wakes for each refresh that falls due meanwhile. Fails with
   // mappingChanged() once an answer reports another endpoint.
@@ -166,15 +185,17 @@ class MappingRefresher final : public DetectionSocket {
     return outageRun(now) * settings_.interval;
   }
 
-  // The refreshes whose outcome is known at `now`, outside outages
-  // (tallyOutsideOutages with outageRun): each sent at least three
-  // of the slowest round trips so far earlier (at least 500 ms, at most
-  // `settle`; `settle` before any answer), answered when its answer has been
-  // read by then. A refresh sent later is left out whether answered or not,
-  // so that quick answers are not counted before lost requests can be. The
-  // caller asks right after a wait that read until its deadline, so no
-  // answer that came in time is still unread.
-  LossTally lossSoFar(Clock::time_point now) const;
+  void countBindingAttempt(RoundTrip roundTrip) override { plain_.countBindingAttempt(roundTrip); }
+
+  // The bindings' attempts and the refreshes whose outcome is known at
+  // `now`, outside outages (tallyOutsideOutages with outageRun): each sent
+  // at least three of the slowest round trips so far earlier (at least
+  // 500 ms, at most `settle`; `settle` before any answer), answered when its
+  // answer has been read by then. A refresh sent later is left out whether
+  // answered or not, so that quick answers are not counted before lost
+  // requests can be. The caller asks right after a wait that read until its
+  // deadline, so no answer that came in time is still unread.
+  LossTally lossSoFar(Clock::time_point now) const override;
 
   // Once a refresh answer has reported another endpoint than binding 1's:
   // "E1 → the other endpoint", with a MappingChanged detail.
@@ -188,14 +209,13 @@ class MappingRefresher final : public DetectionSocket {
   // at least 10 ms and at most `settle`; `settle` before any answer.
   Clock::duration evidenceDelay() const;
 
-  // Every refresh sent evidenceDelay() (at least 500 ms, or `settle` if
-  // shorter) before `now` or earlier, answered or not by now, outside
-  // outages: a quicker view than lossSoFar, for planning how many orders
-  // an attempt places, never for a verdict.
-  LossTally recentLoss(Clock::time_point now) const;
+  // The bindings' attempts and every refresh sent evidenceDelay() (at least
+  // 500 ms, or `settle` if shorter) before `now` or earlier, answered or not
+  // by now, outside outages: a quicker view than lossSoFar.
+  LossTally recentLoss(Clock::time_point now) const override;
 
-  // Whether a refresh sent up to `until` went unanswered (judged at `now`,
-  // as mayHaveBeenOut judges).
+  // Whether a binding attempt went unanswered, or a refresh sent up to
+  // `until` (judged at `now`, as mayHaveBeenOut judges).
   bool anyUnanswered(Clock::time_point until, Clock::time_point now) const;
 
   // Whether the path may have been out at some time between `from` and
@@ -220,7 +240,7 @@ class MappingRefresher final : public DetectionSocket {
   // binding 1's endpoint when it does.
   bool claim(std::span<const uint8_t> datagram, const base::Ipv4Endpoint& source);
 
-  base::UdpSocket& socket_;
+  PlainDetectionSocket& plain_;
   Settings settings_;
   Clock::time_point nextDue_;
   std::vector<Refresh> sent_;

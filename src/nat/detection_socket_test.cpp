@@ -27,7 +27,8 @@ using namespace std::chrono_literals;
 
 // A refresher whose first refresh is due at once and the next one an hour
 // later, so that what is checked does not depend on the clock.
-MappingRefresher refresherWithFirstRefreshDue(UdpSocket& socket, const FakeStunServer& server,
+MappingRefresher refresherWithFirstRefreshDue(PlainDetectionSocket& socket,
+                                              const FakeStunServer& server,
                                               const Ipv4Endpoint& mapped) {
   return MappingRefresher(socket, {.server = server.endpoint(),
                                    .mapped = mapped,
@@ -56,7 +57,8 @@ TEST(MappingRefresherTest, TakesItsOwnAnswersAndHandsEverythingElseOn) {
       });
   ASSERT_NE(server, nullptr);
   UdpSocket client = testsupport::openStunClient();
-  MappingRefresher socket = refresherWithFirstRefreshDue(client, *server, seenFromLoopback(client));
+  PlainDetectionSocket plain(client);
+  MappingRefresher socket = refresherWithFirstRefreshDue(plain, *server, seenFromLoopback(client));
 
   const auto deadline = UdpSocket::Clock::now() + 5s;
   std::array<uint8_t, 1024> buffer{};
@@ -98,11 +100,10 @@ TEST(MappingRefresherTest, AnotherEndpointEndsTheWaitingBinding) {
       FakeStunServer::start([](FakeStunServer&, int, const Bytes&, const Ipv4Endpoint&) {});
   ASSERT_NE(serverA, nullptr);
   ASSERT_NE(serverB, nullptr);
-  MappingRefresher socket = refresherWithFirstRefreshDue(client, *serverA, mapped);
+  PlainDetectionSocket plain(client);
+  MappingRefresher socket = refresherWithFirstRefreshDue(plain, *serverA, mapped);
 
-  LossTally attempts;
-  auto bound = stunBinding(socket, serverB->endpoint(), serverB->endpoint().toString(), attempts,
-                           BindingTiming{2000ms});
+  auto bound = stunBinding(socket, serverB->endpoint(), BindingTiming{2000ms});
   ASSERT_FALSE(bound.has_value());
   const auto* changed = bound.error().find<MappingChanged>();
   ASSERT_NE(changed, nullptr) << bound.error().message();
@@ -112,7 +113,7 @@ TEST(MappingRefresherTest, AnotherEndpointEndsTheWaitingBinding) {
   ASSERT_TRUE(socket.mappingChanged().has_value());
   EXPECT_EQ(socket.mappingChanged()->message(), bound.error().message());
   // The attempt that the change cut short is no round trip of the path.
-  EXPECT_EQ(attempts, LossTally{});
+  EXPECT_EQ(plain.lossSoFar(UdpSocket::Clock::now()), LossTally{});
   serverB->stop();
   EXPECT_EQ(serverB->requests().size(), 1U);
 }
@@ -126,7 +127,8 @@ TEST(MappingRefresherTest, SleepingRefreshesAndLeavesDatagramsQueued) {
       });
   ASSERT_NE(server, nullptr);
   UdpSocket client = testsupport::openStunClient();
-  MappingRefresher socket = refresherWithFirstRefreshDue(client, *server, seenFromLoopback(client));
+  PlainDetectionSocket plain(client);
+  MappingRefresher socket = refresherWithFirstRefreshDue(plain, *server, seenFromLoopback(client));
 
   socket.sleepUntil(UdpSocket::Clock::now() + 10ms);
   std::array<uint8_t, 1024> buffer{};
@@ -156,11 +158,12 @@ TEST(MappingRefresherTest, CountsEachRefreshOnceItsOutcomeIsKnown) {
   ASSERT_NE(server, nullptr);
   UdpSocket client = testsupport::openStunClient();
   const auto start = UdpSocket::Clock::now();
-  MappingRefresher socket(client, {.server = server->endpoint(),
-                                   .mapped = seenFromLoopback(client),
-                                   .interval = 1ms,
-                                   .settle = 1h,
-                                   .lastSent = start});
+  PlainDetectionSocket plain(client);
+  MappingRefresher socket(plain, {.server = server->endpoint(),
+                                  .mapped = seenFromLoopback(client),
+                                  .interval = 1ms,
+                                  .settle = 1h,
+                                  .lastSent = start});
 
   // A few dozen refreshes, however many the clock allows, all sent before
   // `end`; the server has taken and answered every one when it stops.

@@ -218,8 +218,7 @@ AttemptOutcome ProbeAttempts::attempt(int orders, const MoreOrders& more) {
   // did. Once anything was lost, the misses are judged only when the
   // refreshes sent up to the window's end can be: a marker that comes
   // meanwhile is still an arrival.
-  const bool lossSeen =
-      bindingAttempts_.lost > 0 || socket_.anyUnanswered(round->windowEnd, Clock::now());
+  const bool lossSeen = socket_.anyUnanswered(round->windowEnd, Clock::now());
   if (lossSeen) {
     auto late =
         listenForMarkers(socket_, round->markers, round->windowEnd + socket_.evidenceDelay());
@@ -253,11 +252,7 @@ void ProbeAttempts::pause() {
   readUntil(base::UdpSocket::Clock::now() + settings_.pauseBetweenAttempts);
 }
 
-LossTally ProbeAttempts::lossSoFar() {
-  LossTally tally = bindingAttempts_;
-  tally += socket_.lossSoFar(base::UdpSocket::Clock::now());
-  return tally;
-}
+LossTally ProbeAttempts::lossSoFar() { return socket_.lossSoFar(base::UdpSocket::Clock::now()); }
 
 bool ProbeAttempts::waitForRoundTrips() {
   using Clock = DetectionSocket::Clock;
@@ -268,11 +263,7 @@ bool ProbeAttempts::waitForRoundTrips() {
   return true;
 }
 
-LossTally ProbeAttempts::recentLoss() {
-  LossTally tally = bindingAttempts_;
-  tally += socket_.recentLoss(base::UdpSocket::Clock::now());
-  return tally;
-}
+LossTally ProbeAttempts::recentLoss() { return socket_.recentLoss(base::UdpSocket::Clock::now()); }
 
 bool datagramCarriesMarker(std::span<const uint8_t> datagram, const Marker& marker) {
   if (datagram.size() < kMarkerSize) return false;

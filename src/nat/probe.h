@@ -122,20 +122,17 @@ base::Expected<bool> testFilteringOnce(DetectionSocket& socket, ProbeClient& cli
 
 // The attempts of one probe, on the socket whose mapping binding 1 found and
 // the refresher keeps alive, and on the detection's probe client: what
-// testFilteringReal drives. The path's loss is that of the bindings so far
-// (`bindingAttempts`; none is made during a probe) and of the refreshes.
+// testFilteringReal drives. The path's loss is what the socket has counted.
 class ProbeAttempts final : public FilteringAttempts {
  public:
   ProbeAttempts(MappingRefresher& socket, ProbeClient& client, const base::Ipv4Endpoint& target,
-                const stunServer& server, ProbeMode mode, const ProbeSettings& settings,
-                const LossTally& bindingAttempts)
+                const stunServer& server, ProbeMode mode, const ProbeSettings& settings)
       : socket_(socket),
         client_(client),
         target_(target),
         server_(server),
         mode_(mode),
-        settings_(settings),
-        bindingAttempts_(bindingAttempts) {}
+        settings_(settings) {}
 
   // The misses of a path that has lost something are judged by the
   // refreshes: a window during which the path may have been out is unjudged.
@@ -158,7 +155,6 @@ class ProbeAttempts final : public FilteringAttempts {
   const stunServer& server_;
   ProbeMode mode_;
   const ProbeSettings& settings_;
-  LossTally bindingAttempts_;
   std::optional<std::chrono::steady_clock::time_point> started_;
 };
 

@@ -311,10 +311,8 @@ base::Expected<Ipv4Endpoint> askServer(UdpSocket& client, const FakeStunServer& 
                                        std::chrono::milliseconds attemptTimeout = 2000ms,
                                        LossTally* attempts = nullptr) {
   PlainDetectionSocket socket(client);
-  LossTally counted;
-  auto mapped = stunBinding(socket, server.endpoint(), server.endpoint().toString(), counted,
-                            BindingTiming{attemptTimeout});
-  if (attempts != nullptr) *attempts = counted;
+  auto mapped = stunBinding(socket, server.endpoint(), BindingTiming{attemptTimeout});
+  if (attempts != nullptr) *attempts = socket.lossSoFar(UdpSocket::Clock::now());
   return mapped;
 }
 
@@ -382,8 +380,8 @@ TEST(StunBindingTest, GivesUpAfterThreeSilentAttempts) {
   LossTally attempts;
   auto mapped = askServer(client, *server, 300ms, &attempts);
   ASSERT_FALSE(mapped.has_value());
-  EXPECT_EQ(mapped.error().message(),
-            "STUN 服务器无响应或响应无效: 127.0.0.1:" + std::to_string(server->endpoint().port));
+  EXPECT_EQ(mapped.error().message(), "STUN 服务器无响应或响应无效");
+  EXPECT_NE(mapped.error().find<NoBindingAnswer>(), nullptr);
   EXPECT_EQ(attempts, (LossTally{.answered = 0, .lost = 3}));
   server->stop();
   EXPECT_EQ(server->requests().size(), 3U);
@@ -503,14 +501,13 @@ TEST(StunBindingTest, EndsAtOnceWithTheSendError) {
   // The kernel refuses to send to port 0, so the first send fails.
   UdpSocket client = openClient();
   PlainDetectionSocket socket(client);
-  LossTally attempts;
-  auto mapped = stunBinding(socket, {{127, 0, 0, 1}, 0}, "127.0.0.1:0", attempts);
+  auto mapped = stunBinding(socket, {{127, 0, 0, 1}, 0});
   ASSERT_FALSE(mapped.has_value());
   auto direct = client.sendTo({{127, 0, 0, 1}, 0}, buildBindingRequest(kId));
   ASSERT_FALSE(direct.has_value());
   EXPECT_EQ(mapped.error().message(), direct.error().message());
   EXPECT_EQ(mapped.error().code(), std::errc::invalid_argument);
-  EXPECT_EQ(attempts, LossTally{});
+  EXPECT_EQ(socket.lossSoFar(UdpSocket::Clock::now()), LossTally{});
 }
 
 }  // namespace
