@@ -77,7 +77,7 @@ class SocketObservations final : public StunBindings, public FilteringProbes {
   void keepMappingAlive(const Ipv4Endpoint& mapped) override {
     // A refresh that no answer follows within a binding attempt's wait
     // counts as lost, as an unanswered binding attempt does.
-    refresher_.emplace(plain_, MappingRefresher::Settings{
+    refresher_.emplace(plain_, Refreshes::Settings{
                                    .server = serverA1_,
                                    .mapped = mapped,
                                    .interval = settings_.refreshInterval,

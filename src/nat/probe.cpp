@@ -198,7 +198,7 @@ AttemptOutcome ProbeAttempts::attempt(int orders, const MoreOrders& more) {
   ProbeSettings spaced = settings_;
   spaced.orderSpacing = std::max<std::chrono::milliseconds>(
       settings_.orderSpacing,
-      std::chrono::ceil<std::chrono::milliseconds>(socket_.unseenOutage(Clock::now())));
+      std::chrono::ceil<std::chrono::milliseconds>(socket_.refreshes().unseenOutage(Clock::now())));
   auto round = probeRound(socket_, client_, target_, server_, mode_, spaced, orders, more);
   outcome.mappingChanged = socket_.mappingChanged();
   if (!round) {
@@ -220,8 +220,8 @@ AttemptOutcome ProbeAttempts::attempt(int orders, const MoreOrders& more) {
   // meanwhile is still an arrival.
   const bool lossSeen = socket_.anyUnanswered(round->windowEnd, Clock::now());
   if (lossSeen) {
-    auto late =
-        listenForMarkers(socket_, round->markers, round->windowEnd + socket_.evidenceDelay());
+    auto late = listenForMarkers(socket_, round->markers,
+                                 round->windowEnd + socket_.refreshes().evidenceDelay());
     outcome.mappingChanged = socket_.mappingChanged();
     if (late && *late) {
       outcome.arrived = true;
@@ -230,7 +230,7 @@ AttemptOutcome ProbeAttempts::attempt(int orders, const MoreOrders& more) {
   }
   const Clock::time_point now = Clock::now();
   for (const Clock::time_point placed : round->placed) {
-    if (lossSeen && socket_.mayHaveBeenOut(placed, round->windowEnd, now)) {
+    if (lossSeen && socket_.refreshes().mayHaveBeenOut(placed, round->windowEnd, now)) {
       ++outcome.unjudged;
     } else {
       ++outcome.misses;

@@ -119,7 +119,7 @@ class ProbeTest : public testsupport::StandInFixture {
     // No refresh falls due during a test: no loss is seen, and nothing but
     // the probes' own datagrams reaches the socket.
     plainSocket_.emplace(*socket_);
-    detectionSocket_.emplace(*plainSocket_, MappingRefresher::Settings{
+    detectionSocket_.emplace(*plainSocket_, Refreshes::Settings{
                                                 .server = {{127, 0, 0, 1}, 9},
                                                 .mapped = target_,
                                                 .interval = std::chrono::hours(1),
