@@ -64,7 +64,7 @@ struct AttemptOutcome {
   // throughout: the misses that count.
   int misses = 0;
   // Orders whose window ran out while the path may have been out for a
-  // while (see MappingRefresher::mayHaveBeenOut): their markers could have
+  // while (see Refreshes::mayHaveBeenOut): their markers could have
   // been lost together, so they are no evidence either way.
   int unjudged = 0;
   // Orders that failed, and the last one's error.
