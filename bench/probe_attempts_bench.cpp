@@ -36,8 +36,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "nat/detection_socket.h"
 #include "nat/probe_attempts.h"
+#include "nat/refreshes.h"
 
 namespace {
 

@@ -31,8 +31,8 @@
 #include <span>
 #include <vector>
 
-#include "nat/detection_socket.h"
 #include "nat/probe_attempts.h"
+#include "nat/refreshes.h"
 
 namespace {
 

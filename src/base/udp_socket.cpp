@@ -36,17 +36,6 @@ Error timeoutError() {
 
 }  // namespace
 
-std::string Ipv4Endpoint::addressText() const {
-  std::string text;
-  for (size_t i = 0; i < address.size(); ++i) {
-    if (i > 0) text.push_back('.');
-    text.append(std::to_string(address[i]));
-  }
-  return text;
-}
-
-std::string Ipv4Endpoint::toString() const { return addressText() + ":" + std::to_string(port); }
-
 Expected<Ipv4Endpoint> resolveUdp4(std::string_view hostAndPort) {
   const std::string context = "resolve " + std::string(hostAndPort);
   const size_t colon = hostAndPort.rfind(':');

@@ -1,34 +1,20 @@
-// An IPv4 UDP socket whose reads wait until an absolute deadline, and the
-// endpoint type that goes with it. The descriptor is owned by the object and
-// closed when it goes away, so every way out of the code that opened a
-// socket closes it.
+// An IPv4 UDP socket whose reads wait until an absolute deadline. The
+// descriptor is owned by the object and closed when it goes away, so every way
+// out of the code that opened a socket closes it.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/ipv4_endpoint.h"
 #include "base/unique_fd.h"
 
 namespace base {
-
-struct Ipv4Endpoint {
-  std::array<uint8_t, 4> address{};
-  uint16_t port = 0;
-
-  bool operator==(const Ipv4Endpoint&) const = default;
-
-  // "a.b.c.d:port".
-  std::string toString() const;
-  // "a.b.c.d".
-  std::string addressText() const;
-};
 
 // Resolves "host:port" (the port in decimal) to an IPv4 UDP endpoint. The
 // resolver's own error text becomes the message of a failure.

@@ -58,7 +58,7 @@
 #include "base/udp_socket.h"
 #include "diag/address.h"
 #include "diag/ports.h"
-#include "nat/procedure.h"
+#include "nat/result.h"
 
 namespace diag {
 

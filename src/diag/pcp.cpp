@@ -2,11 +2,17 @@
 
 #include <string_view>
 
+#include "base/big_endian.h"
+
 namespace diag {
 namespace {
 
 using base::Error;
 using base::Expected;
+using base::readUint16;
+using base::readUint32;
+using base::writeUint16;
+using base::writeUint32;
 
 constexpr uint8_t kVersion = 2;
 constexpr uint8_t kNatPmpVersion = 0;
@@ -26,24 +32,6 @@ constexpr size_t kExternalPortOffset = 42;
 constexpr size_t kExternalAddressOffset = 44;
 
 using Reason = PcpRejection::Reason;
-
-uint16_t readUint16(std::span<const uint8_t> bytes, size_t offset) {
-  return static_cast<uint16_t>((bytes[offset] << 8) | bytes[offset + 1]);
-}
-
-uint32_t readUint32(std::span<const uint8_t> bytes, size_t offset) {
-  return (static_cast<uint32_t>(readUint16(bytes, offset)) << 16) | readUint16(bytes, offset + 2);
-}
-
-void writeUint16(std::span<uint8_t> bytes, size_t offset, uint16_t value) {
-  bytes[offset] = static_cast<uint8_t>(value >> 8);
-  bytes[offset + 1] = static_cast<uint8_t>(value & 0xFF);
-}
-
-void writeUint32(std::span<uint8_t> bytes, size_t offset, uint32_t value) {
-  writeUint16(bytes, offset, static_cast<uint16_t>(value >> 16));
-  writeUint16(bytes, offset + 2, static_cast<uint16_t>(value & 0xFFFF));
-}
 
 // PCP carries every address in 16 bytes; an IPv4 address is written in its
 // IPv4-mapped form ::ffff:a.b.c.d, the all-zero address as ::ffff:0.0.0.0.

@@ -9,7 +9,7 @@
 
 #include "api/client.h"
 #include "diag/report.h"
-#include "nat/detect.h"
+#include "nat/result.h"
 
 namespace driver {
 

@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "config/credentials.h"
 #include "diag/report.h"
-#include "nat/detect.h"
+#include "nat/result.h"
 
 namespace driver {
 

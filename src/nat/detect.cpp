@@ -54,8 +54,7 @@ class ServerAddress {
 class SocketObservations final : public StunBindings, public FilteringProbes {
  public:
   SocketObservations(base::UdpSocket& socket, const DetectionSettings& settings)
-      : socket_(socket),
-        plain_(socket),
+      : plain_(socket),
         settings_(settings),
         serverA_(settings.servers[0]),
         serverB_(settings.servers[1]),
@@ -67,38 +66,36 @@ class SocketObservations final : public StunBindings, public FilteringProbes {
     auto server = address.withPort(port);
     if (!server) return {base::failure(server.error()), mappingChanged()};
     if (target == BindingTarget::kServerAFirstPort) serverA1_ = *server;
-    auto mapped = stunBinding(waits(), *server, address.nameWithPort(port), bindingAttempts_,
-                              settings_.binding);
+    auto mapped = stunBinding(waits(), *server, settings_.binding);
+    if (!mapped && mapped.error().find<NoBindingAnswer>() != nullptr) {
+      mapped = base::failure(Error::withDetail(
+          mapped.error().message() + ": " + address.nameWithPort(port), NoBindingAnswer{}));
+    }
     return {std::move(mapped), mappingChanged()};
   }
 
   void keepMappingAlive(const Ipv4Endpoint& mapped) override {
     // A refresh that no answer follows within a binding attempt's wait
     // counts as lost, as an unanswered binding attempt does.
-    refresher_.emplace(socket_, MappingRefresher::Settings{
-                                    .server = serverA1_,
-                                    .mapped = mapped,
-                                    .interval = settings_.refreshInterval,
-                                    .settle = settings_.binding.attemptTimeout,
-                                    .lastSent = Clock::now(),
-                                });
+    refresher_.emplace(plain_, Refreshes::Settings{
+                                   .server = serverA1_,
+                                   .mapped = mapped,
+                                   .interval = settings_.refreshInterval,
+                                   .settle = settings_.binding.attemptTimeout,
+                                   .lastSent = Clock::now(),
+                               });
   }
 
   // The round trips of the whole detection: its bindings' attempts and the
   // refreshes while it waited.
-  LossTally lossSoFar() const {
-    LossTally tally = bindingAttempts_;
-    if (refresher_) tally += refresher_->lossSoFar(Clock::now());
-    return tally;
-  }
+  LossTally lossSoFar() { return waits().lossSoFar(Clock::now()); }
 
   Observation<bool> probe(ProbeMode mode, const Ipv4Endpoint& target,
                           ProbePurpose purpose) override {
     // The procedure probes only once the mapping is kept alive.
     assert(refresher_);
     const stunServer& server = mode == ProbeMode::kDifferentIp ? serverB_ : serverA_;
-    ProbeAttempts attempts(*refresher_, probeClient_, target, server, mode, settings_.probe,
-                           bindingAttempts_);
+    ProbeAttempts attempts(*refresher_, probeClient_, target, server, mode, settings_.probe);
     return testFilteringReal(attempts, purpose);
   }
 
@@ -125,7 +122,6 @@ class SocketObservations final : public StunBindings, public FilteringProbes {
     return std::nullopt;
   }
 
-  base::UdpSocket& socket_;
   PlainDetectionSocket plain_;
   std::optional<MappingRefresher> refresher_;
   const DetectionSettings& settings_;
@@ -134,7 +130,6 @@ class SocketObservations final : public StunBindings, public FilteringProbes {
   ServerAddress addressA_;
   ServerAddress addressB_;
   Ipv4Endpoint serverA1_;
-  LossTally bindingAttempts_;
   ProbeClient probeClient_;
 };
 

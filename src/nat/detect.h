@@ -1,10 +1,5 @@
-// The NAT test itself: three STUN bindings on one socket show how the NAT
-// maps it, one or two probes show how it filters, and the two together give
-// one of four NAT levels. This is the shell around the decisions of
-// procedure.h, implementing the observation interfaces that it declares: the
-// socket and its waits (detection_socket.h), the addresses of the servers,
-// the probe client of one detection and the clock. Its progress goes to the
-// DetectionProgress it is handed, which the driver shows on the terminal.
+// The NAT test itself: the I/O shell around the decisions of procedure.h, on
+// one socket, the servers' addresses, one probe client and the clock.
 #pragma once
 
 #include <chrono>
@@ -13,9 +8,10 @@
 
 #include "base/error.h"
 #include "base/udp_socket.h"
+#include "nat/binding.h"
 #include "nat/probe.h"
 #include "nat/procedure.h"
-#include "nat/stun.h"
+#include "nat/result.h"
 
 namespace nat {
 
@@ -31,14 +27,8 @@ struct DetectionSettings {
   std::vector<stunServer> servers = nat::servers;
   ProbeSettings probe;
   BindingTiming binding;
-  // From binding 1 on, a refresh to Server A's first port whenever this much
-  // time has passed since the last one, so that NATs with short idle timers
-  // keep the mapping and Server A's permission while the detection waits.
-  // The refreshes are also the round trips that tell the probes how lossy
-  // the path is, and a 3-second window gives about 60 of them: enough that a
-  // path which lost none of them lets two attempts judge the filtering with
-  // a wrong verdict's chance below 1 in 10,000 at any loss (ICE paces its
-  // checks as densely).
+  // From binding 1 on, a refresh to Server A's first port this often, which
+  // keeps the mapping alive and counts the path's round trips.
   std::chrono::milliseconds refreshInterval{50};
 };
 

@@ -3,13 +3,12 @@
 #include "nat/detection_socket.h"
 
 #include <array>
-#include <atomic>
 #include <chrono>
-#include <cstring>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "nat/binding.h"
 #include "testing/fake_stun_server.h"
 
 namespace nat {
@@ -26,7 +25,8 @@ using namespace std::chrono_literals;
 
 // A refresher whose first refresh is due at once and the next one an hour
 // later, so that what is checked does not depend on the clock.
-MappingRefresher refresherWithFirstRefreshDue(UdpSocket& socket, const FakeStunServer& server,
+MappingRefresher refresherWithFirstRefreshDue(PlainDetectionSocket& socket,
+                                              const FakeStunServer& server,
                                               const Ipv4Endpoint& mapped) {
   return MappingRefresher(socket, {.server = server.endpoint(),
                                    .mapped = mapped,
@@ -55,7 +55,8 @@ TEST(MappingRefresherTest, TakesItsOwnAnswersAndHandsEverythingElseOn) {
       });
   ASSERT_NE(server, nullptr);
   UdpSocket client = testsupport::openStunClient();
-  MappingRefresher socket = refresherWithFirstRefreshDue(client, *server, seenFromLoopback(client));
+  PlainDetectionSocket plain(client);
+  MappingRefresher socket = refresherWithFirstRefreshDue(plain, *server, seenFromLoopback(client));
 
   const auto deadline = UdpSocket::Clock::now() + 5s;
   std::array<uint8_t, 1024> buffer{};
@@ -97,11 +98,10 @@ TEST(MappingRefresherTest, AnotherEndpointEndsTheWaitingBinding) {
       FakeStunServer::start([](FakeStunServer&, int, const Bytes&, const Ipv4Endpoint&) {});
   ASSERT_NE(serverA, nullptr);
   ASSERT_NE(serverB, nullptr);
-  MappingRefresher socket = refresherWithFirstRefreshDue(client, *serverA, mapped);
+  PlainDetectionSocket plain(client);
+  MappingRefresher socket = refresherWithFirstRefreshDue(plain, *serverA, mapped);
 
-  LossTally attempts;
-  auto bound = stunBinding(socket, serverB->endpoint(), serverB->endpoint().toString(), attempts,
-                           BindingTiming{2000ms});
+  auto bound = stunBinding(socket, serverB->endpoint(), BindingTiming{2000ms});
   ASSERT_FALSE(bound.has_value());
   const auto* changed = bound.error().find<MappingChanged>();
   ASSERT_NE(changed, nullptr) << bound.error().message();
@@ -111,7 +111,7 @@ TEST(MappingRefresherTest, AnotherEndpointEndsTheWaitingBinding) {
   ASSERT_TRUE(socket.mappingChanged().has_value());
   EXPECT_EQ(socket.mappingChanged()->message(), bound.error().message());
   // The attempt that the change cut short is no round trip of the path.
-  EXPECT_EQ(attempts, LossTally{});
+  EXPECT_EQ(plain.lossSoFar(UdpSocket::Clock::now()), LossTally{});
   serverB->stop();
   EXPECT_EQ(serverB->requests().size(), 1U);
 }
@@ -125,7 +125,8 @@ TEST(MappingRefresherTest, SleepingRefreshesAndLeavesDatagramsQueued) {
       });
   ASSERT_NE(server, nullptr);
   UdpSocket client = testsupport::openStunClient();
-  MappingRefresher socket = refresherWithFirstRefreshDue(client, *server, seenFromLoopback(client));
+  PlainDetectionSocket plain(client);
+  MappingRefresher socket = refresherWithFirstRefreshDue(plain, *server, seenFromLoopback(client));
 
   socket.sleepUntil(UdpSocket::Clock::now() + 10ms);
   std::array<uint8_t, 1024> buffer{};
@@ -135,160 +136,6 @@ TEST(MappingRefresherTest, SleepingRefreshesAndLeavesDatagramsQueued) {
   ASSERT_EQ(server->requests().size(), 1U);
   EXPECT_EQ(receivedBytes(buffer, *queued),
             stunAnswer(server->requests()[0], seenFromLoopback(client)));
-}
-
-// Every refresh is a round trip of the path: answered when its answer has
-// been read, lost when none has, and counted only once it is older than the
-// settle time, so that a quick answer is never counted before a lost request
-// can be. Copies of an answer count once. The server answers every second
-// request, twice.
-TEST(MappingRefresherTest, CountsEachRefreshOnceItsOutcomeIsKnown) {
-  std::atomic<int> answeredByServer{0};
-  auto server =
-      FakeStunServer::start([&answeredByServer](FakeStunServer& s, int number, const Bytes& request,
-                                                const Ipv4Endpoint& client) {
-        if (number % 2 == 1) return;
-        s.send(From::kServer, client, stunAnswer(request, client));
-        s.send(From::kServer, client, stunAnswer(request, client));
-        ++answeredByServer;
-      });
-  ASSERT_NE(server, nullptr);
-  UdpSocket client = testsupport::openStunClient();
-  const auto start = UdpSocket::Clock::now();
-  MappingRefresher socket(client, {.server = server->endpoint(),
-                                   .mapped = seenFromLoopback(client),
-                                   .interval = 1ms,
-                                   .settle = 1h,
-                                   .lastSent = start});
-
-  // A few dozen refreshes, however many the clock allows, all sent before
-  // `end`; the server has taken and answered every one when it stops.
-  const auto end = start + 50ms;
-  socket.sleepUntil(end);
-  server->stop();
-  const int sent = static_cast<int>(server->requests().size());
-  ASSERT_GE(sent, 2);
-
-  // Reads until every answer has been taken; no receive hands anything on,
-  // each ends at its deadline. Refreshes sent meanwhile go to the stopped
-  // server and are left out of the count below, which takes those sent
-  // before `end` only.
-  std::array<uint8_t, 1024> buffer{};
-  const auto giveUp = UdpSocket::Clock::now() + 30s;
-  // Settled once three of the slowest round trips have passed, at least
-  // half a second (an hour before any answer).
-  auto settledEnd = [&] { return end + socket.settlingTime(); };
-  while (socket.lossSoFar(settledEnd()).answered < answeredByServer &&
-         UdpSocket::Clock::now() < giveUp) {
-    EXPECT_FALSE(socket.receiveUntil(buffer, UdpSocket::Clock::now() + 20ms).has_value())
-        << "an answer was handed on";
-  }
-
-  EXPECT_GE(socket.settlingTime(), 500ms);
-  EXPECT_EQ(socket.lossSoFar(end), LossTally{});
-  EXPECT_EQ(socket.lossSoFar(settledEnd()),
-            (LossTally{.answered = answeredByServer, .lost = sent - answeredByServer}));
-  EXPECT_EQ(answeredByServer, sent / 2);
-}
-
-// The outage rule on refreshes written by hand: one every 50 ms from t0,
-// "a" answered and "-" not, "." none sent at that tick.
-TEST(OutageRuleTest, AnOutageIsARunOfUnansweredRefreshesOrAStretchWithoutAny) {
-  using Clock = std::chrono::steady_clock;
-  using std::chrono::milliseconds;
-  const Clock::time_point t0{};
-  const milliseconds interval(50);
-  auto at = [&](int tick) { return t0 + tick * interval; };
-  const struct {
-    const char* what;
-    const char* refreshes;
-    int from, to;  // in ticks
-    bool out;
-  } rows[] = {
-      {"all answered", "aaaaaaaaaaaaaaaaaaaa", 2, 18, false},
-      {"four lost in a row: independent loss", "aaaaa----aaaaaaaaaaa", 2, 18, false},
-      {"five lost in a row", "aaaaa-----aaaaaaaaaa", 2, 18, true},
-      {"five lost, apart", "aa--a--aa-aa-aaaaaaa", 2, 18, false},
-      {"a run over before the window", "-----aaaaaaaaaaaaaaa", 6, 18, false},
-      // Its last refresh may have lost its answer after `from`.
-      {"a run that ends one interval before it", "-----aaaaaaaaaaaaaaa", 5, 18, true},
-      {"a run that began before it", "aa------aaaaaaaaaaaa", 5, 18, true},
-      {"a run after it", "aaaaaaaaaaaaaa------", 2, 12, false},
-      {"a stretch of five ticks without a refresh", "aaaaa.....aaaaaaaaaa", 2, 18, true},
-      {"of four", "aaaaa....aaaaaaaaaaa", 2, 18, false},
-      {"refreshes that end before the window does", "aaaaaaaaaa", 2, 18, true},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.what);
-    std::vector<RefreshOutcome> refreshes;
-    for (int tick = 0; row.refreshes[tick] != '\0'; ++tick) {
-      if (row.refreshes[tick] == '.') continue;
-      refreshes.push_back({at(tick), row.refreshes[tick] == 'a'});
-    }
-    EXPECT_EQ(outageAmong(refreshes, interval, 5, at(row.from), at(row.to), at(19)), row.out);
-  }
-  // Refreshes not yet judged are no evidence.
-  std::vector<RefreshOutcome> answered(20);
-  for (int tick = 0; tick < 20; ++tick) answered[static_cast<size_t>(tick)] = {at(tick), true};
-  EXPECT_FALSE(outageAmong(answered, interval, 5, at(2), at(18), at(19)));
-  EXPECT_TRUE(outageAmong(answered, interval, 5, at(2), at(18), at(12)));
-}
-
-// The run that counts as an outage grows with the loss that independent
-// chance makes runs of, up to what half a second of outage always makes.
-TEST(OutageRuleTest, TheOutageRunGrowsWithThePathsLoss) {
-  const struct {
-    const char* what = "";
-    LossTally loss;
-    int run = 0;
-  } rows[] = {
-      {"nothing counted", {}, 5},
-      {"nothing lost", {.answered = 300, .lost = 0}, 5},
-      {"1 %", {.answered = 297, .lost = 3}, 5},
-      {"2 %, as 1 % each way loses", {.answered = 294, .lost = 6}, 5},
-      {"5 %", {.answered = 285, .lost = 15}, 7},
-      {"10 %", {.answered = 270, .lost = 30}, 8},
-      {"19 %, as 10 % each way loses", {.answered = 243, .lost = 57}, 9},
-      {"36 %, as 20 % each way loses", {.answered = 192, .lost = 108}, 9},
-      {"everything", {.answered = 0, .lost = 300}, 9},
-      // One early loss among a few round trips is no high rate yet.
-      {"one of the bindings' three", {.answered = 2, .lost = 1}, 6},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.what);
-    EXPECT_EQ(outageRunLength(row.loss), row.run);
-  }
-}
-
-// What the rule counts: every round trip but those of an outage.
-TEST(OutageRuleTest, TheTallyLeavesOutTheRunsOfAnOutage) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point t0{};
-  const struct {
-    const char* refreshes = "";
-    LossTally tally;
-  } rows[] = {
-      {"aaaaaaaaaa", {.answered = 10, .lost = 0}},
-      {"aa-a--a---", {.answered = 4, .lost = 6}},
-      {"aa----a--a", {.answered = 4, .lost = 6}},
-      {"aa-----aaa", {.answered = 5, .lost = 0}},
-      {"-a--------", {.answered = 1, .lost = 1}},
-      // A short run at the end may still become an outage: lost for now.
-      {"aaaaaaa---", {.answered = 7, .lost = 3}},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.refreshes);
-    std::vector<RefreshOutcome> refreshes(std::strlen(row.refreshes));
-    for (size_t tick = 0; tick < refreshes.size(); ++tick) {
-      refreshes[tick] = {t0 + static_cast<int>(tick) * std::chrono::milliseconds(50),
-                         row.refreshes[tick] == 'a'};
-    }
-    EXPECT_EQ(tallyOutsideOutages(refreshes, 5, t0 + std::chrono::seconds(1)), row.tally);
-  }
-  // Only what was sent by the cut.
-  const std::vector<RefreshOutcome> some = {{t0, true}, {t0 + std::chrono::seconds(2), false}};
-  EXPECT_EQ(tallyOutsideOutages(some, 5, t0 + std::chrono::seconds(1)),
-            (LossTally{.answered = 1, .lost = 0}));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// What the operations of a detection observe on its socket.
+// What the operations of a detection observe on its socket, and the kinds of
+// probe that the procedure asks for.
 #pragma once
 
 #include <optional>
@@ -31,5 +32,9 @@ struct LossTally {
   }
   bool operator==(const LossTally&) const = default;
 };
+
+// The two kinds of probe. With kDifferentPort the datagram comes from another
+// port of the named server, with kDifferentIp from its address.
+enum class ProbeMode { kDifferentIp, kDifferentPort };
 
 }  // namespace nat

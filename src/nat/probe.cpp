@@ -198,7 +198,7 @@ AttemptOutcome ProbeAttempts::attempt(int orders, const MoreOrders& more) {
   ProbeSettings spaced = settings_;
   spaced.orderSpacing = std::max<std::chrono::milliseconds>(
       settings_.orderSpacing,
-      std::chrono::ceil<std::chrono::milliseconds>(socket_.unseenOutage(Clock::now())));
+      std::chrono::ceil<std::chrono::milliseconds>(socket_.refreshes().unseenOutage(Clock::now())));
   auto round = probeRound(socket_, client_, target_, server_, mode_, spaced, orders, more);
   outcome.mappingChanged = socket_.mappingChanged();
   if (!round) {
@@ -218,11 +218,10 @@ AttemptOutcome ProbeAttempts::attempt(int orders, const MoreOrders& more) {
   // did. Once anything was lost, the misses are judged only when the
   // refreshes sent up to the window's end can be: a marker that comes
   // meanwhile is still an arrival.
-  const bool lossSeen =
-      bindingAttempts_.lost > 0 || socket_.anyUnanswered(round->windowEnd, Clock::now());
+  const bool lossSeen = socket_.anyUnanswered(round->windowEnd, Clock::now());
   if (lossSeen) {
-    auto late =
-        listenForMarkers(socket_, round->markers, round->windowEnd + socket_.evidenceDelay());
+    auto late = listenForMarkers(socket_, round->markers,
+                                 round->windowEnd + socket_.refreshes().evidenceDelay());
     outcome.mappingChanged = socket_.mappingChanged();
     if (late && *late) {
       outcome.arrived = true;
@@ -231,7 +230,7 @@ AttemptOutcome ProbeAttempts::attempt(int orders, const MoreOrders& more) {
   }
   const Clock::time_point now = Clock::now();
   for (const Clock::time_point placed : round->placed) {
-    if (lossSeen && socket_.mayHaveBeenOut(placed, round->windowEnd, now)) {
+    if (lossSeen && socket_.refreshes().mayHaveBeenOut(placed, round->windowEnd, now)) {
       ++outcome.unjudged;
     } else {
       ++outcome.misses;
@@ -253,11 +252,7 @@ void ProbeAttempts::pause() {
   readUntil(base::UdpSocket::Clock::now() + settings_.pauseBetweenAttempts);
 }
 
-LossTally ProbeAttempts::lossSoFar() {
-  LossTally tally = bindingAttempts_;
-  tally += socket_.lossSoFar(base::UdpSocket::Clock::now());
-  return tally;
-}
+LossTally ProbeAttempts::lossSoFar() { return socket_.lossSoFar(base::UdpSocket::Clock::now()); }
 
 bool ProbeAttempts::waitForRoundTrips() {
   using Clock = DetectionSocket::Clock;
@@ -268,11 +263,7 @@ bool ProbeAttempts::waitForRoundTrips() {
   return true;
 }
 
-LossTally ProbeAttempts::recentLoss() {
-  LossTally tally = bindingAttempts_;
-  tally += socket_.recentLoss(base::UdpSocket::Clock::now());
-  return tally;
-}
+LossTally ProbeAttempts::recentLoss() { return socket_.recentLoss(base::UdpSocket::Clock::now()); }
 
 bool datagramCarriesMarker(std::span<const uint8_t> datagram, const Marker& marker) {
   if (datagram.size() < kMarkerSize) return false;

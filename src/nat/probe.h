@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/http_client.h"
 #include "base/udp_socket.h"
+#include "nat/observation.h"
 #include "nat/probe_attempts.h"
 
 namespace nat {
@@ -37,18 +38,11 @@ struct stunServer {
 inline constexpr size_t kMarkerSize = 16;
 using Marker = std::array<uint8_t, kMarkerSize>;
 
-// The two kinds of probe. With kDifferentPort the datagram comes from another
-// port of the named server, with kDifferentIp from its address.
-enum class ProbeMode { kDifferentIp, kDifferentPort };
-
 // The built-in service origin followed by the probe API's path.
 extern const std::string probeAPIURL;
 
-// The HTTPS client for the probe orders of one detection: its own 8-second
-// total time-out and no access token. It is created on the first order
-// (never earlier, so a detection that never probes sets up no TLS) and then
-// reused, so the connection to the probe API stays open between the orders
-// of one detection. It reads its trust store when it is created.
+// The HTTPS client for the probe orders of one detection (8-second time-out,
+// no access token), created on the first order and kept for the connection.
 class ProbeClient {
  public:
   // The client, created now on the first call.
@@ -66,14 +60,11 @@ struct ProbeSettings {
   std::chrono::milliseconds listenWindow{3000};
   // The pause after an attempt that saw no marker, before the next one.
   std::chrono::milliseconds pauseBetweenAttempts{200};
-  // Between two orders of one attempt, at least: the attempts space them
-  // further where an outage that the refreshes could miss is longer
-  // (MappingRefresher::unseenOutage), so that no outage takes two markers
-  // unseen.
+  // Between two orders of one attempt at least; further where an outage
+  // that the refreshes could miss is longer (Refreshes::unseenOutage).
   std::chrono::milliseconds orderSpacing{250};
-  // How long after an order's answer its marker is overdue: the probe
-  // servers send at once, so a marker that has not come by then most likely
-  // will not. Orders that a lossy path will want are placed from then on.
+  // How long after an order's answer its marker is overdue (the probe
+  // servers send at once); a lossy path's further orders start then.
   std::chrono::milliseconds earlyOrdersAfter{500};
   // How often the rest of a window asks whether the round trips counted
   // meanwhile want more orders: once per refresh of the mapping.
@@ -113,32 +104,25 @@ base::Expected<ProbeRound> probeRound(DetectionSocket& socket, ProbeClient& clie
                                       ProbeMode mode, const ProbeSettings& settings, int orders,
                                       const std::function<int(int)>& more);
 
-// One attempt: a new marker, one order, then one listening window on the
-// socket. Gives whether the marker arrived; a window that runs out is no
-// error. Only server.Host and server.ProbePort are read: the order names the
-// probe server as the settings spell it. All its waits, the order's HTTPS
-// exchange included, go through `socket`. How many attempts a probe makes is
-// testFilteringReal's (probe_attempts.h).
+// One attempt of one order and its window: whether the marker arrived. The
+// order names the probe server as the settings spell it (server.Host).
 base::Expected<bool> testFilteringOnce(DetectionSocket& socket, ProbeClient& client,
                                        const base::Ipv4Endpoint& target, const stunServer& server,
                                        ProbeMode mode, const ProbeSettings& settings = {});
 
 // The attempts of one probe, on the socket whose mapping binding 1 found and
 // the refresher keeps alive, and on the detection's probe client: what
-// testFilteringReal drives. The path's loss is that of the bindings so far
-// (`bindingAttempts`; none is made during a probe) and of the refreshes.
+// testFilteringReal drives. The path's loss is what the socket has counted.
 class ProbeAttempts final : public FilteringAttempts {
  public:
   ProbeAttempts(MappingRefresher& socket, ProbeClient& client, const base::Ipv4Endpoint& target,
-                const stunServer& server, ProbeMode mode, const ProbeSettings& settings,
-                const LossTally& bindingAttempts)
+                const stunServer& server, ProbeMode mode, const ProbeSettings& settings)
       : socket_(socket),
         client_(client),
         target_(target),
         server_(server),
         mode_(mode),
-        settings_(settings),
-        bindingAttempts_(bindingAttempts) {}
+        settings_(settings) {}
 
   // The misses of a path that has lost something are judged by the
   // refreshes: a window during which the path may have been out is unjudged.
@@ -161,7 +145,6 @@ class ProbeAttempts final : public FilteringAttempts {
   const stunServer& server_;
   ProbeMode mode_;
   const ProbeSettings& settings_;
-  LossTally bindingAttempts_;
   std::optional<std::chrono::steady_clock::time_point> started_;
 };
 

@@ -1,17 +1,6 @@
 // How many attempts a filtering probe makes before a missing marker counts as
-// the NAT's filtering, and the loop of attempts itself, free of I/O.
-//
-// A probe order brings one marker datagram, and a datagram can be lost on its
-// way. A marker that was due but lost in every attempt would be read as
-// filtering stricter than the NAT's, so the number of attempts follows the
-// loss the detection has seen on its path: the round trips of its Binding
-// requests (the bindings' attempts and the requests that keep the mapping
-// alive while it waits), each answered or not. On a path that lost none of
-// them, two attempts as ever; on a lossy one, as many as it takes to keep the
-// chance that every marker was lost below kWrongVerdictRisk at the loss the
-// path may have (an upper confidence bound of the round trips' loss, which is
-// never below the loss of the inbound markers alone). Past kMaxProbeAttempts
-// the probe gives up with a TooMuchLoss error rather than guess.
+// the NAT's filtering, and the loop of attempts itself, free of I/O; the rule
+// is told in ARCHITECTURE.md.
 #pragma once
 
 #include <functional>
@@ -57,15 +46,9 @@ struct TooMuchLoss : base::ErrorDetail {
 // never gives up for loss.
 enum class ProbePurpose { kJudgeFiltering, kRecordOnly };
 
-// How many orders the probe places next, from the settled round trips and
-// the latest ones, the counted misses, the orders made before the current
-// attempt and those of it already placed (0 between attempts). While
-// neither view shows a loss: none during an attempt and one for the next, as
-// on a sound path. Otherwise what the rule will want beyond the misses had,
-// less what the attempt has placed; when that is more than the orders left
-// at the attempt's start, half of those, so that the round trips counted
-// meanwhile can still lower what is wanted. Within kMaxProbeAttempts in all;
-// at least one for a next attempt.
+// How many orders the probe places now, within an attempt (`underWay` of it
+// placed) or for the next one: none more and one while neither view shows a
+// loss, otherwise what the rule still wants, half of it when it does not fit.
 int ordersToAddNow(const LossTally& settled, const LossTally& recent, int misses, int made,
                    int underWay);
 int ordersForNextAttempt(const LossTally& settled, const LossTally& recent, int misses, int made);
@@ -81,7 +64,7 @@ struct AttemptOutcome {
   // throughout: the misses that count.
   int misses = 0;
   // Orders whose window ran out while the path may have been out for a
-  // while (see MappingRefresher::mayHaveBeenOut): their markers could have
+  // while (see Refreshes::mayHaveBeenOut): their markers could have
   // been lost together, so they are no evidence either way.
   int unjudged = 0;
   // Orders that failed, and the last one's error.
@@ -120,21 +103,7 @@ class FilteringAttempts {
 // for the loss seen (false), or until the probe must give up: with the last
 // error once two orders have failed, at once when the mapping changed, and
 // with TooMuchLoss once kMaxProbeAttempts orders are made and waiting for
-// more round trips (waitForRoundTrips) no longer helps. An order that
-// failed, or whose miss was unjudged, counts as no miss, so neither ever
-// stands in for a missing marker.
-//
-// While the path has lost nothing, every attempt places one order: on a
-// sound path the probe is the two attempts of one order each that it always
-// was. Once the path has lost round trips, the orders that the rule will
-// want are placed together, a spacing apart in one window
-// (ProbeSettings::orderSpacing): from the first attempt's start where the
-// loss was seen before it, and in any window as soon as its marker is
-// overdue and whenever the round trips counted later ask for more; the next
-// attempt places whatever is still owed (ordersToAddNow,
-// ordersForNextAttempt). So a lossy path costs about as many windows as a
-// sound one, or fewer. Under kRecordOnly, two orders and a miss in either is
-// enough.
+// more round trips no longer helps.
 Observation<bool> testFilteringReal(FilteringAttempts& attempts, ProbePurpose purpose);
 
 }  // namespace nat

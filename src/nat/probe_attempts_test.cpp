@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "nat/detection_socket.h"
+#include "nat/refreshes.h"
 #include "ui/language.h"
 
 namespace nat {
@@ -51,17 +51,17 @@ TEST(AttemptsToJudgeFilteringTest, TwoOnASoundPathAndEnoughForTheLossOtherwise) 
     int attempts = 0;
   };
   const Case cases[] = {
-      {"nothing counted yet", {}, 2},
-      {"nothing lost", {.answered = 60, .lost = 0}, 2},
-      {"nothing lost in thousands", {.answered = 4000, .lost = 0}, 2},
-      // One loss is enough to ask for more than the Parts' two attempts.
-      {"1 of 100 lost", {.answered = 99, .lost = 1}, 4},
-      {"3 of 60 lost", {.answered = 57, .lost = 3}, 5},
-      {"10 of 100 lost", {.answered = 90, .lost = 10}, 6},
-      {"20 of 100 lost", {.answered = 80, .lost = 20}, 8},
+      {.what = "nothing counted yet", .tally = {}, .attempts = 2},
+      {.what = "nothing lost", .tally = {.answered = 60, .lost = 0}, .attempts = 2},
+      {.what = "nothing lost in thousands", .tally = {.answered = 4000, .lost = 0}, .attempts = 2},
+      // One loss is enough to ask for more than the two attempts of a sound path.
+      {.what = "1 of 100 lost", .tally = {.answered = 99, .lost = 1}, .attempts = 4},
+      {.what = "3 of 60 lost", .tally = {.answered = 57, .lost = 3}, .attempts = 5},
+      {.what = "10 of 100 lost", .tally = {.answered = 90, .lost = 10}, .attempts = 6},
+      {.what = "20 of 100 lost", .tally = {.answered = 80, .lost = 20}, .attempts = 8},
       // Past what a probe may make.
-      {"30 of 100 lost", {.answered = 70, .lost = 30}, 10},
-      {"everything lost", {.answered = 0, .lost = 12}, INT_MAX},
+      {.what = "30 of 100 lost", .tally = {.answered = 70, .lost = 30}, .attempts = 10},
+      {.what = "everything lost", .tally = {.answered = 0, .lost = 12}, .attempts = INT_MAX},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -164,128 +164,126 @@ constexpr LossTally kThirtyPercent{.answered = 70, .lost = 30};  // 10 misses
 TEST(TestFilteringRealTest, AttemptsUntilAMarkerOrEnoughMissesForTheLossSeen) {
   using enum Outcome;
   struct Case {
-    const char* what;
-    ProbePurpose purpose;
+    const char* what = "";
+    ProbePurpose purpose = ProbePurpose::kJudgeFiltering;
     std::vector<Outcome> outcomes;
+    // The settled loss after each attempt, and the quicker view.
     std::vector<LossTally> tallies;
+    std::vector<LossTally> recent;
+    // The orders of each attempt.
+    std::vector<int> ordered;
     // The outcome: arrived or not, or the innermost error's message.
     std::optional<bool> arrived;
     std::string error;
-    // The orders of each attempt.
-    std::vector<int> ordered;
-    std::vector<LossTally> recent;
   };
-  const ProbePurpose judge = ProbePurpose::kJudgeFiltering;
   const ProbePurpose record = ProbePurpose::kRecordOnly;
   const Case cases[] = {
       // On a sound path, the two attempts of one order each of old.
-      {"arrived at once: no pause, no second order", judge, {kArrived}, {kSound}, true, "", {1}},
-      {"missed, then arrived", judge, {kMissed, kArrived}, {kSound}, true, "", {1, 1}},
-      {"failed, then arrived", judge, {kFailed, kArrived}, {kSound}, true, "", {1, 1}},
-      {"two misses judge it", judge, {kMissed, kMissed}, {kSound}, false, "", {1, 1}},
-      {"two failures end it with the second",
-       judge,
-       {kFailed, kFailed},
-       {kSound},
-       std::nullopt,
-       "order 2 refused",
-       {1, 1}},
+      {.what = "arrived at once: no pause, no second order",
+       .outcomes = {kArrived},
+       .tallies = {kSound},
+       .ordered = {1},
+       .arrived = true},
+      {.what = "missed, then arrived",
+       .outcomes = {kMissed, kArrived},
+       .tallies = {kSound},
+       .ordered = {1, 1},
+       .arrived = true},
+      {.what = "failed, then arrived",
+       .outcomes = {kFailed, kArrived},
+       .tallies = {kSound},
+       .ordered = {1, 1},
+       .arrived = true},
+      {.what = "two misses judge it",
+       .outcomes = {kMissed, kMissed},
+       .tallies = {kSound},
+       .ordered = {1, 1},
+       .arrived = false},
+      {.what = "two failures end it with the second",
+       .outcomes = {kFailed, kFailed},
+       .tallies = {kSound},
+       .ordered = {1, 1},
+       .error = "order 2 refused"},
       // A failed order is no miss: it never stands in for a missing marker.
-      {"missed, failed, missed",
-       judge,
-       {kMissed, kFailed, kMissed},
-       {kSound},
-       false,
-       "",
-       {1, 1, 1}},
-      {"failed, missed, missed",
-       judge,
-       {kFailed, kMissed, kMissed},
-       {kSound},
-       false,
-       "",
-       {1, 1, 1}},
-      {"missed, failed, failed",
-       judge,
-       {kMissed, kFailed, kFailed},
-       {kSound},
-       std::nullopt,
-       "order 3 refused",
-       {1, 1, 1}},
+      {.what = "missed, failed, missed",
+       .outcomes = {kMissed, kFailed, kMissed},
+       .tallies = {kSound},
+       .ordered = {1, 1, 1},
+       .arrived = false},
+      {.what = "failed, missed, missed",
+       .outcomes = {kFailed, kMissed, kMissed},
+       .tallies = {kSound},
+       .ordered = {1, 1, 1},
+       .arrived = false},
+      {.what = "missed, failed, failed",
+       .outcomes = {kMissed, kFailed, kFailed},
+       .tallies = {kSound},
+       .ordered = {1, 1, 1},
+       .error = "order 3 refused"},
       // On a lossy path the misses that the rule will want are ordered into
       // the first window, once its marker is overdue.
-      {"10 % loss: a marker of the first window arrives",
-       judge,
-       {kArrived},
-       {kTenPercent},
-       true,
-       "",
-       {6}},
-      {"10 % loss: six misses in one window judge it",
-       judge,
-       {kMissed},
-       {kTenPercent},
-       false,
-       "",
-       {6}},
+      {.what = "10 % loss: a marker of the first window arrives",
+       .outcomes = {kArrived},
+       .tallies = {kTenPercent},
+       .ordered = {6},
+       .arrived = true},
+      {.what = "10 % loss: six misses in one window judge it",
+       .outcomes = {kMissed},
+       .tallies = {kTenPercent},
+       .ordered = {6},
+       .arrived = false},
       // The latest round trips show it before the settled ones do.
-      {"loss seen first in the latest round trips",
-       judge,
-       {kMissed},
-       {kSound},
-       false,
-       "",
-       {4},
-       {{.answered = 99, .lost = 1}}},
-      {"loss seen only in the second window: what it owes joins that window",
-       judge,
-       {kMissed, kMissed},
-       {kSound, kTenPercent},
-       false,
-       "",
-       {1, 5}},
+      {.what = "loss seen first in the latest round trips",
+       .outcomes = {kMissed},
+       .tallies = {kSound},
+       .recent = {{.answered = 99, .lost = 1}},
+       .ordered = {4},
+       .arrived = false},
+      {.what = "loss seen only in the second window: what it owes joins that window",
+       .outcomes = {kMissed, kMissed},
+       .tallies = {kSound, kTenPercent},
+       .ordered = {1, 5},
+       .arrived = false},
       // A window in which the path may have been out proves nothing: its
       // orders are made again.
       // What no longer fits in the orders left is spread over the windows,
       // half of what is left at a time, so that more round trips can still
       // lower what is wanted.
-      {"10 % loss, an outage in the first window, then misses",
-       judge,
-       {kUnjudged, kMissed, kMissed},
-       {kTenPercent},
-       std::nullopt,
-       "no marker in 8 attempts, 10/100 STUN round trips unanswered",
-       {6, 1, 1}},
-      {"30 % loss: gives up after eight orders",
-       judge,
-       {kMissed, kMissed, kMissed, kMissed},
-       {kThirtyPercent},
-       std::nullopt,
-       "no marker in 8 attempts, 30/100 STUN round trips unanswered",
-       {4, 2, 1, 1}},
+      {.what = "10 % loss, an outage in the first window, then misses",
+       .outcomes = {kUnjudged, kMissed, kMissed},
+       .tallies = {kTenPercent},
+       .ordered = {6, 1, 1},
+       .error = "no marker in 8 attempts, 10/100 STUN round trips unanswered"},
+      {.what = "30 % loss: gives up after eight orders",
+       .outcomes = {kMissed, kMissed, kMissed, kMissed},
+       .tallies = {kThirtyPercent},
+       .ordered = {4, 2, 1, 1},
+       .error = "no marker in 8 attempts, 30/100 STUN round trips unanswered"},
       // A probe whose answer only goes into the raw data keeps the old rules.
-      {"record only, 30 % loss: two misses",
-       record,
-       {kMissed, kMissed},
-       {kThirtyPercent},
-       false,
-       "",
-       {1, 1}},
-      {"record only: missed, failed",
-       record,
-       {kMissed, kFailed},
-       {kThirtyPercent},
-       false,
-       "",
-       {1, 1}},
-      {"record only: failed, unjudged", record, {kFailed, kUnjudged}, {kSound}, false, "", {1, 1}},
-      {"record only: failed twice",
-       record,
-       {kFailed, kFailed},
-       {kSound},
-       std::nullopt,
-       "order 2 refused",
-       {1, 1}},
+      {.what = "record only, 30 % loss: two misses",
+       .purpose = record,
+       .outcomes = {kMissed, kMissed},
+       .tallies = {kThirtyPercent},
+       .ordered = {1, 1},
+       .arrived = false},
+      {.what = "record only: missed, failed",
+       .purpose = record,
+       .outcomes = {kMissed, kFailed},
+       .tallies = {kThirtyPercent},
+       .ordered = {1, 1},
+       .arrived = false},
+      {.what = "record only: failed, unjudged",
+       .purpose = record,
+       .outcomes = {kFailed, kUnjudged},
+       .tallies = {kSound},
+       .ordered = {1, 1},
+       .arrived = false},
+      {.what = "record only: failed twice",
+       .purpose = record,
+       .outcomes = {kFailed, kFailed},
+       .tallies = {kSound},
+       .ordered = {1, 1},
+       .error = "order 2 refused"},
   };
   ui::SetLanguage("en");
   for (const Case& c : cases) {
@@ -316,13 +314,13 @@ TEST(TestFilteringRealTest, AttemptsUntilAMarkerOrEnoughMissesForTheLossSeen) {
 // what does not fit is halved only once per attempt.
 TEST(TestFilteringRealTest, KnownLossPlacesTheFirstWindowsOrdersAtOnce) {
   struct Case {
-    const char* what;
+    const char* what = "";
     LossTally tally;
     std::vector<int> asked;
   };
   const Case cases[] = {
-      {"a sound path: one order", kSound, {1}},
-      {"10 % loss: all six at once", kTenPercent, {6}},
+      {.what = "a sound path: one order", .tally = kSound, .asked = {1}},
+      {.what = "10 % loss: all six at once", .tally = kTenPercent, .asked = {6}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -48,15 +48,16 @@ TEST(ProbeAttemptsTest, TheWaitsBetweenAttemptsCountTheRefreshesAnswered) {
   });
   ASSERT_NE(server, nullptr);
   base::UdpSocket client = testsupport::openStunClient();
-  MappingRefresher socket(client, {.server = server->endpoint(),
-                                   .mapped = testsupport::seenFromLoopback(client),
-                                   .interval = 20ms,
-                                   .settle = 600ms,
-                                   .lastSent = Clock::now()});
+  PlainDetectionSocket plain(client);
+  MappingRefresher socket(plain, {.server = server->endpoint(),
+                                  .mapped = testsupport::seenFromLoopback(client),
+                                  .interval = 20ms,
+                                  .settle = 600ms,
+                                  .lastSent = Clock::now()});
   ProbeClient probes;
   const stunServer unused{};
   const ProbeSettings settings{};
-  ProbeAttempts attempts(socket, probes, {}, unused, ProbeMode::kDifferentIp, settings, {});
+  ProbeAttempts attempts(socket, probes, {}, unused, ProbeMode::kDifferentIp, settings);
   // Pauses until twenty refreshes have been counted; unread answers would
   // leave none counted at all, every run of them passing for an outage.
   const auto giveUp = Clock::now() + 30s;
@@ -117,13 +118,14 @@ class ProbeTest : public testsupport::StandInFixture {
     target_ = {{127, 0, 0, 1}, socket_->localEndpoint().value().port};
     // No refresh falls due during a test: no loss is seen, and nothing but
     // the probes' own datagrams reaches the socket.
-    detectionSocket_.emplace(*socket_, MappingRefresher::Settings{
-                                           .server = {{127, 0, 0, 1}, 9},
-                                           .mapped = target_,
-                                           .interval = std::chrono::hours(1),
-                                           .settle = std::chrono::hours(1),
-                                           .lastSent = base::UdpSocket::Clock::now(),
-                                       });
+    plainSocket_.emplace(*socket_);
+    detectionSocket_.emplace(*plainSocket_, Refreshes::Settings{
+                                                .server = {{127, 0, 0, 1}, 9},
+                                                .mapped = target_,
+                                                .interval = std::chrono::hours(1),
+                                                .settle = std::chrono::hours(1),
+                                                .lastSent = base::UdpSocket::Clock::now(),
+                                            });
   }
 
   base::Expected<bool> once(const stunServer& server, ProbeMode mode) {
@@ -134,11 +136,12 @@ class ProbeTest : public testsupport::StandInFixture {
   // A whole probe, its attempts as the detection makes them. No loss is
   // seen here, so two attempts are the rule.
   Observation<bool> probe(const stunServer& server, ProbeMode mode, const ProbeSettings& settings) {
-    ProbeAttempts attempts(*detectionSocket_, probeClient_, target_, server, mode, settings, {});
+    ProbeAttempts attempts(*detectionSocket_, probeClient_, target_, server, mode, settings);
     return testFilteringReal(attempts, ProbePurpose::kJudgeFiltering);
   }
 
   std::optional<base::UdpSocket> socket_;
+  std::optional<PlainDetectionSocket> plainSocket_;
   std::optional<MappingRefresher> detectionSocket_;
   base::Ipv4Endpoint target_;
 };
@@ -243,7 +246,7 @@ TEST_F(ProbeTest, UntrustedCertificateFailsWithoutOrderingAnything) {
   const stunServer server = serverB();
   const ProbeSettings settings = probeSettings();
   ProbeAttempts attempts(*detectionSocket_, untrustingClient, target_, server,
-                         ProbeMode::kDifferentIp, settings, {});
+                         ProbeMode::kDifferentIp, settings);
   auto arrived = testFilteringReal(attempts, ProbePurpose::kJudgeFiltering).outcome;
   ASSERT_FALSE(arrived.has_value());
   EXPECT_TRUE(arrived.error().message().starts_with("请求探测 API 失败: "))

@@ -3,16 +3,15 @@
 #include <optional>
 #include <string>
 
+#include "base/big_endian.h"
 #include "base/hex.h"
-#include "base/random.h"
-#include "nat/detection_socket.h"
 
 namespace nat {
 namespace {
 
-using base::Error;
 using base::Expected;
 using base::Ipv4Endpoint;
+using base::readUint16;
 
 constexpr uint16_t kBindingRequest = 0x0001;
 constexpr uint16_t kBindingSuccessResponse = 0x0101;
@@ -21,15 +20,6 @@ constexpr uint16_t kXorMappedAddress = 0x0020;
 constexpr std::array<uint8_t, 4> kMagicCookie{0x21, 0x12, 0xA4, 0x42};
 constexpr uint8_t kFamilyIpv4 = 0x01;
 constexpr size_t kAddressValueSize = 8;
-
-constexpr int kAttempts = 3;
-// Room for any answer that carries the few attributes a Binding response
-// needs; a longer datagram is cut here and judged on what fits.
-constexpr size_t kAnswerBufferSize = 1024;
-
-uint16_t readUint16(std::span<const uint8_t> bytes, size_t offset) {
-  return static_cast<uint16_t>((bytes[offset] << 8) | bytes[offset + 1]);
-}
 
 // MAPPED-ADDRESS and XOR-MAPPED-ADDRESS share their layout; the XOR form hides
 // the endpoint behind the magic cookie so that middleboxes that rewrite
@@ -54,8 +44,7 @@ Expected<Ipv4Endpoint> parseAddressValue(std::span<const uint8_t> value, Obfusca
 
 std::array<uint8_t, kStunHeaderSize> buildBindingRequest(const TransactionId& transactionId) {
   std::array<uint8_t, kStunHeaderSize> request{};
-  request[0] = static_cast<uint8_t>(kBindingRequest >> 8);
-  request[1] = static_cast<uint8_t>(kBindingRequest & 0xFF);
+  base::writeUint16(request, 0, kBindingRequest);
   // Bytes 2-3, the attribute length, stay zero.
   for (size_t i = 0; i < kMagicCookie.size(); ++i) request[4 + i] = kMagicCookie[i];
   for (size_t i = 0; i < transactionId.size(); ++i) request[8 + i] = transactionId[i];
@@ -105,47 +94,6 @@ Expected<Ipv4Endpoint> parseSTUNResponse(
   }
   if (mapped) return *mapped;
   return base::failure("未找到映射地址属性");
-}
-
-Expected<Ipv4Endpoint> stunBinding(DetectionSocket& socket, const Ipv4Endpoint& server,
-                                   std::string_view serverName, LossTally& attempts,
-                                   const BindingTiming& timing) {
-  // A guessable ID would let an off-path sender forge the answer, so a failed
-  // draw ends the binding rather than going on with whatever bytes there are.
-  TransactionId transactionId{};
-  if (auto drawn = base::secureRandom(transactionId); !drawn) {
-    return base::failure(Error::wrap("生成 transaction ID 失败", drawn.error()));
-  }
-  const auto request = buildBindingRequest(transactionId);
-
-  std::array<uint8_t, kAnswerBufferSize> buffer{};
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    if (auto sent = socket.sendTo(server, request); !sent) return base::failure(sent.error());
-    // Set once per attempt: datagrams that are ignored do not extend it.
-    const auto deadline = DetectionSocket::Clock::now() + timing.attemptTimeout;
-    for (;;) {
-      auto received = socket.receiveUntil(buffer, deadline);
-      if (!received) {
-        // Once the mapping has changed under the detection no answer can
-        // help; any other receive failure, the deadline included, ends only
-        // this attempt.
-        if (received.error().find<MappingChanged>() != nullptr) {
-          return base::failure(received.error());
-        }
-        ++attempts.lost;
-        break;
-      }
-      if (received->source != server) continue;
-      // Every attempt carries the same transaction ID, so a late answer to an
-      // earlier attempt is as good as one to this attempt.
-      auto mapped = parseSTUNResponse(std::span(buffer).first(received->size), transactionId);
-      if (mapped) {
-        ++attempts.answered;
-        return *mapped;
-      }
-    }
-  }
-  return base::failure("STUN 服务器无响应或响应无效: " + std::string(serverName));
 }
 
 }  // namespace nat

@@ -14,8 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/udp_socket.h"
-#include "nat/detection_socket.h"
-#include "nat/stun.h"
+#include "nat/binding.h"
 #include "testing/process.h"
 
 namespace nat {
@@ -86,9 +85,8 @@ TEST(StunCoturnTest, BindingReturnsTheSocketsOwnEndpoint) {
   const auto giveUp = std::chrono::steady_clock::now() + 30s;
   nat::PlainDetectionSocket detectionSocket(*socket);
   const base::Ipv4Endpoint serverEndpoint{{127, 0, 0, 1}, static_cast<uint16_t>(port)};
-  nat::LossTally attempts;
   while (std::chrono::steady_clock::now() < giveUp && server->running()) {
-    mapped = stunBinding(detectionSocket, serverEndpoint, serverEndpoint.toString(), attempts);
+    mapped = stunBinding(detectionSocket, serverEndpoint);
     if (mapped) break;
   }
   const bool ranToTheEnd = server->running();

@@ -4,8 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/udp_socket.h"
-#include "nat/detection_socket.h"
-#include "nat/stun.h"
+#include "nat/binding.h"
 #include "testing/standin_test.h"
 
 namespace nat {
@@ -19,7 +18,6 @@ class StunStandInTest : public testsupport::StandInTest {
     EXPECT_TRUE(socket.has_value());
     if (!socket) return {};
     PlainDetectionSocket detectionSocket(*socket);
-    LossTally attempts;
     std::vector<base::Ipv4Endpoint> endpoints;
     const std::pair<std::string, int> targets[] = {{standIn_->serverA(), standIn_->stunPort(0)},
                                                    {standIn_->serverA(), standIn_->stunPort(1)},
@@ -28,7 +26,7 @@ class StunStandInTest : public testsupport::StandInTest {
       auto server = base::resolveUdp4(host + ":" + std::to_string(port));
       EXPECT_TRUE(server.has_value()) << server.error().message();
       if (!server) continue;
-      auto mapped = stunBinding(detectionSocket, *server, server->toString(), attempts);
+      auto mapped = stunBinding(detectionSocket, *server);
       EXPECT_TRUE(mapped.has_value()) << host << ":" << port << " " << mapped.error().message();
       if (mapped) endpoints.push_back(*mapped);
     }

@@ -235,9 +235,9 @@ def code_json_members(sources):
     return {
         None: re.findall(r'document\["(\w+)"\]',
                          block("driver/cli_output.cpp", "std::string cliJSONDocument(")),
-        "result": re.findall(r'\{"(\w+)",', block("nat/procedure.cpp", "Result::toJson() const")),
+        "result": re.findall(r'\{"(\w+)",', block("nat/result.cpp", "Result::toJson() const")),
         "raw_data": re.findall(r'\{"(\w+)",',
-                               block("nat/procedure.cpp", "RawData::toJson() const")),
+                               block("nat/result.cpp", "RawData::toJson() const")),
         "report": re.findall(r'json\["(\w+)"\]',
                              block("api/client.cpp", "toJson(const ReportResponse&")),
         "diagnosis": re.findall(r'object\["(\w+)"\] =',
@@ -451,7 +451,7 @@ class OptionsTest(unittest.TestCase):
             (en, "*report_error*\n\tOn success", "*report_failure*\n\tOn success",
              f"{en}: the members of the document are"),
             # a member that the program has come to write
-            (procedure, '{"duration_ms", DurationMs},',
+            ("nat/result.cpp", '{"duration_ms", DurationMs},',
              '{"duration_ms", DurationMs}, {"attempts", Attempts},',
              f"{zh}: the members of result are"),
             # an error code that the pages do not list
