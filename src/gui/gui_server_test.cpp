@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gui/status_page.h"
+#include "gui/status_site.h"
 #include "testing/polling_flood.h"
 #include "testing/raw_http.h"
 #include "ui/language.h"
@@ -49,14 +50,14 @@ size_t countOf(std::string_view text, std::string_view part) {
 }
 
 json natResult(std::string reportUrl) {
-  return json{{"nat_type", "Restricted Cone NAT"},
-              {"nat_level", 2},
-              {"level_name", "NAT2"},
-              {"public_ip", "203.0.113.45"},
-              {"mapping_behavior", "EIM"},
-              {"filtering_behavior", "ADF"},
-              {"connectivity", "Good"},
-              {"report_url", std::move(reportUrl)}};
+  return resultJson({.NATType = "Restricted Cone NAT",
+                     .NATLevel = 2,
+                     .LevelName = "NAT2",
+                     .PublicIP = "203.0.113.45",
+                     .MappingBehavior = "EIM",
+                     .FilteringBehavior = "ADF",
+                     .Connectivity = "Good",
+                     .ReportURL = std::move(reportUrl)});
 }
 
 TEST(StateJson, WritesMembersInOrderAndLeavesEmptyOnesOut) {

@@ -13,10 +13,32 @@
 #include <mutex>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "gui/gui_server.h"
 #include "gui/loopback_http.h"
 
 namespace gui {
+
+// The detection's result as the page shows it.
+struct PageResult {
+  std::string NATType;
+  int NATLevel = 0;
+  std::string LevelName;
+  std::string PublicIP;
+  std::string MappingBehavior;
+  std::string FilteringBehavior;
+  std::string Connectivity;
+  std::string ReportURL;
+};
+
+// The result object of the phase "result": every key always there, the report
+// link also when it is empty, so that the page never has to guess.
+nlohmann::json resultJson(const PageResult& result);
+
+// The JSON form of a state as /api/state answers it: compact, members in
+// declared order, empty ones left out ("phase" always written), one newline.
+std::string stateJson(const GUIState& state);
 
 class StatusSite {
  public:
