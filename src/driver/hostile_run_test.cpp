@@ -92,6 +92,14 @@ std::string hostileScenario(const nlohmann::json& endpoints = nlohmann::json::ob
       .dump();
 }
 
+// A stored account named with the showable characters.
+std::string storedShowableName() {
+  return nlohmann::json({{"access_token", "stale-token-6f1c"},
+                         {"user_id", 7},
+                         {"username", "old" + kShowable}})
+      .dump();
+}
+
 // The characters that draw nothing but reorder what follows or hide inside a
 // word, as the issue names them; the sanitiser's own table is not used here,
 // so that a fault in it shows.
@@ -217,16 +225,12 @@ TEST(HostileRunTest, TheTerminalShowsEveryStringAsTextAndCutsQuotedBodies) {
        {},
        "  \033[31m✗ failed to get device code: 服务器返回 502: " + std::string(kHostileShown)},
   };
-  const std::string storedName =
-      nlohmann::json(
-          {{"access_token", "stale-token-6f1c"}, {"user_id", 7}, {"username", "old" + kShowable}})
-          .dump();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.comment);
     SandboxOutcome run = runWhole({.environment = kEnglish,
                                    .scenario = c.scenario,
                                    .account = c.account,
-                                   .credentialsFile = storedName});
+                                   .credentialsFile = storedShowableName()});
     EXPECT_EQ(run.exitStatus, c.exitStatus) << run.out;
     expectTerminalClean(run);
     for (const std::string& piece : c.shown) {
@@ -301,16 +305,12 @@ TEST(HostileRunTest, UnderALocaleThatIsNotUtf8EveryStringFromOutsideComesInPrint
         "  \033[31m✗ Failed to check quota: 服务器返回 500: " + kHostileShownWhole},
        false},
   };
-  const std::string storedName =
-      nlohmann::json(
-          {{"access_token", "stale-token-6f1c"}, {"user_id", 7}, {"username", "old" + kShowable}})
-          .dump();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.comment);
     SandboxOutcome run = runWhole({.environment = c.environment,
                                    .scenario = c.scenario,
                                    .account = c.account,
-                                   .credentialsFile = storedName});
+                                   .credentialsFile = storedShowableName()});
     EXPECT_EQ(run.exitStatus, c.exitStatus) << run.out;
     expectTerminalClean(run);
     if (c.onlyAscii) {
