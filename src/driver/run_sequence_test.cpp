@@ -135,7 +135,6 @@ std::vector<Case> cases() {
   const Log storedAlice = {"load", "> stored alice", "> signed in alice", "check t1"};
   const Log detected = {"> detecting 3", "detect", "> detected Full Cone NAT"};
   const Log diagnosed = {"> diagnosing", "diagnose Full Cone NAT", "> diagnosed router_only_nat"};
-  const Log detectionFailed = {"> detecting 3", "detect"};
   const Log renewedAfterRefusal = {"clear", "> signing in again", "sign in", "check t2"};
   return {
       {.comment = "a stored account runs through without a sign-in",
@@ -204,13 +203,6 @@ std::vector<Case> cases() {
                   .limits = {api::LimitResponse{.CanTest = false, .RemainingTests = 5}}},
        .stop = RunStop::kAllowanceExhausted,
        .log = storedAlice},
-      {.comment = "a failed detection uploads nothing",
-       .script = {.stored = account("t1", "alice"),
-                  .limits = {kAllowed},
-                  .detection = base::failure("获取映射地址1失败")},
-       .stop = RunStop::kDetectionError,
-       .error = "获取映射地址1失败",
-       .log = storedAlice + detectionFailed},
       {.comment = "a diagnosis asked for comes after the result is shown and before the upload",
        .diagnose = Diagnose::kAfterDetection,
        .script = {.stored = account("t1", "alice"), .limits = {kAllowed}},
@@ -224,14 +216,14 @@ std::vector<Case> cases() {
                   .report = base::failure("服务器返回 500")},
        .log = storedAlice + detected + diagnosed + Log{"upload t1 Full Cone NAT"},
        .diagnosis = "router_only_nat"},
-      {.comment = "a failed detection is never diagnosed",
+      {.comment = "a failed detection is neither diagnosed nor uploaded",
        .diagnose = Diagnose::kAfterDetection,
        .script = {.stored = account("t1", "alice"),
                   .limits = {kAllowed},
                   .detection = base::failure("获取映射地址1失败")},
        .stop = RunStop::kDetectionError,
        .error = "获取映射地址1失败",
-       .log = storedAlice + detectionFailed},
+       .log = storedAlice + Log{"> detecting 3", "detect"}},
       {.comment = "nor is a run that the allowance stops",
        .diagnose = Diagnose::kAfterDetection,
        .script = {.stored = account("t1", "alice"),

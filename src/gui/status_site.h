@@ -1,12 +1,7 @@
 // What the status server answers: the embedded page under /web/ and the
-// run's current state under /api/state, the state guarded by the session
-// token and every request by the address it was sent to, and on every answer
-// the headers of a local app page. It works on plain request and answer
-// values; the connections are loopback_http's.
-//
-// The page is web/index.html, embedded at build time as gui/status_page.h
-// with the hashes of its inline script and style, which the page's content
-// security policy names.
+// run's state under /api/state behind the session token, every request
+// checked for the address it was sent to. It works on plain request and
+// answer values; the connections are loopback_http's.
 #pragma once
 
 #include <memory>
