@@ -106,38 +106,46 @@ struct Store {
   std::string pathOf(std::string_view name) const { return (path / name).string(); }
 };
 
-// What is to be found at HOME/.tarvo: `detail` as far as a refusal needs it,
-// and how messages name the place ("PATH", or "PATH (a link to TARGET)").
+// What is to be found at HOME/.tarvo, and how messages name it ("PATH", or
+// "PATH (a link to TARGET)").
 struct Place {
-  RefusedDirectory detail;
+  std::string path;
   bool linked = false;
+  std::string linkTarget;
   std::string named;
 
-  Error refused(RefusedDirectory::Reason reason, std::string message) const {
-    RefusedDirectory why = detail;
+  // A refusal of this place; `info` and `realPath` tell what is known of the
+  // directory itself.
+  Error refused(RefusedDirectory::Reason reason, std::string message,
+                const struct stat* info = nullptr, std::string realPath = {}) const {
+    RefusedDirectory why;
     why.reason = reason;
+    why.path = path;
+    why.linkTarget = linkTarget;
+    why.realPath = std::move(realPath);
+    if (info != nullptr) {
+      why.mode = info->st_mode & 07777;
+      why.owner = info->st_uid;
+    }
+    why.user = ::geteuid();
     return Error::withDetail(std::move(message), std::move(why));
   }
 };
 
-// Looks at HOME/.tarvo without following a link, making the directory and
-// its missing parents first when nothing is there.
-base::Expected<Place> lookAt(const std::filesystem::path& directory) {
+// Describes what is at HOME/.tarvo without following a link, first making
+// the directory and its missing parents when nothing is there.
+base::Expected<Place> findOrCreatePlace(const std::filesystem::path& directory) {
   const std::string name = directory.string();
   struct stat entry {};
   if (::lstat(name.c_str(), &entry) != 0) {
     if (auto made = makeDirectories(directory); !made) return failure(made.error());
     if (::lstat(name.c_str(), &entry) != 0) return failure(Error::fromErrno("stat " + name, errno));
   }
-  Place place;
-  place.detail.path = name;
-  place.detail.user = ::geteuid();
-  place.linked = S_ISLNK(entry.st_mode);
-  place.named = name;
+  Place place{.path = name, .linked = S_ISLNK(entry.st_mode), .linkTarget = {}, .named = name};
   if (place.linked) {
     std::error_code ignored;
-    place.detail.linkTarget = std::filesystem::read_symlink(directory, ignored).string();
-    place.named += " (a link to " + place.detail.linkTarget + ")";
+    place.linkTarget = std::filesystem::read_symlink(directory, ignored).string();
+    place.named += " (a link to " + place.linkTarget + ")";
   } else if (!S_ISDIR(entry.st_mode)) {
     return failure(place.refused(RefusedDirectory::Reason::kNotADirectory,
                                  Error::fromErrno("mkdir " + name, ENOTDIR).message()));
@@ -151,14 +159,17 @@ enum class Fit { kUse, kMakePrivate };
 // Decides whether the directory described by `info` may hold a secret: it is
 // ours, nobody else can write it, and we can read, write and enter it, once
 // our own place has been put back to 0700. `accessible` tells whether this
-// process may read, write and enter it as it is.
-base::Expected<Fit> judge(const struct stat& info, bool accessible, Place& place) {
-  place.detail.owner = info.st_uid;
-  place.detail.mode = info.st_mode & 07777;
-  if (info.st_uid != place.detail.user) {
-    return failure(place.refused(RefusedDirectory::Reason::kOtherOwner,
-                                 place.named + ": owned by uid " + std::to_string(info.st_uid) +
-                                     ", not by uid " + std::to_string(place.detail.user)));
+// process may read, write and enter it as it is; `realPath` is where a link
+// leads.
+base::Expected<Fit> checkDirectory(const struct stat& info, bool accessible, const Place& place,
+                                   const std::string& realPath) {
+  const auto refuse = [&](RefusedDirectory::Reason reason, const std::string& why) {
+    return failure(place.refused(reason, place.named + ": " + why, &info, realPath));
+  };
+  if (const uid_t user = ::geteuid(); info.st_uid != user) {
+    return refuse(
+        RefusedDirectory::Reason::kOtherOwner,
+        "owned by uid " + std::to_string(info.st_uid) + ", not by uid " + std::to_string(user));
   }
   // A sticky bit keeps others from removing our files, not from adding
   // their own, so it does not make a writable directory safe.
@@ -171,22 +182,21 @@ base::Expected<Fit> judge(const struct stat& info, bool accessible, Place& place
     return othersCanWrite || (info.st_mode & S_IRWXU) != S_IRWXU ? Fit::kMakePrivate : Fit::kUse;
   }
   if (othersCanWrite) {
-    return failure(place.refused(
-        RefusedDirectory::Reason::kOthersCanWrite,
-        place.named + ": others can write it (mode " + octalMode(info.st_mode) + ")"));
+    return refuse(RefusedDirectory::Reason::kOthersCanWrite,
+                  "others can write it (mode " + octalMode(info.st_mode) + ")");
   }
   if (!accessible) {
-    return failure(place.refused(RefusedDirectory::Reason::kNoAccess,
-                                 place.named + ": not readable, writable and searchable (mode " +
-                                     octalMode(info.st_mode) + ")"));
+    return refuse(RefusedDirectory::Reason::kNoAccess,
+                  "not readable, writable and searchable (mode " + octalMode(info.st_mode) + ")");
   }
   return Fit::kUse;
 }
 
-// The directory that the descriptor `directory` stands for, resolved, as
-// messages name it; the path's own resolution when the descriptor cannot
-// tell.
-std::string resolvedPath(int directory, const std::filesystem::path& path) {
+// Where the link at `place` leads, resolved, as messages name it, or empty
+// without a link: what the descriptor `directory` stands for, or the path's
+// own resolution when the descriptor cannot tell.
+std::string realPathOf(int directory, const std::filesystem::path& path, const Place& place) {
+  if (!place.linked) return {};
   std::error_code failed;
   if (directory >= 0) {
     auto real = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(directory), failed);
@@ -202,6 +212,32 @@ base::UniqueFd openDirectory(const std::filesystem::path& directory, const Place
   return base::UniqueFd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | noFollow));
 }
 
+// Opens the directory once its first open failed with `err`. A directory
+// that its owner may not read is ours to repair at our own place, and
+// refused elsewhere; anything else fails with the platform's text.
+base::Expected<base::UniqueFd> repairAndOpenDirectory(const std::filesystem::path& directory,
+                                                      const Place& place, int err) {
+  if (place.linked && (err == ENOTDIR || err == ENOENT)) {
+    return failure(place.refused(RefusedDirectory::Reason::kNotADirectory,
+                                 Error::fromErrno("open " + place.named, err).message()));
+  }
+  struct stat info {};
+  const int looked =
+      place.linked ? ::stat(directory.c_str(), &info) : ::lstat(directory.c_str(), &info);
+  if (err != EACCES || looked != 0 || !S_ISDIR(info.st_mode)) {
+    return failure(Error::fromErrno("open " + directory.string(), err));
+  }
+  auto fit = checkDirectory(info, false, place, realPathOf(-1, directory, place));
+  if (!fit) return failure(fit.error());
+  if (*fit != Fit::kMakePrivate) {
+    return failure(Error::fromErrno("open " + directory.string(), err));
+  }
+  if (auto made = makePrivate(directory.string()); !made) return failure(made.error());
+  base::UniqueFd handle = openDirectory(directory, place);
+  if (handle.get() < 0) return failure(Error::fromErrno("open " + directory.string(), errno));
+  return handle;
+}
+
 // Opens HOME/.tarvo, creating it when it is missing, as a directory that may
 // hold the file. Both the checks and the repair of our own place happen here,
 // so that loading, saving and clearing all see the same directory.
@@ -211,45 +247,24 @@ base::Expected<Store> openStore() {
   // The path is cleaned so that a HOME with doubled or trailing separators
   // still gives the one expected path in messages and calls.
   std::filesystem::path directory = (std::filesystem::path(*home) / ".tarvo").lexically_normal();
-  auto place = lookAt(directory);
+  auto place = findOrCreatePlace(directory);
   if (!place) return failure(place.error());
 
   base::UniqueFd handle = openDirectory(directory, *place);
   if (handle.get() < 0) {
-    const int err = errno;
-    if (place->linked && (err == ENOTDIR || err == ENOENT)) {
-      return failure(place->refused(RefusedDirectory::Reason::kNotADirectory,
-                                    Error::fromErrno("open " + place->named, err).message()));
-    }
-    // A directory that its owner may not read: ours to repair at our own
-    // place, and refused elsewhere.
-    struct stat info {};
-    const int looked =
-        place->linked ? ::stat(directory.c_str(), &info) : ::lstat(directory.c_str(), &info);
-    if (err != EACCES || looked != 0 || !S_ISDIR(info.st_mode)) {
-      return failure(Error::fromErrno("open " + directory.string(), err));
-    }
-    if (place->linked) place->detail.realPath = resolvedPath(-1, directory);
-    auto fit = judge(info, false, *place);
-    if (!fit) return failure(fit.error());
-    if (*fit != Fit::kMakePrivate) {
-      return failure(Error::fromErrno("open " + directory.string(), err));
-    }
-    if (auto made = makePrivate(directory.string()); !made) return failure(made.error());
-    handle = openDirectory(directory, *place);
-    if (handle.get() < 0) return failure(Error::fromErrno("open " + directory.string(), errno));
+    auto repaired = repairAndOpenDirectory(directory, *place, errno);
+    if (!repaired) return failure(repaired.error());
+    handle = std::move(*repaired);
   }
-
   struct stat info {};
   if (::fstat(handle.get(), &info) != 0) {
-    return failure(Error::fromErrno("stat " + place->detail.path, errno));
+    return failure(Error::fromErrno("stat " + place->path, errno));
   }
-  if (place->linked) place->detail.realPath = resolvedPath(handle.get(), directory);
   const bool accessible = ::faccessat(handle.get(), ".", R_OK | W_OK | X_OK, AT_EACCESS) == 0;
-  auto fit = judge(info, accessible, *place);
+  auto fit = checkDirectory(info, accessible, *place, realPathOf(handle.get(), directory, *place));
   if (!fit) return failure(fit.error());
   if (*fit == Fit::kMakePrivate && ::fchmod(handle.get(), 0700) != 0) {
-    return failure(Error::fromErrno("chmod " + place->detail.path, errno));
+    return failure(Error::fromErrno("chmod " + place->path, errno));
   }
   return Store{std::move(handle), std::move(directory)};
 }
@@ -329,16 +344,62 @@ bool lockFile(int file) {
   return true;
 }
 
-// A save's temporary file, locked for as long as `file` is open: that is how
-// the sweep below tells it from the file of a save that died.
-struct Temporary {
-  base::UniqueFd file;
-  std::string name;
+// A save's temporary file beside the credentials file, removed on every way
+// out unless it was renamed into place. It is locked while it exists, which
+// is how a sweep tells it from the file of a save that died; the lock is
+// taken on the descriptor that the content is written through and kept by a
+// second one, so that the first can be closed before the rename and a late
+// write error still counts.
+class TemporaryFile {
+ public:
+  TemporaryFile(const Store& store, std::string name, base::UniqueFd file)
+      : store_(&store), name_(std::move(name)), file_(std::move(file)) {}
+  ~TemporaryFile() {
+    if (store_ != nullptr) ::unlinkat(store_->directory.get(), name_.c_str(), 0);
+  }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  TemporaryFile(TemporaryFile&& other) noexcept
+      : store_(std::exchange(other.store_, nullptr)),
+        name_(std::move(other.name_)),
+        file_(std::move(other.file_)),
+        lockHolder_(std::move(other.lockHolder_)) {}
+  TemporaryFile& operator=(TemporaryFile&&) = delete;
+
+  int fd() const { return file_.get(); }
+  std::string path() const { return store_->pathOf(name_); }
+
+  base::Status holdLock() {
+    lockHolder_ = base::UniqueFd(::fcntl(file_.get(), F_DUPFD_CLOEXEC, 0));
+    if (lockHolder_.get() < 0) return failure(Error::fromErrno("dup " + path(), errno));
+    return {};
+  }
+  base::Status closeFile() {
+    if (file_.close() != 0) return failure(Error::fromErrno("close " + path(), errno));
+    return {};
+  }
+  base::Status renameTo(const char* finalName) {
+    const int directory = store_->directory.get();
+    if (::renameat(directory, name_.c_str(), directory, finalName) != 0) {
+      return failure(
+          Error::fromErrno("rename " + path() + " to " + store_->pathOf(finalName), errno));
+    }
+    store_ = nullptr;
+    return {};
+  }
+  // Leaves alone a file that has lost its name already.
+  void forget() { store_ = nullptr; }
+
+ private:
+  const Store* store_;  // null once there is nothing to remove
+  std::string name_;
+  base::UniqueFd file_;
+  base::UniqueFd lockHolder_;
 };
 
 // Creates a new owner-only temporary file beside the credentials file, with
 // O_CREAT | O_EXCL under a random name and permission 0600, and locks it.
-base::Expected<Temporary> createTemporary(const Store& store) {
+base::Expected<TemporaryFile> createTemporary(const Store& store) {
   // A name is taken only by a file that exists; a few more tries cover the
   // rare clash and a file swept away before it was locked.
   constexpr int kAttempts = 100;
@@ -351,23 +412,25 @@ base::Expected<Temporary> createTemporary(const Store& store) {
       if (errno == EEXIST) continue;
       return failure(Error::fromErrno("create " + store.pathOf(*name), errno));
     }
+    TemporaryFile temporary(store, std::move(*name), std::move(file));
     // The umask may have taken the owner's permissions from the file, which
     // the rename then hands on to the credentials file; they are set before
     // a byte of the token is in it.
-    if (::fchmod(file.get(), 0600) != 0) {
-      const int err = errno;
-      ::unlinkat(store.directory.get(), name->c_str(), 0);
-      return failure(Error::fromErrno("chmod " + store.pathOf(*name), err));
+    if (::fchmod(temporary.fd(), 0600) != 0) {
+      return failure(Error::fromErrno("chmod " + temporary.path(), errno));
     }
     // Between its creation and the lock, a sweep in another process may have
     // found the file unlocked and removed it; then it has no name any more.
     struct stat info {};
-    if (!lockFile(file.get()) || ::fstat(file.get(), &info) != 0) {
-      const int err = errno;
-      ::unlinkat(store.directory.get(), name->c_str(), 0);
-      return failure(Error::fromErrno("lock " + store.pathOf(*name), err));
+    if (!lockFile(temporary.fd()) || ::fstat(temporary.fd(), &info) != 0) {
+      return failure(Error::fromErrno("lock " + temporary.path(), errno));
     }
-    if (info.st_nlink > 0) return Temporary{std::move(file), std::move(*name)};
+    if (info.st_nlink == 0) {
+      temporary.forget();
+      continue;
+    }
+    if (auto held = temporary.holdLock(); !held) return failure(held.error());
+    return temporary;
   }
   return failure(
       Error("create " + store.pathOf(std::string(kTemporaryPrefix) + "XXXXXX") + ": no free name"));
@@ -392,13 +455,11 @@ void removeIfStale(const Store& store, const char* name) {
 // up after a crash: when the directory cannot be read, the operation that
 // asked goes on and reports its own result.
 void sweepStaleTemporaries(const Store& store) {
-  const int listing = ::openat(store.directory.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing < 0) return;
-  const std::unique_ptr<DIR, int (*)(DIR*)> entries(::fdopendir(listing), &::closedir);
-  if (!entries) {
-    ::close(listing);
-    return;
-  }
+  base::UniqueFd listing(::openat(store.directory.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (listing.get() < 0) return;
+  const std::unique_ptr<DIR, int (*)(DIR*)> entries(::fdopendir(listing.get()), &::closedir);
+  if (!entries) return;
+  listing.release();  // the listing closes it now
   while (const dirent* entry = ::readdir(entries.get())) {
     if (isTemporaryName(entry->d_name)) removeIfStale(store, entry->d_name);
   }
@@ -413,37 +474,19 @@ base::Status writeFile(const Store& store, std::string_view content) {
   sweepStaleTemporaries(store);
   auto temporary = createTemporary(store);
   if (!temporary) return failure(temporary.error());
-  const std::string temporaryPath = store.pathOf(temporary->name);
-  const int directory = store.directory.get();
-
-  // A lock belongs to the open file, not to a descriptor: this second one
-  // keeps the file locked until it has its final name, while the first is
-  // closed before the rename, so that a late write error still counts.
-  const base::UniqueFd lockHolder(::fcntl(temporary->file.get(), F_DUPFD_CLOEXEC, 0));
-  if (lockHolder.get() < 0) {
-    const int err = errno;
-    ::unlinkat(directory, temporary->name.c_str(), 0);
-    return failure(Error::fromErrno("dup " + temporaryPath, err));
+  if (auto written = base::writeAll(temporary->fd(), content, "write " + temporary->path());
+      !written) {
+    return written;
   }
-  base::Status saved = base::writeAll(temporary->file.get(), content, "write " + temporaryPath);
-  if (saved && ::fsync(temporary->file.get()) != 0) {
-    saved = failure(Error::fromErrno("sync " + temporaryPath, errno));
+  if (::fsync(temporary->fd()) != 0) {
+    return failure(Error::fromErrno("sync " + temporary->path(), errno));
   }
-  if (saved && temporary->file.close() != 0) {
-    saved = failure(Error::fromErrno("close " + temporaryPath, errno));
-  }
-  if (saved && ::renameat(directory, temporary->name.c_str(), directory, kFileName) != 0) {
-    saved = failure(
-        Error::fromErrno("rename " + temporaryPath + " to " + store.pathOf(kFileName), errno));
-  }
-  if (!saved) {
-    ::unlinkat(directory, temporary->name.c_str(), 0);
-    return saved;
-  }
+  if (auto closed = temporary->closeFile(); !closed) return closed;
+  if (auto renamed = temporary->renameTo(kFileName); !renamed) return renamed;
   // Makes the directory entry of the rename durable. The new file is in
   // place and visible already when this fails, so a failure here does not
   // undo the save.
-  ::fsync(directory);
+  ::fsync(store.directory.get());
   return {};
 }
 

@@ -407,34 +407,43 @@ TEST(WholeRunTest, TerminalFailuresShowOnlyTheMessage) {
   const nlohmann::json deviceCodeBusy = answers(kDeviceCodePath, {answer(500, "busy")});
   struct Case {
     const char* comment;
-    bool english;
-    SandboxRun::Account account;
+    bool english = true;
+    SandboxRun::Account account = SandboxRun::Account::kFile;
     std::string scenario;
     std::string afterBanner;  // the expected output after the banner
-    bool credentialsLeft;
+    bool credentialsLeft = false;
   };
   const Screen en(true);
   const Screen zh(false);
+  const std::string expired =
+      en.storedAccount("old") + Screen::info("Your session expired; please authorize again");
   const std::vector<Case> cases = {
-      {"the sign-in of a run without credentials fails: its text without a prefix", true,
-       SandboxRun::Account::kNone, scenario(deviceCodeBusy),
-       Screen::error("failed to get device code: 服务器返回 500: busy"), false},
-      {"the same in Chinese", false, SandboxRun::Account::kNone, scenario(deviceCodeBusy),
-       Screen::error("获取设备码失败: 服务器返回 500: busy"), false},
-      {"the renewed sign-in after a 401 fails: it stands in for the check's error", true,
-       SandboxRun::Account::kFile, scenario(deviceCodeBusy),
-       en.storedAccount("old") + Screen::info("Your session expired; please authorize again") +
-           Screen::error("Failed to check quota: failed to get device code: 服务器返回 500: busy"),
-       false},
-      {"a second 401 after the renewed sign-in is an ordinary failure, not another sign-in", true,
-       SandboxRun::Account::kFile, scenario(answers(kCheckLimitPath, {answer(401), answer(401)})),
-       en.storedAccount("old") + Screen::info("Your session expired; please authorize again") +
-           en.signIn() + Screen::error("Failed to check quota: 服务器返回 401"),
-       true},
-      {"other allowance failures carry the service's answer", false, SandboxRun::Account::kSignedIn,
-       scenario(answers(kCheckLimitPath, {answer(403, "quota used up")})),
-       zh.storedAccount("tester") + Screen::error("检查限额失败: 服务器返回 403: quota used up"),
-       true},
+      {.comment = "the sign-in of a run without credentials fails: its text without a prefix",
+       .account = SandboxRun::Account::kNone,
+       .scenario = scenario(deviceCodeBusy),
+       .afterBanner = Screen::error("failed to get device code: 服务器返回 500: busy")},
+      {.comment = "the same in Chinese",
+       .english = false,
+       .account = SandboxRun::Account::kNone,
+       .scenario = scenario(deviceCodeBusy),
+       .afterBanner = Screen::error("获取设备码失败: 服务器返回 500: busy")},
+      {.comment = "the renewed sign-in after a 401 fails: it stands in for the check's error",
+       .scenario = scenario(deviceCodeBusy),
+       .afterBanner = expired + Screen::error("Failed to check quota: failed to get device code: "
+                                              "服务器返回 500: busy")},
+      {.comment = "a second 401 after the renewed sign-in is an ordinary failure, not another "
+                  "sign-in",
+       .scenario = scenario(answers(kCheckLimitPath, {answer(401), answer(401)})),
+       .afterBanner =
+           expired + en.signIn() + Screen::error("Failed to check quota: 服务器返回 401"),
+       .credentialsLeft = true},
+      {.comment = "other allowance failures carry the service's answer",
+       .english = false,
+       .account = SandboxRun::Account::kSignedIn,
+       .scenario = scenario(answers(kCheckLimitPath, {answer(403, "quota used up")})),
+       .afterBanner = zh.storedAccount("tester") +
+                      Screen::error("检查限额失败: 服务器返回 403: quota used up"),
+       .credentialsLeft = true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.comment);
@@ -460,33 +469,40 @@ TEST(WholeRunTest, JsonFailuresWriteOnlyTheDocument) {
       answers("/api/cli/probe-send.php", {answer(503, "down"), answer(503, "down")});
   struct Case {
     const char* comment;
-    bool english;
-    SandboxRun::Account account;
-    std::string scenario;
+    bool english = true;
+    SandboxRun::Account account = SandboxRun::Account::kSignedIn;
+    std::string scenario = testsupport::scenario();
     std::string expected;
-    bool credentialsLeft;
+    bool credentialsLeft = true;
   };
   const std::vector<Case> cases = {
-      {"no credentials: no sign-in in JSON mode", true, SandboxRun::Account::kNone, scenario(),
-       failure("auth_required", "Run once without --json and complete authorization first"), false},
-      {"no credentials, Chinese: the message as UTF-8", false, SandboxRun::Account::kNone,
-       scenario(), failure("auth_required", "请先不带 --json 运行一次并完成登录授权"), false},
-      {"a token the service refuses: the credentials are removed", true, SandboxRun::Account::kFile,
-       scenario(),
-       failure("auth_expired", "Session expired; run once without --json to authorize again"),
-       false},
-      {"the allowance check fails otherwise", true, SandboxRun::Account::kSignedIn,
-       scenario(answers(kCheckLimitPath, {answer(500, "busy")})),
-       failure("quota_check_failed", "Failed to check quota: 服务器返回 500: busy"), true},
-      {"no test allowed, although tests are left", false, SandboxRun::Account::kSignedIn,
-       scenario({{"limit", {{"can_test", false}, {"remaining_tests", 5}}}}),
-       failure("quota_exhausted", "今日检测次数已用完，请明天再试或升级 VIP"), true},
-      {"the probe API fails under an independent mapping", true, SandboxRun::Account::kSignedIn,
-       scenario(probeDown),
-       failure("detection_failed",
-               "Detection failed: unable to verify return traffic from a different IP: "
-               "探测 API 返回 503: down"),
-       true},
+      {.comment = "no credentials: no sign-in in JSON mode",
+       .account = SandboxRun::Account::kNone,
+       .expected =
+           failure("auth_required", "Run once without --json and complete authorization first"),
+       .credentialsLeft = false},
+      {.comment = "no credentials, Chinese: the message as UTF-8",
+       .english = false,
+       .account = SandboxRun::Account::kNone,
+       .expected = failure("auth_required", "请先不带 --json 运行一次并完成登录授权"),
+       .credentialsLeft = false},
+      {.comment = "a token the service refuses: the credentials are removed",
+       .account = SandboxRun::Account::kFile,
+       .expected =
+           failure("auth_expired", "Session expired; run once without --json to authorize again"),
+       .credentialsLeft = false},
+      {.comment = "the allowance check fails otherwise",
+       .scenario = scenario(answers(kCheckLimitPath, {answer(500, "busy")})),
+       .expected = failure("quota_check_failed", "Failed to check quota: 服务器返回 500: busy")},
+      {.comment = "no test allowed, although tests are left",
+       .english = false,
+       .scenario = scenario({{"limit", {{"can_test", false}, {"remaining_tests", 5}}}}),
+       .expected = failure("quota_exhausted", "今日检测次数已用完，请明天再试或升级 VIP")},
+      {.comment = "the probe API fails under an independent mapping",
+       .scenario = scenario(probeDown),
+       .expected = failure("detection_failed",
+                           "Detection failed: unable to verify return traffic from a different "
+                           "IP: 探测 API 返回 503: down")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.comment);
@@ -506,112 +522,61 @@ TEST(WholeRunTest, JsonFailuresWriteOnlyTheDocument) {
   }
 }
 
-// The credentials directory as users meet it: one of their own that others
-// can write is tightened and used, as is a link to a private one; a linked
-// directory that others can write, or another user's, stops the run before
-// any sign-in with a message that says what to do. A credentials file that
-// others may read is made private, and a sign-in's save removes the token
-// files that killed saves left behind.
+// The credentials directory as users meet it, one row for each way the run
+// meets its rules (which config/credentials_test.cpp tries one by one): a
+// directory that is used, here one of ours that others can write, which is
+// tightened; and a refused one, which stops the run before any sign-in with
+// a message that says what to do, on the terminal and in the JSON document.
 TEST(WholeRunTest, TheCredentialsDirectoryIsUsedOnlyWhenItIsTheUsersOwnAndPrivate) {
   using Directory = SandboxRun::Directory;
   constexpr unsigned kNobody = 65534;
   struct Case {
     const char* comment;
-    bool english;
     std::vector<std::string> args;
-    SandboxRun::Account account;
+    SandboxRun::Account account = SandboxRun::Account::kSignedIn;
     Directory directory;
-    int exitStatus;
+    int exitStatus = 1;
     // The expected output after the banner; HOME in it stands for the
     // program's home directory.
     std::string afterBanner;
     nlohmann::json tarvo;  // members of the directory's state afterwards
-    std::optional<std::string> credentialsMode;
+    std::optional<std::string> credentialsMode = "0600";
   };
   const Screen en(true);
-  const Screen zh(false);
-  const std::string usedStored = en.storedAccount("tester") + en.remaining(7) + "\n" +
-                                 en.fullConeDetection() + en.report() + "\n";
   const std::vector<Case> cases = {
-      {"a directory of ours that others can write: tightened and used",
-       true,
-       {},
-       SandboxRun::Account::kSignedIn,
-       Directory{.mode = 0777},
-       0,
-       usedStored,
-       {{"mode", "0700"}, {"link", nullptr}},
-       "0600"},
-      {"a credentials file that others may read: made private and used",
-       true,
-       {},
-       SandboxRun::Account::kSignedIn,
-       Directory{.credentialsMode = 0644},
-       0,
-       usedStored,
-       {{"mode", "0700"}},
-       "0600"},
-      {"a link to a directory of ours that only we can write: used",
-       true,
-       {},
-       SandboxRun::Account::kSignedIn,
-       Directory{.link = true},
-       0,
-       usedStored,
-       {{"mode", "0700"}, {"link", "elsewhere"}},
-       "0600"},
-      {"a link to a directory that others can write: refused, not changed",
-       true,
-       {},
-       SandboxRun::Account::kSignedIn,
-       Directory{.link = true, .mode = 0777},
-       1,
-       Screen::error("Not using the credentials directory HOME/.tarvo -> elsewhere: other users "
-                     "can write to it. Remove the link (rm HOME/.tarvo), or make the directory "
-                     "that it points to writable by you alone (chmod 700 HOME/elsewhere), then "
-                     "run again"),
-       {{"mode", "0777"}, {"link", "elsewhere"}},
-       "0600"},
-      {"another user's directory: refused, in Chinese",
-       false,
-       {},
-       SandboxRun::Account::kSignedIn,
-       Directory{.owner = kNobody},
-       1,
-       Screen::error("不使用凭证目录 HOME/.tarvo：它属于另一个用户（uid 65534），而不是你（uid "
-                     "0）。请以它的所有者身份运行本程序，或者（例如使用 sudo）删除该目录（rm -r "
-                     "HOME/.tarvo）或把它改为属于你（chown 0 HOME/.tarvo），然后重新运行"),
-       {{"mode", "0700"}, {"owner", kNobody}},
-       "0600"},
-      {"another user's directory in JSON mode: the sign-in's failure, not a missing sign-in",
-       true,
-       {"--json"},
-       SandboxRun::Account::kNone,
-       Directory{.owner = kNobody},
-       1,
-       R"({"success":false,"error_code":"auth_failed","error":"Not using the credentials )"
-       R"(directory HOME/.tarvo: it belongs to another user (uid 65534), not to you (uid 0). )"
-       R"(Run the program as its owner, or, with sudo for instance, remove the directory (rm )"
-       R"(-r HOME/.tarvo) or make it yours (chown 0 HOME/.tarvo), then run again"})"
-       "\n",
-       {{"owner", kNobody}, {"entries", nlohmann::json::array()}},
-       std::nullopt},
-      {"a sign-in's save removes the files of saves that were killed",
-       true,
-       {},
-       SandboxRun::Account::kNone,
-       Directory{.staleTemporaries = {".credentials.json.Ab12Cd", ".credentials.json.zz9900"}},
-       0,
-       en.signIn() + en.remaining(7) + "\n" + en.fullConeDetection() + en.report() + "\n",
-       {{"mode", "0700"}, {"entries", nlohmann::json::array({"credentials.json"})}},
-       "0600"},
+      {.comment = "a directory of ours that others can write: tightened and used",
+       .directory = Directory{.mode = 0777},
+       .exitStatus = 0,
+       .afterBanner = en.storedAccount("tester") + en.remaining(7) + "\n" + en.fullConeDetection() +
+                      en.report() + "\n",
+       .tarvo = {{"mode", "0700"}, {"link", nullptr}}},
+      {.comment = "a link to a directory that others can write: refused, not changed",
+       .directory = Directory{.link = true, .mode = 0777},
+       .afterBanner = Screen::error(
+           "Not using the credentials directory HOME/.tarvo -> elsewhere: other users can write "
+           "to it. Remove the link (rm HOME/.tarvo), or make the directory that it points to "
+           "writable by you alone (chmod 700 HOME/elsewhere), then run again"),
+       .tarvo = {{"mode", "0777"}, {"link", "elsewhere"}}},
+      {.comment =
+           "another user's directory in JSON mode: the sign-in's failure, not a missing sign-in",
+       .args = {"--json"},
+       .account = SandboxRun::Account::kNone,
+       .directory = Directory{.owner = kNobody},
+       .afterBanner =
+           R"({"success":false,"error_code":"auth_failed","error":"Not using the credentials )"
+           R"(directory HOME/.tarvo: it belongs to another user (uid 65534), not to you (uid )"
+           R"(0). Run the program as its owner, or, with sudo for instance, remove the )"
+           R"(directory (rm -r HOME/.tarvo) or make it yours (chown 0 HOME/.tarvo), then run )"
+           R"(again"})"
+           "\n",
+       .tarvo = {{"owner", kNobody}, {"entries", nlohmann::json::array()}},
+       .credentialsMode = std::nullopt},
   };
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a directory to another user";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.comment);
-    const Screen screen(c.english);
     SandboxOutcome run = runWhole({.args = c.args,
-                                   .environment = c.english ? kEnglish : kChinese,
+                                   .environment = kEnglish,
                                    .scenario = scenario(),
                                    .account = c.account,
                                    .directory = c.directory});
@@ -622,7 +587,7 @@ TEST(WholeRunTest, TheCredentialsDirectoryIsUsedOnlyWhenItIsTheUsersOwnAndPrivat
       expected.replace(at, 4, home);
       at += home.size();
     }
-    EXPECT_EQ(run.out, (c.args.empty() ? screen.banner() : "") + expected);
+    EXPECT_EQ(run.out, (c.args.empty() ? en.banner() : "") + expected);
     EXPECT_EQ(run.err, "");
     ASSERT_TRUE(run.summary["tarvo"].is_object()) << run.summary.dump();
     for (const auto& [key, value] : c.tarvo.items()) {

@@ -19,6 +19,7 @@
 #include "driver/exit_status.h"
 #include "driver/run_sequence.h"
 #include "gui/gui_server.h"
+#include "gui/status_site.h"
 #include "nat/detect.h"
 #include "ui/language.h"
 #include "ui/terminal.h"
@@ -61,21 +62,6 @@ class Publisher {
  private:
   gui::GUIServer& server_;
 };
-
-// The result as the page shows it. Every key is always there, the report link
-// also when it is empty, so the page never has to guess.
-nlohmann::json resultObject(const nat::Result& result, const std::string& reportURL) {
-  return {
-      {"nat_type", result.NATType},
-      {"nat_level", result.NATLevel},
-      {"level_name", result.LevelName()},
-      {"public_ip", result.PublicIP},
-      {"mapping_behavior", result.MappingBehavior},
-      {"filtering_behavior", result.FilteringBehavior},
-      {"connectivity", result.Connectivity},
-      {"report_url", reportURL},
-  };
-}
 
 // The status page along the run; the terminal shows the sign-in and the
 // detection's own progress as in the terminal run.
@@ -151,8 +137,16 @@ void runPhases(Publisher& publish, Diagnose diagnose) {
   const std::string reportURL = outcome.report ? localizedReportURL(outcome.report->ReportURL) : "";
   std::optional<nlohmann::ordered_json> diagnosis;
   if (outcome.diagnosis) diagnosis = diagnosisJson(*outcome.diagnosis, RouterText::kShowable);
-  publish.result(resultObject(result, reportURL.size() <= kReportURLLimit ? reportURL : ""),
-                 std::move(diagnosis));
+  publish.result(
+      gui::resultJson({.NATType = result.NATType,
+                       .NATLevel = result.NATLevel,
+                       .LevelName = result.LevelName(),
+                       .PublicIP = result.PublicIP,
+                       .MappingBehavior = result.MappingBehavior,
+                       .FilteringBehavior = result.FilteringBehavior,
+                       .Connectivity = result.Connectivity,
+                       .ReportURL = reportURL.size() <= kReportURLLimit ? reportURL : ""}),
+      std::move(diagnosis));
 
   // The terminal keeps the order of the terminal run: result, diagnosis,
   // report.

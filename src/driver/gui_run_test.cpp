@@ -93,8 +93,8 @@ std::string closingLine(const Screen& screen) {
 struct BrowserCase {
   const char* name;  // the test's name
   const char* comment;
-  bool english;
-  SandboxRun::Account account;
+  bool english = true;
+  SandboxRun::Account account = SandboxRun::Account::kSignedIn;
   nlohmann::json scenarioChanges;
   std::vector<nlohmann::json> states;  // after the initial one
   // The terminal output after the start lines.
@@ -108,6 +108,12 @@ struct BrowserCase {
 // Test listings name a case rather than dump its bytes.
 [[maybe_unused]] void PrintTo(const BrowserCase& c, std::ostream* os) { *os << c.name; }
 
+std::vector<nlohmann::json> operator+(std::vector<nlohmann::json> head,
+                                      const std::vector<nlohmann::json>& tail) {
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
+
 // Each case is a test of its own, so that the runs, a few seconds each, go in
 // parallel.
 std::vector<BrowserCase> browserCases() {
@@ -116,108 +122,94 @@ std::vector<BrowserCase> browserCases() {
   const std::string reportEn = kReportURL + "?lang=en-US";
   const nlohmann::json probeDown = nlohmann::json::array(
       {{{"status", 503}, {"body", "down"}}, {{"status", 503}, {"body", "down"}}});
+  const std::vector<nlohmann::json> signedInAndDetecting = {
+      state("detecting", "Signed in; starting detection...", "tester"),
+      state("detecting", "Running precise NAT detection...")};
+  const BrowserCase stored{
+      .name = "StoredCredentials",
+      .comment = "stored credentials: detecting with the stored name, then the result",
+      .scenarioChanges = endpoints({{kCheckLimitPath, {held()}}, {kReportPath, {held()}}}),
+      .states = signedInAndDetecting + std::vector{fullConeResultState("Excellent", reportEn)},
+      .terminal = en.fullConeDetection() + en.report() + closingLine(en),
+      .storedUser = "tester"};
+  BrowserCase noDesktop = stored;
+  noDesktop.name = "NoDesktopBrowser";
+  noDesktop.comment = "no desktop browser: the same start lines, and the run goes on";
+  noDesktop.noBrowser = true;
   return {
-      {"StoredCredentials",
-       "stored credentials: detecting with the stored name, then the result",
-       true,
-       SandboxRun::Account::kSignedIn,
-       endpoints({{kCheckLimitPath, {held()}}, {kReportPath, {held()}}}),
-       {state("detecting", "Signed in; starting detection...", "tester"),
-        state("detecting", "Running precise NAT detection..."),
-        fullConeResultState("Excellent", reportEn)},
-       en.fullConeDetection() + en.report() + closingLine(en),
-       "tester"},
-      {"NoCredentialsChinese",
-       "no credentials: a sign-in first, in Chinese",
-       false,
-       SandboxRun::Account::kNone,
-       endpoints(
+      stored,
+      {.name = "NoCredentialsChinese",
+       .comment = "no credentials: a sign-in first, in Chinese",
+       .english = false,
+       .account = SandboxRun::Account::kNone,
+       .scenarioChanges = endpoints(
            {{kDeviceCodePath, {held()}}, {kCheckLimitPath, {held()}}, {kReportPath, {held()}}}),
-       {state("login", "需要登录，正在获取设备码..."),
-        state("detecting", "已登录，正在检测...", "tester"),
-        state("detecting", "正在进行 NAT 精准检测..."), fullConeResultState("优秀", kReportURL)},
-       zh.signIn() + zh.fullConeDetection() + zh.report() + closingLine(zh),
-       "tester"},
-      {"ExpiredTokenRenewedSignIn",
-       "a stored token answered with 401: back to login, a renewed sign-in, no name after it",
-       true,
-       SandboxRun::Account::kFile,
-       endpoints(
+       .states = {state("login", "需要登录，正在获取设备码..."),
+                  state("detecting", "已登录，正在检测...", "tester"),
+                  state("detecting", "正在进行 NAT 精准检测..."),
+                  fullConeResultState("优秀", kReportURL)},
+       .terminal = zh.signIn() + zh.fullConeDetection() + zh.report() + closingLine(zh),
+       .storedUser = "tester"},
+      {.name = "ExpiredTokenRenewedSignIn",
+       .comment =
+           "a stored token answered with 401: back to login, a renewed sign-in, no name after it",
+       .account = SandboxRun::Account::kFile,
+       .scenarioChanges = endpoints(
            {{kCheckLimitPath, {held()}}, {kDeviceCodePath, {held()}}, {kReportPath, {held()}}}),
-       {state("detecting", "Signed in; starting detection...", "old"),
-        state("login", "Session expired; please authorize again..."),
-        state("detecting", "Running precise NAT detection..."),
-        fullConeResultState("Excellent", reportEn)},
-       en.signIn() + en.fullConeDetection() + en.report() + closingLine(en),
-       "tester"},
-      {"SignInFails",
-       "the sign-in fails",
-       true,
-       SandboxRun::Account::kNone,
-       answers(kDeviceCodePath, {{{"status", 500}, {"body", "busy"}, {"delay_ms", kHoldMs}}}),
-       {state("login", "Sign-in required; getting a device code..."),
-        state("error", "Sign-in failed: failed to get device code: 服务器返回 500: busy")},
-       "",
-       std::nullopt},
-      {"AllowanceRefused",
-       "the allowance is refused although tests are left",
-       true,
-       SandboxRun::Account::kSignedIn,
-       {{"limit", {{"can_test", false}, {"remaining_tests", 5}}},
-        {"endpoints", {{kCheckLimitPath, {held()}}}}},
-       {state("detecting", "Signed in; starting detection...", "tester"),
-        state("error", "Test quota exhausted")},
-       "",
-       "tester"},
-      {"RenewedSignInFails",
-       "the renewed sign-in after a 401 fails: its error stands for the check's",
-       false,
-       SandboxRun::Account::kFile,
-       endpoints({{kCheckLimitPath, {held()}},
-                  {kDeviceCodePath, {{{"status", 500}, {"body", "busy"}, {"delay_ms", kHoldMs}}}}}),
-       {state("detecting", "已登录，正在检测...", "old"),
-        state("login", "登录已过期，请重新授权..."),
-        state("error", "限额检查失败: 获取设备码失败: 服务器返回 500: busy")},
-       "",
-       std::nullopt},
-      {"DetectionFails",
-       "the detection fails",
-       true,
-       SandboxRun::Account::kSignedIn,
-       endpoints({{kCheckLimitPath, {held()}}, {"/api/cli/probe-send.php", probeDown}}),
-       {state("detecting", "Signed in; starting detection...", "tester"),
-        state("detecting", "Running precise NAT detection..."),
-        state("error",
-              "Detection failed: unable to verify return traffic from a different IP: "
-              "探测 API 返回 503: down")},
+       .states = {state("detecting", "Signed in; starting detection...", "old"),
+                  state("login", "Session expired; please authorize again..."),
+                  state("detecting", "Running precise NAT detection..."),
+                  fullConeResultState("Excellent", reportEn)},
+       .terminal = en.signIn() + en.fullConeDetection() + en.report() + closingLine(en),
+       .storedUser = "tester"},
+      {.name = "SignInFails",
+       .comment = "the sign-in fails",
+       .account = SandboxRun::Account::kNone,
+       .scenarioChanges =
+           answers(kDeviceCodePath, {{{"status", 500}, {"body", "busy"}, {"delay_ms", kHoldMs}}}),
+       .states = {state("login", "Sign-in required; getting a device code..."),
+                  state("error",
+                        "Sign-in failed: failed to get device code: 服务器返回 500: busy")}},
+      {.name = "AllowanceRefused",
+       .comment = "the allowance is refused although tests are left",
+       .scenarioChanges = {{"limit", {{"can_test", false}, {"remaining_tests", 5}}},
+                           {"endpoints", {{kCheckLimitPath, {held()}}}}},
+       .states = {state("detecting", "Signed in; starting detection...", "tester"),
+                  state("error", "Test quota exhausted")},
+       .storedUser = "tester"},
+      {.name = "RenewedSignInFails",
+       .comment = "the renewed sign-in after a 401 fails: its error stands for the check's",
+       .english = false,
+       .account = SandboxRun::Account::kFile,
+       .scenarioChanges = endpoints(
+           {{kCheckLimitPath, {held()}},
+            {kDeviceCodePath, {{{"status", 500}, {"body", "busy"}, {"delay_ms", kHoldMs}}}}}),
+       .states = {state("detecting", "已登录，正在检测...", "old"),
+                  state("login", "登录已过期，请重新授权..."),
+                  state("error", "限额检查失败: 获取设备码失败: 服务器返回 500: busy")}},
+      {.name = "DetectionFails",
+       .comment = "the detection fails",
+       .scenarioChanges =
+           endpoints({{kCheckLimitPath, {held()}}, {"/api/cli/probe-send.php", probeDown}}),
+       .states = signedInAndDetecting +
+                 std::vector{state("error",
+                                   "Detection failed: unable to verify return traffic from a "
+                                   "different IP: 探测 API 返回 503: down")},
        // The detection's own progress, up to the step that failed.
-       Screen::section("Starting detection") +
-           Screen::step(1, "Getting public IP...", kPublicIP, true) +
-           Screen::step(2, "Testing mapping behavior...", "Endpoint Independent", true) +
-           Screen::step(3, "Testing filtering behavior...", "probe unavailable", false),
-       "tester"},
-      {"UploadFails",
-       "the upload fails: the result without a report link, and no report block",
-       true,
-       SandboxRun::Account::kSignedIn,
-       endpoints({{kCheckLimitPath, {held()}},
-                  {kReportPath, {{{"status", 500}, {"body", "down"}, {"delay_ms", kHoldMs}}}}}),
-       {state("detecting", "Signed in; starting detection...", "tester"),
-        state("detecting", "Running precise NAT detection..."),
-        fullConeResultState("Excellent", "")},
-       en.fullConeDetection() + closingLine(en),
-       "tester"},
-      {"NoDesktopBrowser",
-       "no desktop browser: the same start lines, and the run goes on",
-       true,
-       SandboxRun::Account::kSignedIn,
-       endpoints({{kCheckLimitPath, {held()}}, {kReportPath, {held()}}}),
-       {state("detecting", "Signed in; starting detection...", "tester"),
-        state("detecting", "Running precise NAT detection..."),
-        fullConeResultState("Excellent", reportEn)},
-       en.fullConeDetection() + en.report() + closingLine(en),
-       "tester",
-       true},
+       .terminal = Screen::section("Starting detection") +
+                   Screen::step(1, "Getting public IP...", kPublicIP, true) +
+                   Screen::step(2, "Testing mapping behavior...", "Endpoint Independent", true) +
+                   Screen::step(3, "Testing filtering behavior...", "probe unavailable", false),
+       .storedUser = "tester"},
+      {.name = "UploadFails",
+       .comment = "the upload fails: the result without a report link, and no report block",
+       .scenarioChanges =
+           endpoints({{kCheckLimitPath, {held()}},
+                      {kReportPath, {{{"status", 500}, {"body", "down"}, {"delay_ms", kHoldMs}}}}}),
+       .states = signedInAndDetecting + std::vector{fullConeResultState("Excellent", "")},
+       .terminal = en.fullConeDetection() + closingLine(en),
+       .storedUser = "tester"},
+      noDesktop,
   };
 }
 

@@ -92,6 +92,14 @@ std::string hostileScenario(const nlohmann::json& endpoints = nlohmann::json::ob
       .dump();
 }
 
+// A stored account named with the showable characters.
+std::string storedShowableName() {
+  return nlohmann::json({{"access_token", "stale-token-6f1c"},
+                         {"user_id", 7},
+                         {"username", "old" + kShowable}})
+      .dump();
+}
+
 // The characters that draw nothing but reorder what follows or hide inside a
 // word, as the issue names them; the sanitiser's own table is not used here,
 // so that a fault in it shows.
@@ -164,69 +172,58 @@ void expectTerminalClean(const SandboxOutcome& run) {
 TEST(HostileRunTest, TheTerminalShowsEveryStringAsTextAndCutsQuotedBodies) {
   struct Case {
     const char* comment;
-    SandboxRun::Account account;
+    SandboxRun::Account account = SandboxRun::Account::kSignedIn;
     std::string scenario;
-    int exitStatus;
+    int exitStatus = 1;
     std::vector<std::string> shown;  // pieces of the output, as they must appear
     std::string cutLine;             // the start of a line that quotes a body, if any
   };
   const std::string devicePage = std::string(build_config::kApiBaseUrl) +
                                  "/device?code=dc%26x%3D1%23%1B%5D52%3Bc%3BaGFja2Vk%07%1B%5D8";
   const std::vector<Case> cases = {
-      {"sign-in, detection and report: the address, the user code, the name, the report",
-       SandboxRun::Account::kNone,
-       hostileScenario(),
-       0,
-       {"  Open in your browser: \033[36m" + devicePage,
-        "  Device code: \033[1m\033[33mUC-" + std::string(kHostileShown),
-        "\r\033[K  ✓ Signed in as: eve" + kShowableShown + "\n",
-        "  Report code: \033[1mRC-" + std::string(kHostileShown),
-        "  Full report: \033[36mhttps://evil.example/r?x=1" + std::string(kHostileShown)},
-       ""},
-      {"the hostile name itself, with its controls, is refused at sign-in",
-       SandboxRun::Account::kNone,
-       hostileScenario({}, "eve" + kHostile),
-       1,
-       {"  \033[31m✗ cannot use the credentials that the service sent: the user name must be "
-        "at most 256 bytes, without control characters\033[0m\n"},
-       ""},
-      {"a stored name; the allowance check's error quotes the body",
-       SandboxRun::Account::kFile,
-       hostileScenario({{kCheckLimitPath, {answer(500)}}}),
-       1,
-       {"  Signed in as: old" + kShowableShown + "\n"},
-       "  \033[31m✗ Failed to check quota: 服务器返回 500: " + std::string(kHostileShown)},
-      {"the failed upload's info line quotes the body",
-       SandboxRun::Account::kSignedIn,
-       hostileScenario({{kReportPath, {answer(500)}}}),
-       0,
-       {},
-       "  \033[2mFailed to upload report: 服务器返回 500: " + std::string(kHostileShown)},
-      {"the probe API's refusal, quoted in the detection's error",
-       SandboxRun::Account::kSignedIn,
-       hostileScenario({{kProbePath, {answer(503), answer(503)}}}),
-       1,
-       {},
-       "  \033[31m✗ Detection failed: unable to verify return traffic from a different IP: "
-       "探测 API 返回 503: " +
-           std::string(kHostileShown)},
-      {"the device-code request's error",
-       SandboxRun::Account::kNone,
-       hostileScenario({{kDeviceCodePath, {answer(502)}}}),
-       1,
-       {},
-       "  \033[31m✗ failed to get device code: 服务器返回 502: " + std::string(kHostileShown)},
+      {.comment = "sign-in, detection and report: the address, the user code, the name, the "
+                  "report",
+       .account = SandboxRun::Account::kNone,
+       .scenario = hostileScenario(),
+       .exitStatus = 0,
+       .shown = {"  Open in your browser: \033[36m" + devicePage,
+                 "  Device code: \033[1m\033[33mUC-" + std::string(kHostileShown),
+                 "\r\033[K  ✓ Signed in as: eve" + kShowableShown + "\n",
+                 "  Report code: \033[1mRC-" + std::string(kHostileShown),
+                 "  Full report: \033[36mhttps://evil.example/r?x=1" + std::string(kHostileShown)}},
+      {.comment = "the hostile name itself, with its controls, is refused at sign-in",
+       .account = SandboxRun::Account::kNone,
+       .scenario = hostileScenario({}, "eve" + kHostile),
+       .shown = {"  \033[31m✗ cannot use the credentials that the service sent: the user name "
+                 "must be at most 256 bytes, without control characters\033[0m\n"}},
+      {.comment = "a stored name; the allowance check's error quotes the body",
+       .account = SandboxRun::Account::kFile,
+       .scenario = hostileScenario({{kCheckLimitPath, {answer(500)}}}),
+       .shown = {"  Signed in as: old" + kShowableShown + "\n"},
+       .cutLine =
+           "  \033[31m✗ Failed to check quota: 服务器返回 500: " + std::string(kHostileShown)},
+      {.comment = "the failed upload's info line quotes the body",
+       .scenario = hostileScenario({{kReportPath, {answer(500)}}}),
+       .exitStatus = 0,
+       .cutLine =
+           "  \033[2mFailed to upload report: 服务器返回 500: " + std::string(kHostileShown)},
+      {.comment = "the probe API's refusal, quoted in the detection's error",
+       .scenario = hostileScenario({{kProbePath, {answer(503), answer(503)}}}),
+       .cutLine = "  \033[31m✗ Detection failed: unable to verify return traffic from a different "
+                  "IP: 探测 API 返回 503: " +
+                  std::string(kHostileShown)},
+      {.comment = "the device-code request's error",
+       .account = SandboxRun::Account::kNone,
+       .scenario = hostileScenario({{kDeviceCodePath, {answer(502)}}}),
+       .cutLine =
+           "  \033[31m✗ failed to get device code: 服务器返回 502: " + std::string(kHostileShown)},
   };
-  const std::string storedName =
-      nlohmann::json(
-          {{"access_token", "stale-token-6f1c"}, {"user_id", 7}, {"username", "old" + kShowable}})
-          .dump();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.comment);
     SandboxOutcome run = runWhole({.environment = kEnglish,
                                    .scenario = c.scenario,
                                    .account = c.account,
-                                   .credentialsFile = storedName});
+                                   .credentialsFile = storedShowableName()});
     EXPECT_EQ(run.exitStatus, c.exitStatus) << run.out;
     expectTerminalClean(run);
     for (const std::string& piece : c.shown) {
@@ -265,52 +262,50 @@ TEST(HostileRunTest, UnderALocaleThatIsNotUtf8EveryStringFromOutsideComesInPrint
     std::vector<std::string> shown;  // pieces of the output, as they must appear
     bool onlyAscii;                  // nothing but the program's own symbols outside ASCII
   };
+  const std::map<std::string, std::string> plainC = {{"LANG", "C"}};
   const std::vector<Case> cases = {
-      {"LANG=C: the sign-in, the name and the report",
-       {{"LANG", "C"}},
-       SandboxRun::Account::kNone,
-       hostileScenario(),
-       0,
-       {"\r\033[K  ✓ Signed in as: eve" + kShowableShownAscii + "\n",
-        "  Report code: \033[1mRC-" + kHostileShownAscii + "\033[0m\n",
-        "  Full report: \033[36mhttps://evil.example/r?x=1" + kHostileShownAscii + "?lang=en-US"},
-       true},
-      {"LANG=C: a quoted body is cut with an ASCII mark",
-       {{"LANG", "C"}},
-       SandboxRun::Account::kFile,
-       hostileScenario({{kCheckLimitPath, {answer(500)}}}),
-       1,
-       {"  Signed in as: old" + kShowableShownAscii + "\n",
-        "  \033[31m✗ Failed to check quota: \\u670d\\u52a1\\u5668\\u8fd4\\u56de 500: " +
-            kHostileShownAscii},
-       true},
-      {"LANG=en_US.UTF-8: the same sign-in with the letter as it is",
-       kEnglish,
-       SandboxRun::Account::kNone,
-       hostileScenario(),
-       0,
-       {"\r\033[K  ✓ Signed in as: eve" + kShowableShown + "\n",
-        "  Report code: \033[1mRC-" + kHostileShownWhole + "\033[0m\n"},
-       false},
-      {"LANG=en_US.UTF-8: the same body with the Chinese as it is",
-       kEnglish,
-       SandboxRun::Account::kFile,
-       hostileScenario({{kCheckLimitPath, {answer(500)}}}),
-       1,
-       {"  Signed in as: old" + kShowableShown + "\n",
-        "  \033[31m✗ Failed to check quota: 服务器返回 500: " + kHostileShownWhole},
-       false},
+      {.comment = "LANG=C: the sign-in, the name and the report",
+       .environment = plainC,
+       .account = SandboxRun::Account::kNone,
+       .scenario = hostileScenario(),
+       .exitStatus = 0,
+       .shown = {"\r\033[K  ✓ Signed in as: eve" + kShowableShownAscii + "\n",
+                 "  Report code: \033[1mRC-" + kHostileShownAscii + "\033[0m\n",
+                 "  Full report: \033[36mhttps://evil.example/r?x=1" + kHostileShownAscii +
+                     "?lang=en-US"},
+       .onlyAscii = true},
+      {.comment = "LANG=C: a quoted body is cut with an ASCII mark",
+       .environment = plainC,
+       .account = SandboxRun::Account::kFile,
+       .scenario = hostileScenario({{kCheckLimitPath, {answer(500)}}}),
+       .exitStatus = 1,
+       .shown = {"  Signed in as: old" + kShowableShownAscii + "\n",
+                 "  \033[31m✗ Failed to check quota: \\u670d\\u52a1\\u5668\\u8fd4\\u56de 500: " +
+                     kHostileShownAscii},
+       .onlyAscii = true},
+      {.comment = "LANG=en_US.UTF-8: the same sign-in with the letter as it is",
+       .environment = kEnglish,
+       .account = SandboxRun::Account::kNone,
+       .scenario = hostileScenario(),
+       .exitStatus = 0,
+       .shown = {"\r\033[K  ✓ Signed in as: eve" + kShowableShown + "\n",
+                 "  Report code: \033[1mRC-" + kHostileShownWhole + "\033[0m\n"},
+       .onlyAscii = false},
+      {.comment = "LANG=en_US.UTF-8: the same body with the Chinese as it is",
+       .environment = kEnglish,
+       .account = SandboxRun::Account::kFile,
+       .scenario = hostileScenario({{kCheckLimitPath, {answer(500)}}}),
+       .exitStatus = 1,
+       .shown = {"  Signed in as: old" + kShowableShown + "\n",
+                 "  \033[31m✗ Failed to check quota: 服务器返回 500: " + kHostileShownWhole},
+       .onlyAscii = false},
   };
-  const std::string storedName =
-      nlohmann::json(
-          {{"access_token", "stale-token-6f1c"}, {"user_id", 7}, {"username", "old" + kShowable}})
-          .dump();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.comment);
     SandboxOutcome run = runWhole({.environment = c.environment,
                                    .scenario = c.scenario,
                                    .account = c.account,
-                                   .credentialsFile = storedName});
+                                   .credentialsFile = storedShowableName()});
     EXPECT_EQ(run.exitStatus, c.exitStatus) << run.out;
     expectTerminalClean(run);
     if (c.onlyAscii) {
@@ -333,20 +328,31 @@ TEST(HostileRunTest, TheJsonDocumentKeepsEveryStringWholeAndValid) {
   struct Case {
     const char* comment;
     std::string scenario;
-    int exitStatus;
+    int exitStatus = 0;
     const char* member;    // the member holding the string
     std::string expected;  // its value, or the start of it when `whole` is false
-    bool whole;
+    bool whole = true;
   };
   const std::vector<Case> cases = {
-      {"the report's code", hostileScenario(), 0, "/report/report_code", "RC-" + kHostile, true},
-      {"the report's link, localized", hostileScenario(), 0, "/report/report_url",
-       "https://evil.example/r?x=1" + kHostile + "?lang=en-US", true},
-      {"the allowance check's error with the body as the client kept it",
-       hostileScenario({{kCheckLimitPath, {answer(500)}}}), 1, "/error",
-       "Failed to check quota: 服务器返回 500: " + kHostile, false},
-      {"the upload's error", hostileScenario({{kReportPath, {answer(500)}}}), 0, "/report_error",
-       "服务器返回 500: " + kHostile, false},
+      {.comment = "the report's code",
+       .scenario = hostileScenario(),
+       .member = "/report/report_code",
+       .expected = "RC-" + kHostile},
+      {.comment = "the report's link, localized",
+       .scenario = hostileScenario(),
+       .member = "/report/report_url",
+       .expected = "https://evil.example/r?x=1" + kHostile + "?lang=en-US"},
+      {.comment = "the allowance check's error with the body as the client kept it",
+       .scenario = hostileScenario({{kCheckLimitPath, {answer(500)}}}),
+       .exitStatus = 1,
+       .member = "/error",
+       .expected = "Failed to check quota: 服务器返回 500: " + kHostile,
+       .whole = false},
+      {.comment = "the upload's error",
+       .scenario = hostileScenario({{kReportPath, {answer(500)}}}),
+       .member = "/report_error",
+       .expected = "服务器返回 500: " + kHostile,
+       .whole = false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.comment);

@@ -25,8 +25,9 @@ class LiveServices : public RunServices {
   void clearCredentials() override {
     [[maybe_unused]] base::Status cleared = config::ClearCredentials();
   }
-  void useToken(const std::string& token) override { client_ = api::Client::New(token); }
-  base::Expected<api::LimitResponse> checkLimit() override { return client_->CheckLimit(); }
+  base::Expected<api::LimitResponse> checkLimit(const std::string& token) override {
+    return clientFor(token).CheckLimit();
+  }
   // Both faces show the detection's steps on the terminal.
   // A run that diagnoses keeps the detection's socket for the hole punch.
   base::Expected<nat::Result> detect() override {
@@ -40,15 +41,24 @@ class LiveServices : public RunServices {
     detectionSocket_.reset();
     return report;
   }
-  base::Expected<api::ReportResponse> submitReport(const api::ReportRequest& request) override {
-    return client_->SubmitReport(request);
+  base::Expected<api::ReportResponse> submitReport(const std::string& token,
+                                                   const api::ReportRequest& request) override {
+    return clientFor(token).SubmitReport(request);
   }
 
  private:
-  // The client in use, made before the first service call: replaced after a
-  // renewed sign-in, so that its token serves the rest of the run, the report
-  // upload included.
+  // One client for each token in turn, so that the calls of one account
+  // share its connection.
+  api::Client& clientFor(const std::string& token) {
+    if (!client_ || clientToken_ != token) {
+      client_ = api::Client::New(token);
+      clientToken_ = token;
+    }
+    return *client_;
+  }
+
   std::optional<api::Client> client_;
+  std::string clientToken_;
   Diagnose diagnose_;
   std::optional<base::UdpSocket> detectionSocket_;
 };
@@ -217,8 +227,7 @@ StageResult<config::Credentials> resolveAccount(RunFace& face, DeviceSignIn sign
 StageResult<api::LimitResponse> checkAllowance(RunFace& face, DeviceSignIn signIn,
                                                RunServices& services,
                                                config::Credentials& account) {
-  services.useToken(account.AccessToken);
-  base::Expected<api::LimitResponse> limit = services.checkLimit();
+  base::Expected<api::LimitResponse> limit = services.checkLimit(account.AccessToken);
   if (!limit && api::IsUnauthorized(limit.error())) {
     // The stored token is worthless now, whether or not a new sign-in follows.
     services.clearCredentials();
@@ -230,8 +239,7 @@ StageResult<api::LimitResponse> checkAllowance(RunFace& face, DeviceSignIn signI
     base::Expected<config::Credentials> renewed = services.signIn();
     if (renewed) {
       account = std::move(*renewed);
-      services.useToken(account.AccessToken);
-      limit = services.checkLimit();
+      limit = services.checkLimit(account.AccessToken);
     } else {
       limit = base::failure(std::move(renewed.error()));
     }
@@ -245,7 +253,7 @@ StageResult<api::LimitResponse> checkAllowance(RunFace& face, DeviceSignIn signI
 // the service's answer or why there is none.
 void uploadReport(RunServices& services, RunOutcome& outcome) {
   base::Expected<api::ReportResponse> report =
-      services.submitReport(reportRequestFor(*outcome.result));
+      services.submitReport(outcome.account->AccessToken, reportRequestFor(*outcome.result));
   if (report) {
     outcome.report = std::move(*report);
   } else {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include "api/client.h"
 #include "base/error.h"
@@ -92,13 +93,13 @@ class RunServices {
   // Removes the stored credentials; whether that worked does not matter to
   // the run, since the next sign-in replaces them anyway.
   virtual void clearCredentials() = 0;
-  // Makes the service client that the calls below use, sending `token`.
-  virtual void useToken(const std::string& token) = 0;
-  virtual base::Expected<api::LimitResponse> checkLimit() = 0;
+  // The service calls send `token`, the account's in use.
+  virtual base::Expected<api::LimitResponse> checkLimit(const std::string& token) = 0;
   virtual base::Expected<nat::Result> detect() = 0;
   // Cannot fail: a step that fails is a fact of the report.
   virtual diag::DiagnosisReport diagnose(const nat::Result& result) = 0;
-  virtual base::Expected<api::ReportResponse> submitReport(const api::ReportRequest& request) = 0;
+  virtual base::Expected<api::ReportResponse> submitReport(const std::string& token,
+                                                           const api::ReportRequest& request) = 0;
 };
 
 // Runs the test against the real credentials file, service and servers.

@@ -50,9 +50,8 @@ class FakeServices : public RunServices {
     return next(script_.signIns);
   }
   void clearCredentials() override { log_.push_back("clear"); }
-  void useToken(const std::string& token) override { log_.push_back("client " + token); }
-  base::Expected<api::LimitResponse> checkLimit() override {
-    log_.push_back("check");
+  base::Expected<api::LimitResponse> checkLimit(const std::string& token) override {
+    log_.push_back("check " + token);
     return next(script_.limits);
   }
   base::Expected<nat::Result> detect() override {
@@ -63,8 +62,9 @@ class FakeServices : public RunServices {
     log_.push_back("diagnose " + result.NATType);
     return script_.diagnosis;
   }
-  base::Expected<api::ReportResponse> submitReport(const api::ReportRequest& request) override {
-    log_.push_back("upload " + request.NATType);
+  base::Expected<api::ReportResponse> submitReport(const std::string& token,
+                                                   const api::ReportRequest& request) override {
+    log_.push_back("upload " + token + " " + request.NATType);
     return script_.report;
   }
 
@@ -116,163 +116,120 @@ const api::LimitResponse kAllowed{.CanTest = true, .RemainingTests = 3};
 
 struct Case {
   const char* comment;
-  DeviceSignIn signIn;
+  DeviceSignIn signIn = DeviceSignIn::kAllowed;
+  Diagnose diagnose = Diagnose::kSkip;
   Script script;
-  RunStop stop;
+  RunStop stop = RunStop::kFinished;
   std::string error;  // empty: no error
   Log log;
-  Diagnose diagnose = Diagnose::kSkip;
   // The first finding of the outcome's diagnosis; empty: the outcome has none.
   std::string diagnosis;
 };
 
+Log operator+(Log head, const Log& tail) {
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
+
 std::vector<Case> cases() {
-  const Log finishedAfterCheck = {"> detecting 3", "detect", "> detected Full Cone NAT",
-                                  "upload Full Cone NAT"};
-  auto with = [](Log head, const Log& tail) {
-    head.insert(head.end(), tail.begin(), tail.end());
-    return head;
-  };
+  const Log storedAlice = {"load", "> stored alice", "> signed in alice", "check t1"};
+  const Log detected = {"> detecting 3", "detect", "> detected Full Cone NAT"};
+  const Log diagnosed = {"> diagnosing", "diagnose Full Cone NAT", "> diagnosed router_only_nat"};
+  const Log renewedAfterRefusal = {"clear", "> signing in again", "sign in", "check t2"};
   return {
-      {"a stored account runs through without a sign-in",
-       DeviceSignIn::kAllowed,
-       {.stored = account("t1", "alice"), .limits = {kAllowed}},
-       RunStop::kFinished,
-       "",
-       with({"load", "> stored alice", "> signed in alice", "client t1", "check"},
-            finishedAfterCheck)},
-      {"a file without a token counts as nobody signed in",
-       DeviceSignIn::kAllowed,
-       {.stored = account("", "alice"), .signIns = {account("t2", "bob")}, .limits = {kAllowed}},
-       RunStop::kFinished,
-       "",
-       with({"load", "> signing in", "sign in", "> signed in bob", "client t2", "check"},
-            finishedAfterCheck)},
-      {"a stored token that no request can carry is removed, and a sign-in follows",
-       DeviceSignIn::kAllowed,
-       {.stored = account("t1\r\nX-Evil: 1", "alice"),
-        .signIns = {account("t2", "bob")},
-        .limits = {kAllowed}},
-       RunStop::kFinished,
-       "",
-       with({"load", "clear", "> signing in", "sign in", "> signed in bob", "client t2", "check"},
-            finishedAfterCheck)},
-      {"a stored name that no screen can show: removed, and no sign-in where none may start",
-       DeviceSignIn::kNever,
-       {.stored = account("t1", "alice\033[2J")},
-       RunStop::kSignInRequired,
-       "",
-       {"load", "clear"}},
-      {"nobody signed in and no sign-in allowed: nothing else is asked",
-       DeviceSignIn::kNever,
-       {},
-       RunStop::kSignInRequired,
-       "",
-       {"load"}},
-      {"the first sign-in fails with its own error",
-       DeviceSignIn::kAllowed,
-       {.signIns = {base::failure("授权已过期")}},
-       RunStop::kSignInFailed,
-       "授权已过期",
-       {"load", "> signing in", "sign in"}},
-      {"a refused token is cleared also when no new sign-in may follow",
-       DeviceSignIn::kNever,
-       {.stored = account("t1", "alice"), .limits = {base::failure(refusal())}},
-       RunStop::kSessionExpired,
-       "",
-       {"load", "> stored alice", "> signed in alice", "client t1", "check", "clear"}},
-      {"after a refused token the renewed account's client serves the upload",
-       DeviceSignIn::kAllowed,
-       {.stored = account("t1", "alice"),
-        .signIns = {account("t2", "alice")},
-        .limits = {base::failure(base::Error::wrap("检查", refusal())), kAllowed}},
-       RunStop::kFinished,
-       "",
-       with({"load", "> stored alice", "> signed in alice", "client t1", "check", "clear",
-             "> signing in again", "sign in", "client t2", "check"},
-            finishedAfterCheck)},
-      {"a failed renewed sign-in stands in for the check's error",
-       DeviceSignIn::kAllowed,
-       {.stored = account("t1", "alice"),
-        .signIns = {base::failure("获取设备码失败")},
-        .limits = {base::failure(refusal())}},
-       RunStop::kAllowanceCheckFailed,
-       "获取设备码失败",
-       {"load", "> stored alice", "> signed in alice", "client t1", "check", "clear",
-        "> signing in again", "sign in"}},
-      {"a second refusal is an ordinary failure of the check, not another sign-in",
-       DeviceSignIn::kAllowed,
-       {.stored = account("t1", "alice"),
-        .signIns = {account("t2", "alice")},
-        .limits = {base::failure(refusal()), base::failure(refusal())}},
-       RunStop::kAllowanceCheckFailed,
-       "服务器返回 401",
-       {"load", "> stored alice", "> signed in alice", "client t1", "check", "clear",
-        "> signing in again", "sign in", "client t2", "check"}},
-      {"any other failure of the check keeps the stored account",
-       DeviceSignIn::kAllowed,
-       {.stored = account("t1", "alice"),
-        .limits = {base::failure(
-            base::Error::withDetail("服务器返回 500", api::HTTPError(500, "")))}},
-       RunStop::kAllowanceCheckFailed,
-       "服务器返回 500",
-       {"load", "> stored alice", "> signed in alice", "client t1", "check"}},
-      {"the service's verdict wins over a count above zero",
-       DeviceSignIn::kAllowed,
-       {.stored = account("t1", "alice"),
-        .limits = {api::LimitResponse{.CanTest = false, .RemainingTests = 5}}},
-       RunStop::kAllowanceExhausted,
-       "",
-       {"load", "> stored alice", "> signed in alice", "client t1", "check"}},
-      {"a failed detection uploads nothing",
-       DeviceSignIn::kAllowed,
-       {.stored = account("t1", "alice"),
-        .limits = {kAllowed},
-        .detection = base::failure("获取映射地址1失败")},
-       RunStop::kDetectionError,
-       "获取映射地址1失败",
-       {"load", "> stored alice", "> signed in alice", "client t1", "check", "> detecting 3",
-        "detect"}},
-      {"a diagnosis asked for comes after the result is shown and before the upload",
-       DeviceSignIn::kAllowed,
-       {.stored = account("t1", "alice"), .limits = {kAllowed}},
-       RunStop::kFinished,
-       "",
-       {"load", "> stored alice", "> signed in alice", "client t1", "check", "> detecting 3",
-        "detect", "> detected Full Cone NAT", "> diagnosing", "diagnose Full Cone NAT",
-        "> diagnosed router_only_nat", "upload Full Cone NAT"},
-       Diagnose::kAfterDetection,
-       "router_only_nat"},
-      {"the JSON document's run diagnoses too, and a failed upload keeps the diagnosis",
-       DeviceSignIn::kNever,
-       {.stored = account("t1", "alice"),
-        .limits = {kAllowed},
-        .report = base::failure("服务器返回 500")},
-       RunStop::kFinished,
-       "",
-       {"load", "> stored alice", "> signed in alice", "client t1", "check", "> detecting 3",
-        "detect", "> detected Full Cone NAT", "> diagnosing", "diagnose Full Cone NAT",
-        "> diagnosed router_only_nat", "upload Full Cone NAT"},
-       Diagnose::kAfterDetection,
-       "router_only_nat"},
-      {"a failed detection is never diagnosed",
-       DeviceSignIn::kAllowed,
-       {.stored = account("t1", "alice"),
-        .limits = {kAllowed},
-        .detection = base::failure("获取映射地址1失败")},
-       RunStop::kDetectionError,
-       "获取映射地址1失败",
-       {"load", "> stored alice", "> signed in alice", "client t1", "check", "> detecting 3",
-        "detect"},
-       Diagnose::kAfterDetection},
-      {"nor is a run that the allowance stops",
-       DeviceSignIn::kAllowed,
-       {.stored = account("t1", "alice"),
-        .limits = {api::LimitResponse{.CanTest = false, .RemainingTests = 0}}},
-       RunStop::kAllowanceExhausted,
-       "",
-       {"load", "> stored alice", "> signed in alice", "client t1", "check"},
-       Diagnose::kAfterDetection},
+      {.comment = "a stored account runs through without a sign-in",
+       .script = {.stored = account("t1", "alice"), .limits = {kAllowed}},
+       .log = storedAlice + detected + Log{"upload t1 Full Cone NAT"}},
+      {.comment = "a file without a token counts as nobody signed in",
+       .script = {.stored = account("", "alice"),
+                  .signIns = {account("t2", "bob")},
+                  .limits = {kAllowed}},
+       .log = Log{"load", "> signing in", "sign in", "> signed in bob", "check t2"} + detected +
+              Log{"upload t2 Full Cone NAT"}},
+      {.comment = "a stored token that no request can carry is removed, and a sign-in follows",
+       .script = {.stored = account("t1\r\nX-Evil: 1", "alice"),
+                  .signIns = {account("t2", "bob")},
+                  .limits = {kAllowed}},
+       .log = Log{"load", "clear", "> signing in", "sign in", "> signed in bob", "check t2"} +
+              detected + Log{"upload t2 Full Cone NAT"}},
+      {.comment = "a stored name that no screen can show: removed, and no sign-in where none "
+                  "may start",
+       .signIn = DeviceSignIn::kNever,
+       .script = {.stored = account("t1", "alice\033[2J")},
+       .stop = RunStop::kSignInRequired,
+       .log = {"load", "clear"}},
+      {.comment = "nobody signed in and no sign-in allowed: nothing else is asked",
+       .signIn = DeviceSignIn::kNever,
+       .stop = RunStop::kSignInRequired,
+       .log = {"load"}},
+      {.comment = "the first sign-in fails with its own error",
+       .script = {.signIns = {base::failure("授权已过期")}},
+       .stop = RunStop::kSignInFailed,
+       .error = "授权已过期",
+       .log = {"load", "> signing in", "sign in"}},
+      {.comment = "a refused token is cleared also when no new sign-in may follow",
+       .signIn = DeviceSignIn::kNever,
+       .script = {.stored = account("t1", "alice"), .limits = {base::failure(refusal())}},
+       .stop = RunStop::kSessionExpired,
+       .log = storedAlice + Log{"clear"}},
+      {.comment = "after a refused token the renewed account's token serves the upload",
+       .script = {.stored = account("t1", "alice"),
+                  .signIns = {account("t2", "alice")},
+                  .limits = {base::failure(base::Error::wrap("检查", refusal())), kAllowed}},
+       .log = storedAlice + renewedAfterRefusal + detected + Log{"upload t2 Full Cone NAT"}},
+      {.comment = "a failed renewed sign-in stands in for the check's error",
+       .script = {.stored = account("t1", "alice"),
+                  .signIns = {base::failure("获取设备码失败")},
+                  .limits = {base::failure(refusal())}},
+       .stop = RunStop::kAllowanceCheckFailed,
+       .error = "获取设备码失败",
+       .log = storedAlice + Log{"clear", "> signing in again", "sign in"}},
+      {.comment = "a second refusal is an ordinary failure of the check, not another sign-in",
+       .script = {.stored = account("t1", "alice"),
+                  .signIns = {account("t2", "alice")},
+                  .limits = {base::failure(refusal()), base::failure(refusal())}},
+       .stop = RunStop::kAllowanceCheckFailed,
+       .error = "服务器返回 401",
+       .log = storedAlice + renewedAfterRefusal},
+      {.comment = "any other failure of the check keeps the stored account",
+       .script = {.stored = account("t1", "alice"),
+                  .limits = {base::failure(
+                      base::Error::withDetail("服务器返回 500", api::HTTPError(500, "")))}},
+       .stop = RunStop::kAllowanceCheckFailed,
+       .error = "服务器返回 500",
+       .log = storedAlice},
+      {.comment = "the service's verdict wins over a count above zero",
+       .script = {.stored = account("t1", "alice"),
+                  .limits = {api::LimitResponse{.CanTest = false, .RemainingTests = 5}}},
+       .stop = RunStop::kAllowanceExhausted,
+       .log = storedAlice},
+      {.comment = "a diagnosis asked for comes after the result is shown and before the upload",
+       .diagnose = Diagnose::kAfterDetection,
+       .script = {.stored = account("t1", "alice"), .limits = {kAllowed}},
+       .log = storedAlice + detected + diagnosed + Log{"upload t1 Full Cone NAT"},
+       .diagnosis = "router_only_nat"},
+      {.comment = "the JSON document's run diagnoses too, and a failed upload keeps the diagnosis",
+       .signIn = DeviceSignIn::kNever,
+       .diagnose = Diagnose::kAfterDetection,
+       .script = {.stored = account("t1", "alice"),
+                  .limits = {kAllowed},
+                  .report = base::failure("服务器返回 500")},
+       .log = storedAlice + detected + diagnosed + Log{"upload t1 Full Cone NAT"},
+       .diagnosis = "router_only_nat"},
+      {.comment = "a failed detection is neither diagnosed nor uploaded",
+       .diagnose = Diagnose::kAfterDetection,
+       .script = {.stored = account("t1", "alice"),
+                  .limits = {kAllowed},
+                  .detection = base::failure("获取映射地址1失败")},
+       .stop = RunStop::kDetectionError,
+       .error = "获取映射地址1失败",
+       .log = storedAlice + Log{"> detecting 3", "detect"}},
+      {.comment = "nor is a run that the allowance stops",
+       .diagnose = Diagnose::kAfterDetection,
+       .script = {.stored = account("t1", "alice"),
+                  .limits = {api::LimitResponse{.CanTest = false, .RemainingTests = 0}}},
+       .stop = RunStop::kAllowanceExhausted,
+       .log = storedAlice},
   };
 }
 

@@ -9,26 +9,12 @@
 #include <utility>
 
 #include "base/hex.h"
-#include "base/json.h"
 #include "base/random.h"
 #include "gui/loopback_http.h"
 #include "gui/status_site.h"
 #include "ui/language.h"
 
 namespace gui {
-
-std::string stateJson(const GUIState& state) {
-  nlohmann::ordered_json object = nlohmann::ordered_json::object();
-  object["phase"] = state.Phase;
-  if (!state.Message.empty()) object["message"] = state.Message;
-  if (!state.UserCode.empty()) object["user_code"] = state.UserCode;
-  if (!state.AuthURL.empty()) object["auth_url"] = state.AuthURL;
-  if (!state.Username.empty()) object["username"] = state.Username;
-  // The result is an unordered object, so its keys come out sorted.
-  if (state.Result) object["result"] = *state.Result;
-  if (state.Diagnosis) object["diagnosis"] = *state.Diagnosis;
-  return base::json::encode(object) + "\n";
-}
 
 struct GUIServer::Impl {
   explicit Impl(std::shared_ptr<const GUIState> initial) : site(std::move(initial)) {}

@@ -21,17 +21,12 @@ struct GUIState {
   std::string UserCode;
   std::string AuthURL;
   std::string Username;
-  // The result object of the phase "result" (a map: its keys are written in
-  // sorted order), or none.
+  // The result object of the phase "result" (resultJson), or none.
   std::optional<nlohmann::json> Result;
   // The diagnosis beside the result, where the run was asked for one; its
   // members keep their order.
   std::optional<nlohmann::ordered_json> Diagnosis;
 };
-
-// The JSON form of a state as /api/state answers it: compact, members in
-// declared order, empty ones left out ("phase" always written), one newline.
-std::string stateJson(const GUIState& state);
 
 class GUIServer {
  public:

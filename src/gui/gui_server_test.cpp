@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -26,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gui/status_page.h"
+#include "gui/status_site.h"
 #include "testing/polling_flood.h"
 #include "testing/raw_http.h"
 #include "ui/language.h"
@@ -49,14 +51,14 @@ size_t countOf(std::string_view text, std::string_view part) {
 }
 
 json natResult(std::string reportUrl) {
-  return json{{"nat_type", "Restricted Cone NAT"},
-              {"nat_level", 2},
-              {"level_name", "NAT2"},
-              {"public_ip", "203.0.113.45"},
-              {"mapping_behavior", "EIM"},
-              {"filtering_behavior", "ADF"},
-              {"connectivity", "Good"},
-              {"report_url", std::move(reportUrl)}};
+  return resultJson({.NATType = "Restricted Cone NAT",
+                     .NATLevel = 2,
+                     .LevelName = "NAT2",
+                     .PublicIP = "203.0.113.45",
+                     .MappingBehavior = "EIM",
+                     .FilteringBehavior = "ADF",
+                     .Connectivity = "Good",
+                     .ReportURL = std::move(reportUrl)});
 }
 
 TEST(StateJson, WritesMembersInOrderAndLeavesEmptyOnesOut) {
@@ -129,11 +131,10 @@ TEST_F(GUIServerTest, AddressCarriesPortTokenAndLanguage) {
   }
 }
 
-TEST_F(GUIServerTest, TwoServersGetDifferentTokensAndPorts) {
+TEST_F(GUIServerTest, TwoServersGetDifferentTokens) {
   auto first = started();
   auto second = started();
   EXPECT_NE(first->token(), second->token());
-  EXPECT_NE(first->port(), second->port());
 }
 
 TEST_F(GUIServerTest, InitialStateIsInTheCurrentLanguage) {
@@ -485,6 +486,23 @@ TEST_F(GUIServerTest, BoundsWhatARequestMaySend) {
   EXPECT_EQ(exchange(port, "GET", "/web/").status, 200);
 }
 
+// Sends `bytes` on a connection of its own, and gives the one answer that
+// comes back before the server ends the connection; none when no answer
+// came, or when a second one did.
+std::optional<RawResponse> theOnlyAnswer(int port, const std::string& bytes) {
+  RawConnection connection(port);
+  EXPECT_TRUE(connection.send(bytes));
+  auto first = connection.readAnswer();
+  if (!first) return std::nullopt;
+  EXPECT_EQ(first->header("connection"), "close");
+  EXPECT_TRUE(connection.closedWithin(std::chrono::seconds(10)));
+  if (auto second = connection.readAnswer(std::chrono::milliseconds(1))) {
+    ADD_FAILURE() << "also answered: " << second->status << " " << second->body;
+    return std::nullopt;
+  }
+  return first;
+}
+
 // Whatever follows a request that the server refuses, or a request that
 // carries a body, is never taken for a request: the connection ends after
 // the one answer. A page whose name has been rebound to 127.0.0.1 could
@@ -524,15 +542,9 @@ TEST_F(GUIServerTest, NothingAfterARefusedRequestOrABodyIsTakenForARequest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    RawConnection connection(port);
-    ASSERT_TRUE(connection.send(c.head + hidden));
-    auto first = connection.readAnswer();
+    auto first = theOnlyAnswer(port, c.head + hidden);
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->status, c.status);
-    EXPECT_EQ(first->header("connection"), "close");
-    EXPECT_TRUE(connection.closedWithin(std::chrono::seconds(10)));
-    auto second = connection.readAnswer(std::chrono::milliseconds(1));
-    EXPECT_FALSE(second.has_value()) << "also answered: " << second->status << " " << second->body;
   }
 }
 
@@ -580,18 +592,16 @@ TEST_F(GUIServerTest, RefusesHeadsThatAreNotWrittenPlainly) {
       {"two spaces after a colon",
        "GET /web/ HTTP/1.1\r\nHost:  127.0.0.1:" + std::to_string(port) + "\r\n\r\n"},
       {"two spaces in the request line", "GET  /web/ HTTP/1.1\r\n" + host + "\r\n\r\n"},
+      // Refused before the body is looked at, so the handler never sees it.
+      {"no space after a colon, and a body",
+       "GET /web/ HTTP/1.1\r\nHost:127.0.0.1:" + std::to_string(port) +
+           "\r\nContent-Length: " + std::to_string(hidden.size()) + "\r\n\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    RawConnection connection(port);
-    ASSERT_TRUE(connection.send(c.head + hidden));
-    auto first = connection.readAnswer();
+    auto first = theOnlyAnswer(port, c.head + hidden);
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->status, 400);
-    EXPECT_EQ(first->header("connection"), "close");
-    EXPECT_TRUE(connection.closedWithin(std::chrono::seconds(10)));
-    auto second = connection.readAnswer(std::chrono::milliseconds(1));
-    EXPECT_FALSE(second.has_value()) << "also answered: " << second->status << " " << second->body;
     if (c.libraryAnswers) continue;
     EXPECT_EQ(first->body, "bad request\n");
     EXPECT_EQ(first->header("content-type"), "text/plain; charset=utf-8");

@@ -133,8 +133,10 @@ struct HttpConnections::Impl {
   static void completed(void* cls, MHD_Connection* connection, void** requestContext,
                         MHD_RequestTerminationCode code);
 
-  MHD_Result inspect(MHD_Connection* connection, const Connection& record, std::string_view method,
-                     std::string_view version, bool& answerNow);
+  // What a request's head calls for at the handler's first call.
+  enum class Head { kDrop, kBadRequest, kAnswerNow, kAnswerAtFinalCall };
+  Head inspect(MHD_Connection* connection, const Connection& record, std::string_view method,
+               std::string_view version) const;
   MHD_Result answer(MHD_Connection* connection, Connection& record, std::string_view method);
   static MHD_Result queue(MHD_Connection* connection, const HttpAnswer& answer);
   void makeRoom();
@@ -254,25 +256,37 @@ MHD_Result HttpConnections::Impl::access(
   try {
     if (record->inspected) return impl->answer(connection, *record, method);
     record->inspected = true;
-    bool answerNow = false;
-    const MHD_Result inspected = impl->inspect(connection, *record, method, version, answerNow);
-    if (inspected == MHD_NO || !answerNow) return inspected;
-    return impl->answer(connection, *record, method);
+    switch (impl->inspect(connection, *record, method, version)) {
+      case Head::kDrop:
+        return MHD_NO;
+      case Head::kBadRequest:
+        return queue(connection,
+                     HttpAnswer{.status = 400,
+                                .body = "bad request\n",
+                                .headers = {{"Content-Type", "text/plain; charset=utf-8"},
+                                            {"X-Content-Type-Options", "nosniff"},
+                                            {"Cache-Control", "no-store"}}});
+      case Head::kAnswerNow:
+        return impl->answer(connection, *record, method);
+      case Head::kAnswerAtFinalCall:
+        return MHD_YES;
+    }
+    return MHD_NO;
   } catch (...) {
     return MHD_NO;
   }
 }
 
-// Checks the head against the limits at the handler's first call. A request
-// line over its limit ends the connection without an answer; too many or too
-// long header lines, or a head not written as plainly as HTTP/1.1 asks (see
-// below), get 400 and end it; a request that announces a body is to be
-// answered at once.
-MHD_Result HttpConnections::Impl::inspect(MHD_Connection* connection, const Connection& record,
-                                          std::string_view method, std::string_view version,
-                                          bool& answerNow) {
+// Checks the head against the limits. A request line over its limit ends the
+// connection without an answer; too many or too long header lines, or a head
+// not written as plainly as HTTP/1.1 asks (see below), get 400 and end it; a
+// request that announces a body is answered at once.
+HttpConnections::Impl::Head HttpConnections::Impl::inspect(MHD_Connection* connection,
+                                                           const Connection& record,
+                                                           std::string_view method,
+                                                           std::string_view version) const {
   const size_t requestLine = method.size() + 1 + record.target.size() + 1 + version.size() + 2;
-  if (requestLine > limits.lineBytes) return MHD_NO;
+  if (requestLine > limits.lineBytes) return Head::kDrop;
 
   struct Count {
     const ConnectionLimits& limits;
@@ -308,10 +322,6 @@ MHD_Result HttpConnections::Impl::inspect(MHD_Connection* connection, const Conn
         return MHD_YES;
       },
       &count);
-  // The library takes the first of several lengths; any other reading would
-  // leave bytes that the peer sent as a body to be taken for a request.
-  answerNow = count.body || count.contentLengths > 1;
-
   // The library takes a bare LF for the end of a line, and hands over a
   // target cut at a NUL while it still reads the query behind it; it has no
   // option to refuse either. Both show in the size of the head as the client
@@ -326,14 +336,10 @@ MHD_Result HttpConnections::Impl::inspect(MHD_Connection* connection, const Conn
   const bool plain = head != nullptr && head->header_size == requestLine + count.bytes + 2 &&
                      !std::ranges::any_of(record.target, isControlByte) && !count.controlBytes;
 
-  if (count.lines > limits.headerLines || count.lineTooLong || !plain) {
-    return queue(connection, HttpAnswer{.status = 400,
-                                        .body = "bad request\n",
-                                        .headers = {{"Content-Type", "text/plain; charset=utf-8"},
-                                                    {"X-Content-Type-Options", "nosniff"},
-                                                    {"Cache-Control", "no-store"}}});
-  }
-  return MHD_YES;
+  if (count.lines > limits.headerLines || count.lineTooLong || !plain) return Head::kBadRequest;
+  // The library takes the first of several lengths; any other reading would
+  // leave bytes that the peer sent as a body to be taken for a request.
+  return count.body || count.contentLengths > 1 ? Head::kAnswerNow : Head::kAnswerAtFinalCall;
 }
 
 MHD_Result HttpConnections::Impl::answer(MHD_Connection* connection, Connection& record,

@@ -1,14 +1,7 @@
-// Serving HTTP/1.1 on the loopback status server so that no local client can
-// tie it up. Any local process (and any web page, through the browser) can
-// reach the server, so nothing here trusts the peer.
-//
-// libmicrohttpd reads and parses the requests and writes the answers; it
-// bounds the connections it holds and the memory of each, and runs every
-// connection on one event loop (epoll) on a thread of ours. On top of it this
-// file keeps the rules that the library has no option for: deadlines per
-// request, room made for new connections, the limits of a request's lines,
-// and no request body ever read. Only the library's public interface is used,
-// and only loopback_http.cpp includes it: no header of ours names it.
+// HTTP/1.1 for the loopback status server on libmicrohttpd, with the rules
+// that the library has no option for (ARCHITECTURE.md tells them), so that no
+// local client can tie the server up. Only loopback_http.cpp includes the
+// library.
 #pragma once
 
 #include <chrono>
@@ -29,28 +22,16 @@
 namespace gui {
 
 struct ConnectionLimits {
-  // From the moment a connection is ready for a request (accepted, or its last
-  // answer sent) until its request line has come. The page polls every
-  // 800 ms, so its own connection never waits that long.
+  // From accept or the last answer until the request line; the page polls
+  // every 800 ms.
   std::chrono::milliseconds idle{5000};
-  // From the request line to the last byte of its answer, however slowly the
-  // peer sends or reads.
+  // From the request line to the last byte of its answer.
   std::chrono::milliseconds request{5000};
-  // Connections served at once; each holds at most the library's 32 KiB for
-  // its request. When another comes, room is made by what the connections
-  // have shown, never by how often they ask: first goes the one answered
-  // longest ago that never showed the page's token, then the one that has
-  // waited longest without an answer (the newcomer included), and one that
-  // has shown the token is never closed to make room. A flood that connects
-  // again as soon as it is closed turns the slots over, so a new connection
-  // keeps its slot while this many others arrive unanswered: long enough for
-  // a browser, which sends its request at once.
+  // Connections served at once, each with the library's 32 KiB; past it, room
+  // is made by what the connections have shown (ARCHITECTURE.md).
   size_t connections = 256;
-  // The request line and each header line, their line end included. The
-  // whole head is bounded by the library's memory for a connection (32 KiB,
-  // with the parsed lines).
+  // The request line and each header line, line end included.
   size_t lineBytes = size_t{8} * 1024;
-  // Header lines of one request.
   size_t headerLines = 100;
 };
 

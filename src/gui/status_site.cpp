@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/ascii.h"
+#include "base/json.h"
 #include "gui/status_page.h"
 
 namespace gui {
@@ -63,6 +64,32 @@ void answerRedirect(HttpAnswer& answer, std::string location, std::string_view q
 }
 
 }  // namespace
+
+nlohmann::json resultJson(const PageResult& result) {
+  return {
+      {"nat_type", result.NATType},
+      {"nat_level", result.NATLevel},
+      {"level_name", result.LevelName},
+      {"public_ip", result.PublicIP},
+      {"mapping_behavior", result.MappingBehavior},
+      {"filtering_behavior", result.FilteringBehavior},
+      {"connectivity", result.Connectivity},
+      {"report_url", result.ReportURL},
+  };
+}
+
+std::string stateJson(const GUIState& state) {
+  nlohmann::ordered_json object = nlohmann::ordered_json::object();
+  object["phase"] = state.Phase;
+  if (!state.Message.empty()) object["message"] = state.Message;
+  if (!state.UserCode.empty()) object["user_code"] = state.UserCode;
+  if (!state.AuthURL.empty()) object["auth_url"] = state.AuthURL;
+  if (!state.Username.empty()) object["username"] = state.Username;
+  // The result is an unordered object, so its keys come out sorted.
+  if (state.Result) object["result"] = *state.Result;
+  if (state.Diagnosis) object["diagnosis"] = *state.Diagnosis;
+  return base::json::encode(object) + "\n";
+}
 
 void StatusSite::setAddress(std::string token, int port) {
   token_ = std::move(token);

@@ -1,22 +1,39 @@
 // What the status server answers: the embedded page under /web/ and the
-// run's current state under /api/state, the state guarded by the session
-// token and every request by the address it was sent to, and on every answer
-// the headers of a local app page. It works on plain request and answer
-// values; the connections are loopback_http's.
-//
-// The page is web/index.html, embedded at build time as gui/status_page.h
-// with the hashes of its inline script and style, which the page's content
-// security policy names.
+// run's state under /api/state behind the session token, every request
+// checked for the address it was sent to. It works on plain request and
+// answer values; the connections are loopback_http's.
 #pragma once
 
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "gui/gui_server.h"
 #include "gui/loopback_http.h"
 
 namespace gui {
+
+// The detection's result as the page shows it.
+struct PageResult {
+  std::string NATType;
+  int NATLevel = 0;
+  std::string LevelName;
+  std::string PublicIP;
+  std::string MappingBehavior;
+  std::string FilteringBehavior;
+  std::string Connectivity;
+  std::string ReportURL;
+};
+
+// The result object of the phase "result": every key always there, the report
+// link also when it is empty, so that the page never has to guess.
+nlohmann::json resultJson(const PageResult& result);
+
+// The JSON form of a state as /api/state answers it: compact, members in
+// declared order, empty ones left out ("phase" always written), one newline.
+std::string stateJson(const GUIState& state);
 
 class StatusSite {
  public:
