@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <span>
+#include <utility>
 
 #include "base/random.h"
 #include "nat/probe_attempts.h"
@@ -151,13 +152,18 @@ std::vector<NewMapping> freshMappings(ExtraBindings& bindings,
                                       const std::vector<base::Ipv4Endpoint>& servers) {
   std::vector<NewMapping> entries;
   if (servers.empty()) return entries;
+  // Every fresh socket stays open until the last binding: a closed one's port
+  // could come back for the next socket, and the NAT would take that flow for
+  // the old one and hand it the old mapping.
+  std::vector<base::UdpSocket> held;
   for (size_t i = 0; i < size_t{kPatternBindings} && !bindings.spent(); ++i) {
     auto socket = base::UdpSocket::open();
     if (!socket) break;
     auto local = socket->localEndpoint();
     if (!local) break;
-    entries.push_back(
-        {.localPort = local->port, .mapped = bindings.bind(*socket, servers[i % servers.size()])});
+    held.push_back(std::move(*socket));
+    entries.push_back({.localPort = local->port,
+                       .mapped = bindings.bind(held.back(), servers[i % servers.size()])});
   }
   return entries;
 }

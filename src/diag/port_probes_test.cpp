@@ -57,6 +57,31 @@ TEST(ExtraBindingsTest, ReadsEachFreshSocketsMappingAndLeavesALostOneEmpty) {
   EXPECT_EQ(server->requests().size(), static_cast<size_t>(kPatternBindings));
 }
 
+TEST(ExtraBindingsTest, KeepsEveryFreshSocketOpenUntilTheLastBinding) {
+  // While the last request waits for its answer, the server tries to take
+  // each earlier fresh socket's port: a port it gets was freed, and a later
+  // socket could have been given it.
+  std::vector<uint16_t> earlierPorts;
+  std::vector<uint16_t> freedPorts;
+  auto server = FakeStunServer::start([&](FakeStunServer& s, int number, const StunBytes& request,
+                                          const base::Ipv4Endpoint& client) {
+    if (number == kPatternBindings) {
+      for (const uint16_t port : earlierPorts) {
+        if (base::UdpSocket::bind({.port = port})) freedPorts.push_back(port);
+      }
+    }
+    earlierPorts.push_back(client.port);
+    s.send(From::kServer, client, testsupport::stunAnswer(request, client));
+  });
+  ASSERT_TRUE(server);
+  ExtraBindings bindings(kTiming);
+  EXPECT_EQ(freshMappings(bindings, {server->endpoint()}).size(),
+            static_cast<size_t>(kPatternBindings));
+  server->stop();
+  EXPECT_EQ(earlierPorts.size(), static_cast<size_t>(kPatternBindings));
+  EXPECT_TRUE(freedPorts.empty()) << freedPorts.size() << " ports freed before the last binding";
+}
+
 TEST(ExtraBindingsTest, TakesOnlyTheAnswerToItsOwnRequestFromTheServer) {
   // First a forged answer from another port, then one to another
   // transaction, then the real one.
