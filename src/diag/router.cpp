@@ -53,10 +53,6 @@ constexpr std::string_view kMappingDescription = "tarvo-nat-test";
 // mapping would outlive a killed run, so the mapping is not made.
 constexpr int kOnlyPermanentLeases = 725;
 
-std::string dotted(const Ipv4Address& address) {
-  return Ipv4Endpoint{.address = address, .port = 0}.addressText();
-}
-
 int remainingMilliseconds(RouterClock::time_point deadline) {
   const auto left = std::chrono::ceil<milliseconds>(deadline - RouterClock::now()).count();
   return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
@@ -428,8 +424,8 @@ Expected<UpnpControl> findControl(const Ipv4Address& gateway, const Ipv4Address&
   if (answer->status != 200) {
     return base::failure("description: HTTP status " + std::to_string(answer->status));
   }
-  const std::string descriptionUrl =
-      "http://" + dotted(gateway) + ":" + std::to_string(description->port) + description->path;
+  const std::string descriptionUrl = "http://" + addressText(gateway) + ":" +
+                                     std::to_string(description->port) + description->path;
   const auto service = parseDescription(answer->body, descriptionUrl);
   if (!service) return base::failure("description: no WAN connection service");
   auto control = gatewayUrl(service->controlUrl, gateway);
@@ -641,7 +637,7 @@ Status mapWithUpnp(State& state, uint16_t internalPort, RouterClock::time_point 
       {"NewExternalPort", std::to_string(internalPort)},
       {"NewProtocol", "UDP"},
       {"NewInternalPort", std::to_string(internalPort)},
-      {"NewInternalClient", dotted(state.localAddress)},
+      {"NewInternalClient", addressText(state.localAddress)},
       {"NewEnabled", "1"},
       {"NewPortMappingDescription", std::string(kMappingDescription)},
       {"NewLeaseDuration", std::to_string(state.lease)},

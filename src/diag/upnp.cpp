@@ -71,17 +71,8 @@ std::optional<uint32_t> decimal(std::string_view digits, size_t maxDigits) {
   return value;
 }
 
-std::string dotted(const Ipv4Address& address) {
-  std::string text;
-  for (size_t i = 0; i < address.size(); ++i) {
-    if (i > 0) text += '.';
-    text += std::to_string(address[i]);
-  }
-  return text;
-}
-
 std::string hostHeader(const GatewayUrl& url, const Ipv4Address& gateway) {
-  return dotted(gateway) + ":" + std::to_string(url.port);
+  return addressText(gateway) + ":" + std::to_string(url.port);
 }
 
 std::string escapeXml(std::string_view text) {

@@ -37,7 +37,7 @@ constexpr milliseconds kMappingBudget{3000};
 
 std::string addressText(const std::optional<diag::Ipv4Address>& address) {
   if (!address) return "";
-  return base::Ipv4Endpoint{.address = *address, .port = 0}.addressText();
+  return diag::addressText(*address);
 }
 
 using Json = nlohmann::ordered_json;
