@@ -72,8 +72,6 @@ void routerFindings(const Facts& facts, std::vector<Finding>& findings) {
   if (!layersKnown) findings.push_back(Finding::kLayersUnknown);
 }
 
-bool endpointIndependent(const Facts& facts) { return facts.mappingBehavior == "EIM"; }
-
 // Rules 19 to 22: how the NAT hands out ports, and the hole punch.
 void portFindings(const Facts& facts, std::vector<Finding>& findings) {
   if (!endpointIndependent(facts) && facts.mapped && facts.mapped2 && facts.mapped3) {
@@ -123,8 +121,7 @@ void portFindings(const Facts& facts, std::vector<Finding>& findings) {
 std::vector<Finding> findingsOf(const Facts& facts) {
   std::vector<Finding> findings;
   if (!facts.local) findings.push_back(Finding::kWayOutUnknown);
-  const bool noNat = facts.local && facts.mapped && *facts.local == *facts.mapped;
-  if (noNat) {
+  if (withoutNat(facts)) {
     findings.push_back(Finding::kNoNat);
     // Nothing translates, so what keeps traffic out is a firewall.
     if (facts.filteringBehavior == "ADF" || facts.filteringBehavior == "APDF") {
@@ -228,6 +225,12 @@ Facts detectionFacts(const nat::Result& result) {
   facts.filteringBehavior = result.FilteringBehavior;
   facts.localPort = result.LocalPort;
   return facts;
+}
+
+bool endpointIndependent(const Facts& facts) { return facts.mappingBehavior == "EIM"; }
+
+bool withoutNat(const Facts& facts) {
+  return facts.local && facts.mapped && *facts.local == *facts.mapped;
 }
 
 Diagnosis diagnose(const Facts& facts) {

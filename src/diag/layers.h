@@ -105,6 +105,11 @@ struct Facts {
 // leaves its fact empty.
 Facts detectionFacts(const nat::Result& result);
 
+// Rule 2: L = E1, address and port, so nothing on the way out translates.
+bool withoutNat(const Facts& facts);
+// The detection found the mapping endpoint-independent (EIM).
+bool endpointIndependent(const Facts& facts);
+
 // In the order in which they are shown.
 enum class Finding {
   kWayOutUnknown,
