@@ -30,9 +30,8 @@
 // | 18 | the mapping was made, the probes could not tell | kMappingUndecided |
 // | 19 | mapping ADM or APDM, and E2's or E3's address is not P | kMappingAddressChanges |
 // | 20 | mapping ADM or APDM, and only the ports differ | kMappingPortChanges |
-// | 21 | the port-allocation pattern (ports.h), when it was measured | kPortsPreserved,
-// kPortsSequential, kPortsRandom, kNoPortPattern | | 22 | the hole punch through the router, when
-// it was tried | kHairpinWorks, kNoHairpin, kHairpinUnknown |
+// | 21 | the pattern (ports.h) | kPortsPreserved, kPortsSequential, kPortsRandom, kNoPortPattern |
+// | 22 | the hole punch was tried | kHairpinWorks, kNoHairpin or kHairpinUnknown |
 //
 // | advice | backed by | unless |
 // |---|---|---|

@@ -1,6 +1,5 @@
 #include "diag/removal_on_signal.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -8,10 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
+
+#include "diag/socket_wait.h"
 
 namespace diag {
 namespace {
@@ -41,14 +42,6 @@ struct RemovalSlot {
 RemovalSlot
     slot;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables): read by a signal handler
 static_assert(std::atomic<int>::is_always_lock_free);
-
-sockaddr_in socketAddress(const base::Ipv4Endpoint& endpoint) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(endpoint.port);
-  std::memcpy(&address.sin_addr, endpoint.address.data(), endpoint.address.size());
-  return address;
-}
 
 const sockaddr* asSockaddr(const sockaddr_in& address) {
   return reinterpret_cast<const sockaddr*>(&address);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/unique_fd.h"
+#include "diag/socket_wait.h"
 
 namespace diag {
 namespace {
@@ -109,20 +110,6 @@ Expected<Route> readAttributes(std::span<const uint8_t> attributes) {
   return Route{.gateway = gateway, .source = *source, .interfaceIndex = *interfaceIndex};
 }
 
-// Waits for the socket to become readable, at most until `deadline`.
-Expected<void> waitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0)
-      return base::failure(Error("内核未应答路由查询", std::make_error_code(std::errc::timed_out)));
-    pollfd entry{.fd = fd, .events = POLLIN, .revents = 0};
-    const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
-    if (ready > 0) return {};
-    if (ready < 0 && errno != EINTR) return base::failure(Error::fromErrno("poll", errno));
-  }
-}
-
 }  // namespace
 
 std::vector<uint8_t> buildRouteRequest(const Ipv4Address& destination, uint32_t sequence) {
@@ -197,7 +184,9 @@ Expected<Route> routeTowards(const Ipv4Address& destination) {
   const auto deadline = std::chrono::steady_clock::now() + kAnswerTimeout;
   std::array<uint8_t, kAnswerBufferSize> buffer{};
   for (;;) {
-    if (auto ready = waitReadable(fd.get(), deadline); !ready) return base::failure(ready.error());
+    if (auto ready = waitFor(fd.get(), POLLIN, deadline, "内核未应答路由查询", "poll"); !ready) {
+      return base::failure(ready.error());
+    }
     sockaddr_nl from{};
     socklen_t fromSize = sizeof from;
     auto* source = reinterpret_cast<sockaddr*>(&from);
