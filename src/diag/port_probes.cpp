@@ -111,10 +111,14 @@ class HairpinAttempts final : public nat::FilteringAttempts {
 
 }  // namespace
 
-std::chrono::milliseconds ExtraBindings::window() const {
+std::chrono::milliseconds BindingWaits::next() const {
   if (!longestRoundTrip_) return timing_.first;
   const auto threefold = std::chrono::ceil<std::chrono::milliseconds>(3 * *longestRoundTrip_);
   return std::clamp(threefold, timing_.least, timing_.most);
+}
+
+void BindingWaits::answered(std::chrono::steady_clock::duration roundTrip) {
+  longestRoundTrip_ = std::max(longestRoundTrip_.value_or(roundTrip), roundTrip);
 }
 
 std::optional<base::Ipv4Endpoint> ExtraBindings::bind(base::UdpSocket& socket,
@@ -124,7 +128,7 @@ std::optional<base::Ipv4Endpoint> ExtraBindings::bind(base::UdpSocket& socket,
   if (auto drawn = base::secureRandom(transactionId); !drawn) return std::nullopt;
   const auto request = nat::buildBindingRequest(transactionId);
   const Clock::time_point start = Clock::now();
-  const Clock::time_point deadline = start + window();
+  const Clock::time_point deadline = start + waits_.next();
   ++sent_;
   if (auto sent = socket.sendTo(server, request); !sent) {
     ++tally_.lost;
@@ -142,8 +146,7 @@ std::optional<base::Ipv4Endpoint> ExtraBindings::bind(base::UdpSocket& socket,
     auto mapped = nat::parseSTUNResponse(std::span(buffer).first(received->size), transactionId);
     if (!mapped) continue;
     ++tally_.answered;
-    const Clock::duration roundTrip = Clock::now() - start;
-    longestRoundTrip_ = std::max(longestRoundTrip_.value_or(roundTrip), roundTrip);
+    waits_.answered(Clock::now() - start);
     return *mapped;
   }
 }

@@ -1,12 +1,8 @@
 // The diagnosis's own few datagrams after the detection: extra STUN bindings
 // that show how the NAT hands out ports to new mappings, and the hole punch
 // through the router that shows whether two sockets behind it reach each
-// other at their public endpoints (hairpinning).
-//
-// Every extra binding is one request and its answer, never repeated: the
-// first waits up to 2 s, each later one three times the longest round trip
-// seen so far (at least 300 ms, at most 2 s). At most kMaxExtraBindings of
-// them are sent in one diagnosis.
+// other at their public endpoints (hairpinning). Every extra binding is one
+// request and its answer, never repeated.
 #pragma once
 
 #include <chrono>
@@ -24,20 +20,37 @@ inline constexpr int kMaxExtraBindings = 8;
 // Fresh sockets whose first binding extends the detection's new mappings.
 inline constexpr int kPatternBindings = 5;
 
-// The extra bindings of one diagnosis: their budget, their waits and the
-// round trips that they answered and lost.
-class ExtraBindings {
+// How long an extra binding waits for its answer: `first` before any answer,
+// then three times the longest round trip answered so far, within `least`
+// and `most`.
+class BindingWaits {
  public:
-  using Clock = std::chrono::steady_clock;
-
   struct Timing {
     std::chrono::milliseconds first{2000};
     std::chrono::milliseconds least{300};
     std::chrono::milliseconds most{2000};
   };
 
+  BindingWaits() = default;
+  explicit BindingWaits(Timing timing) : timing_(timing) {}
+
+  std::chrono::milliseconds next() const;
+  void answered(std::chrono::steady_clock::duration roundTrip);
+
+ private:
+  Timing timing_;
+  std::optional<std::chrono::steady_clock::duration> longestRoundTrip_;
+};
+
+// The extra bindings of one diagnosis: their budget, their waits and the
+// round trips that they answered and lost.
+class ExtraBindings {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Timing = BindingWaits::Timing;
+
   ExtraBindings() = default;
-  explicit ExtraBindings(Timing timing) : timing_(timing) {}
+  explicit ExtraBindings(Timing timing) : waits_(timing) {}
 
   // One Binding request from `socket` to `server` and its answer: the mapped
   // endpoint, or nothing when none came in time, the budget is spent or the
@@ -49,12 +62,9 @@ class ExtraBindings {
   const nat::LossTally& tally() const { return tally_; }
 
  private:
-  std::chrono::milliseconds window() const;
-
-  Timing timing_;
+  BindingWaits waits_;
   int sent_ = 0;
   nat::LossTally tally_;
-  std::optional<Clock::duration> longestRoundTrip_;
 };
 
 // The pattern's part: one binding from each of kPatternBindings fresh

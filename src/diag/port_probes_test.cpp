@@ -24,6 +24,35 @@ constexpr ExtraBindings::Timing kTiming{.first = std::chrono::milliseconds(5000)
                                         .least = std::chrono::milliseconds(2000),
                                         .most = std::chrono::milliseconds(5000)};
 
+TEST(BindingWaitsTest, ThreeTimesTheLongestRoundTripWithinItsBounds) {
+  using std::chrono::microseconds;
+  using std::chrono::milliseconds;
+  const struct {
+    const char* what = "";
+    std::vector<std::chrono::steady_clock::duration> answered;
+    milliseconds next{0};
+  } rows[] = {
+      {.what = "no answer yet: the first wait", .answered = {}, .next = milliseconds(2000)},
+      {.what = "a fast path: the least", .answered = {milliseconds(50)}, .next = milliseconds(300)},
+      {.what = "threefold", .answered = {milliseconds(200)}, .next = milliseconds(600)},
+      {.what = "rounded up to a millisecond",
+       .answered = {microseconds(150'200)},
+       .next = milliseconds(451)},
+      {.what = "the longest counts, not the last",
+       .answered = {milliseconds(250), milliseconds(20)},
+       .next = milliseconds(750)},
+      {.what = "a slow path: the most",
+       .answered = {milliseconds(900)},
+       .next = milliseconds(2000)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    BindingWaits waits;
+    for (const auto roundTrip : row.answered) waits.answered(roundTrip);
+    EXPECT_EQ(waits.next(), row.next);
+  }
+}
+
 TEST(ExtraBindingsTest, ReadsEachFreshSocketsMappingAndLeavesALostOneEmpty) {
   // A sequential allocator with step 3 that loses the third request.
   auto server = FakeStunServer::start([](FakeStunServer& s, int number, const StunBytes& request,
