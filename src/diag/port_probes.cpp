@@ -19,22 +19,22 @@ constexpr size_t kAnswerBufferSize = 1500;
 constexpr size_t kMarkerSize = 16;
 using Marker = std::array<uint8_t, kMarkerSize>;
 
+// One side of the hole punch: a socket behind the NAT, and the public
+// endpoint that a binding gave it.
+struct PunchEnd {
+  base::UdpSocket& socket;
+  base::Ipv4Endpoint seenAt;
+};
+
 // The attempts of the hole punch, as the rule of attempts drives them. Each
 // attempt sends a fresh marker each way; a marker of any attempt that comes
-// in, at either socket, is the arrival.
+// in, at either socket, is the arrival. `pathLoss` is all that the path has
+// lost so far; nothing sent here changes it.
 class HairpinAttempts final : public nat::FilteringAttempts {
  public:
-  HairpinAttempts(base::UdpSocket& first, const base::Ipv4Endpoint& firstPublic,
-                  base::UdpSocket& second, const base::Ipv4Endpoint& secondPublic,
-                  const ExtraBindings& bindings, const nat::LossTally& pathLoss,
+  HairpinAttempts(PunchEnd first, PunchEnd second, const nat::LossTally& pathLoss,
                   const HairpinTiming& timing)
-      : first_(first),
-        firstPublic_(firstPublic),
-        second_(second),
-        secondPublic_(secondPublic),
-        bindings_(bindings),
-        pathLoss_(pathLoss),
-        timing_(timing) {}
+      : first_(first), second_(second), pathLoss_(pathLoss), timing_(timing) {}
 
   // `pairs` markers each way at once: nothing to pace, and a lost pair is
   // as independent of the next as the path's packets are of each other.
@@ -52,8 +52,8 @@ class HairpinAttempts final : public nat::FilteringAttempts {
       }
       markers_.push_back(toSecond);
       markers_.push_back(toFirst);
-      const base::Status one = first_.sendTo(secondPublic_, toSecond);
-      const base::Status other = second_.sendTo(firstPublic_, toFirst);
+      const base::Status one = first_.socket.sendTo(second_.seenAt, toSecond);
+      const base::Status other = second_.socket.sendTo(first_.seenAt, toFirst);
       if (!one || !other) {
         ++outcome.failed;
         outcome.lastError = !one ? one.error() : other.error();
@@ -70,17 +70,13 @@ class HairpinAttempts final : public nat::FilteringAttempts {
   // No order to pace: the next attempt may follow at once.
   void pause() override {}
 
-  nat::LossTally lossSoFar() override {
-    nat::LossTally tally = pathLoss_;
-    tally += bindings_.tally();
-    return tally;
-  }
+  nat::LossTally lossSoFar() override { return pathLoss_; }
 
   int attempts() const { return attempts_; }
 
  private:
   bool listen(Clock::time_point deadline) {
-    const std::array<base::UdpSocket*, 2> sockets{&first_, &second_};
+    const std::array<base::UdpSocket*, 2> sockets{&first_.socket, &second_.socket};
     std::array<uint8_t, kAnswerBufferSize> buffer{};
     for (;;) {
       auto ready = base::UdpSocket::firstReadable(sockets, deadline);
@@ -98,11 +94,8 @@ class HairpinAttempts final : public nat::FilteringAttempts {
     }
   }
 
-  base::UdpSocket& first_;
-  base::Ipv4Endpoint firstPublic_;
-  base::UdpSocket& second_;
-  base::Ipv4Endpoint secondPublic_;
-  const ExtraBindings& bindings_;
+  PunchEnd first_;
+  PunchEnd second_;
   nat::LossTally pathLoss_;
   HairpinTiming timing_;
   std::vector<Marker> markers_;
@@ -189,8 +182,12 @@ HairpinOutcome testHairpin(base::UdpSocket& detectionSocket, const base::Ipv4End
   hairpin.bindings = bindings.sent() - before;
   if (!firstPublic || !secondPublic) return hairpin;
 
-  HairpinAttempts attempts(detectionSocket, *firstPublic, *second, *secondPublic, bindings,
-                           pathLoss, timing);
+  // The detection's round trips and the extra bindings', all on the same
+  // way out.
+  nat::LossTally loss = pathLoss;
+  loss += bindings.tally();
+  HairpinAttempts attempts({.socket = detectionSocket, .seenAt = *firstPublic},
+                           {.socket = *second, .seenAt = *secondPublic}, loss, timing);
   const nat::Observation<bool> seen =
       nat::testFilteringReal(attempts, nat::ProbePurpose::kJudgeFiltering);
   hairpin.attempts = attempts.attempts();
