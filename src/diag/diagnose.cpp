@@ -239,10 +239,8 @@ DiagnosisReport diagnoseAgainst(const nat::Result& result, base::UdpSocket* dete
   // Last: some firewalls take a datagram to one's own public address for an
   // attack and drop the flow.
   if (!noNat && detectionSocket != nullptr && serverA) {
-    const HairpinOutcome hairpin =
+    report.hairpin =
         testHairpin(*detectionSocket, *serverA, bindings, result.PathLoss, settings.hairpinTiming);
-    report.hairpin = {
-        .outcome = hairpin.outcome, .attempts = hairpin.attempts, .bindings = hairpin.bindings};
   }
 
   report.diagnosis = diagnose(factsOf(detected, report));

@@ -164,10 +164,10 @@ std::vector<NewMapping> freshMappings(ExtraBindings& bindings,
   return entries;
 }
 
-HairpinOutcome testHairpin(base::UdpSocket& detectionSocket, const base::Ipv4Endpoint& server,
-                           ExtraBindings& bindings, const nat::LossTally& pathLoss,
-                           const HairpinTiming& timing) {
-  HairpinOutcome hairpin{.outcome = Hairpin::kNotKnown};
+HairpinReport testHairpin(base::UdpSocket& detectionSocket, const base::Ipv4Endpoint& server,
+                          ExtraBindings& bindings, const nat::LossTally& pathLoss,
+                          const HairpinTiming& timing) {
+  HairpinReport hairpin{.outcome = Hairpin::kNotKnown};
   const int before = bindings.sent();
   // A lost binding is tried once more.
   auto learn = [&](base::UdpSocket& socket) {

@@ -73,12 +73,6 @@ class ExtraBindings {
 std::vector<NewMapping> freshMappings(ExtraBindings& bindings,
                                       const std::vector<base::Ipv4Endpoint>& servers);
 
-struct HairpinOutcome {
-  Hairpin outcome = Hairpin::kNotTried;
-  int attempts = 0;
-  int bindings = 0;
-};
-
 struct HairpinTiming {
   // How long both sockets listen after each attempt's two markers.
   std::chrono::milliseconds window{300};
@@ -90,8 +84,8 @@ struct HairpinTiming {
 // probes' rule of attempts for `pathLoss` (the detection's round trips and
 // the extra bindings'); a lost binding is tried once more while the budget
 // allows.
-HairpinOutcome testHairpin(base::UdpSocket& detectionSocket, const base::Ipv4Endpoint& server,
-                           ExtraBindings& bindings, const nat::LossTally& pathLoss,
-                           const HairpinTiming& timing = {});
+HairpinReport testHairpin(base::UdpSocket& detectionSocket, const base::Ipv4Endpoint& server,
+                          ExtraBindings& bindings, const nat::LossTally& pathLoss,
+                          const HairpinTiming& timing = {});
 
 }  // namespace diag

@@ -160,7 +160,7 @@ TEST(HairpinTest, MarkersThatArriveAreAnArrival) {
   ASSERT_TRUE(server);
   ExtraBindings bindings(kTiming);
   base::UdpSocket detection = testsupport::openStunClient();
-  const HairpinOutcome hairpin =
+  const HairpinReport hairpin =
       testHairpin(detection, server->endpoint(), bindings, {.answered = 60},
                   {.window = std::chrono::milliseconds(5000)});
   EXPECT_EQ(hairpin.outcome, Hairpin::kReachable);
@@ -191,9 +191,8 @@ TEST(HairpinTest, MissingMarkersFollowTheRuleOfAttempts) {
     ASSERT_TRUE(server);
     ExtraBindings bindings(kTiming);
     base::UdpSocket detection = testsupport::openStunClient();
-    const HairpinOutcome hairpin =
-        testHairpin(detection, server->endpoint(), bindings, row.pathLoss,
-                    {.window = std::chrono::milliseconds(20)});
+    const HairpinReport hairpin = testHairpin(detection, server->endpoint(), bindings, row.pathLoss,
+                                              {.window = std::chrono::milliseconds(20)});
     EXPECT_EQ(hairpin.outcome, row.outcome);
     EXPECT_EQ(hairpin.attempts, row.attempts);
   }
@@ -214,7 +213,7 @@ TEST(HairpinTest, WithoutBothEndpointsItIsNotKnown) {
                           .least = std::chrono::milliseconds(50),
                           .most = std::chrono::milliseconds(50)});
   base::UdpSocket detection = testsupport::openStunClient();
-  const HairpinOutcome hairpin = testHairpin(detection, server->endpoint(), bindings, {});
+  const HairpinReport hairpin = testHairpin(detection, server->endpoint(), bindings, {});
   EXPECT_EQ(hairpin.outcome, Hairpin::kNotKnown);
   EXPECT_EQ(hairpin.attempts, 0);
   // The second socket's lost binding was tried once more.

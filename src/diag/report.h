@@ -64,13 +64,6 @@ struct PortsReport {
   std::vector<NewMapping> observed;
 };
 
-// The hole punch through the router.
-struct HairpinReport {
-  Hairpin outcome = Hairpin::kNotTried;
-  int attempts = 0;
-  int bindings = 0;
-};
-
 struct DiagnosisReport {
   WayOut wayOut;
   ProtocolReport natPmp{.protocol = Protocol::kNatPmp};
