@@ -147,9 +147,8 @@ std::optional<base::Ipv4Endpoint> stunEndpoint(const nat::stunServer& server, si
 }
 
 PortsReport localPortOf(const Facts& facts) {
-  PortsReport ports;
-  if (facts.mapped && facts.localPort != 0) {
-    ports.localPortKept = facts.mapped->port == facts.localPort;
+  PortsReport ports{.localPortKept = localPortKept(facts)};
+  if (ports.localPortKept) {
     ports.localPort = facts.localPort;
     ports.mappedPort = facts.mapped->port;
   }

@@ -88,9 +88,8 @@ std::vector<Finding> pathFindings(const Facts& facts) {
   std::vector<Finding> findings;
   if (facts.local && facts.publicAddress && facts.local->address == *facts.publicAddress) {
     findings.push_back(Finding::kPortRewritten);
-  } else if (facts.mapped && facts.localPort != 0) {
-    findings.push_back(facts.mapped->port == facts.localPort ? Finding::kPortKept
-                                                             : Finding::kPortNotKept);
+  } else if (const std::optional<bool> kept = localPortKept(facts)) {
+    findings.push_back(*kept ? Finding::kPortKept : Finding::kPortNotKept);
   }
   // A gateway that numbers its inside from the shared address space and
   // reports the public address as its own is the only NAT itself (a carrier's
@@ -248,6 +247,11 @@ Facts detectionFacts(const nat::Result& result) {
 }
 
 bool endpointIndependent(const Facts& facts) { return facts.mappingBehavior == "EIM"; }
+
+std::optional<bool> localPortKept(const Facts& facts) {
+  if (!facts.mapped || facts.localPort == 0) return std::nullopt;
+  return facts.mapped->port == facts.localPort;
+}
 
 bool withoutNat(const Facts& facts) {
   return facts.local && facts.mapped && *facts.local == *facts.mapped;

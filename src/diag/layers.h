@@ -108,6 +108,9 @@ Facts detectionFacts(const nat::Result& result);
 bool withoutNat(const Facts& facts);
 // The detection found the mapping endpoint-independent (EIM).
 bool endpointIndependent(const Facts& facts);
+// Rule 3a's fact: whether E1 kept the detection socket's local port;
+// nothing when either port is not known.
+std::optional<bool> localPortKept(const Facts& facts);
 
 // In the order in which they are shown.
 enum class Finding {
