@@ -16,6 +16,7 @@
 
 namespace diag {
 
+// Extra bindings sent in one diagnosis at the most.
 inline constexpr int kMaxExtraBindings = 8;
 // Fresh sockets whose first binding extends the detection's new mappings.
 inline constexpr int kPatternBindings = 5;
@@ -68,8 +69,9 @@ class ExtraBindings {
 };
 
 // The pattern's part: one binding from each of kPatternBindings fresh
-// sockets, one after the other, to the servers' STUN endpoints in turn.
-// Gives the new mappings in the order the NAT made them.
+// sockets, one after the other, to the servers' STUN endpoints in turn, none
+// closed before the last has its answer. Gives the new mappings in the order
+// the NAT made them.
 std::vector<NewMapping> freshMappings(ExtraBindings& bindings,
                                       const std::vector<base::Ipv4Endpoint>& servers);
 
