@@ -76,18 +76,6 @@ class MappingProbeAttempts final : public nat::FilteringAttempts {
 // take one datagram each way, UPnP an HTTP exchange.
 constexpr std::array kMappingOrder = {Protocol::kPcp, Protocol::kNatPmp, Protocol::kUpnp};
 
-const ProtocolReport& reportOf(const DiagnosisReport& report, Protocol protocol) {
-  switch (protocol) {
-    case Protocol::kNatPmp:
-      return report.natPmp;
-    case Protocol::kPcp:
-      return report.pcp;
-    case Protocol::kUpnp:
-      break;
-  }
-  return report.upnp;
-}
-
 // Tries `mapping` of `socket`'s port with the probe, then removes it.
 MappingReport probeMapping(RouterMapping& mapping, base::UdpSocket& socket,
                            const Ipv4Address& publicAddress, const nat::LossTally& pathLoss,
@@ -121,7 +109,7 @@ MappingReport probeMapping(RouterMapping& mapping, base::UdpSocket& socket,
 // Maps a fresh socket's port with the first protocol that answered and will
 // map it, and tries the mapping with the probe. The mapping is removed when
 // this returns, whichever way.
-MappingReport proveMapping(const DiagnosisReport& report, const Route& route,
+MappingReport proveMapping(const RouterAnswers& router, const Route& route,
                            const Ipv4Address& publicAddress, const nat::LossTally& pathLoss,
                            const DiagnosisSettings& settings) {
   MappingReport proof;
@@ -130,7 +118,7 @@ MappingReport proveMapping(const DiagnosisReport& report, const Route& route,
   auto bound = socket->localEndpoint();
   if (!bound) return proof;
   for (Protocol protocol : kMappingOrder) {
-    if (!reportOf(report, protocol).answer.answered) continue;
+    if (!router.of(protocol).answer.answered) continue;
     auto mapping = mapUdpPort(protocol, *route.gateway, route.source, bound->port,
                               settings.leaseSeconds, Clock::now() + settings.routerBudget);
     if (mapping) return probeMapping(*mapping, *socket, publicAddress, pathLoss, settings);
@@ -194,9 +182,9 @@ Facts factsOf(const Facts& detected, const DiagnosisReport& report) {
   Facts facts = detected;
   facts.local = report.wayOut.local;
   facts.gateway = report.wayOut.gateway;
-  facts.natPmp = report.natPmp.answer;
-  facts.pcp = report.pcp.answer;
-  facts.upnp = report.upnp.answer;
+  facts.natPmp = report.router.natPmp.answer;
+  facts.pcp = report.router.pcp.answer;
+  facts.upnp = report.router.upnp.answer;
   facts.provenMapping = report.mapping.outcome;
   facts.pattern = report.ports.pattern;
   facts.hairpin = report.hairpin.outcome;
@@ -218,14 +206,11 @@ DiagnosisReport diagnoseAgainst(const nat::Result& result, base::UdpSocket* dete
   report.wayOut = wayOutOf(route, result.LocalPort);
 
   if (route && route->gateway) {
-    RouterAnswers answers =
+    report.router =
         queryRouter(*route->gateway, route->source, Clock::now() + settings.routerBudget);
-    report.natPmp = std::move(answers.natPmp);
-    report.pcp = std::move(answers.pcp);
-    report.upnp = std::move(answers.upnp);
     if (detected.publicAddress) {
       report.mapping =
-          proveMapping(report, *route, *detected.publicAddress, result.PathLoss, settings);
+          proveMapping(report.router, *route, *detected.publicAddress, result.PathLoss, settings);
     }
   }
 

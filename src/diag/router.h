@@ -52,11 +52,6 @@ using RouterClock = std::chrono::steady_clock;
 // each HTTP exchange after it.
 // `localAddress` is the machine's address on the gateway's link, which PCP
 // and UPnP requests are sent from.
-struct RouterAnswers {
-  ProtocolReport natPmp{.protocol = Protocol::kNatPmp};
-  ProtocolReport pcp{.protocol = Protocol::kPcp};
-  ProtocolReport upnp{.protocol = Protocol::kUpnp};
-};
 RouterAnswers queryRouter(const Ipv4Address& gateway, const Ipv4Address& localAddress,
                           RouterClock::time_point deadline);
 

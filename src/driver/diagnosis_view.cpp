@@ -1,6 +1,5 @@
 #include "driver/diagnosis_view.h"
 
-#include <array>
 #include <cstddef>
 #include <initializer_list>
 #include <optional>
@@ -97,11 +96,6 @@ nlohmann::ordered_json hairpinJson(const diag::HairpinReport& hairpin) {
   object["attempts"] = hairpin.attempts;
   object["bindings"] = hairpin.bindings;
   return object;
-}
-
-// The protocols in the order in which every face lists them.
-std::array<const diag::ProtocolReport*, 3> protocolsOf(const diag::DiagnosisReport& report) {
-  return {&report.natPmp, &report.pcp, &report.upnp};
 }
 
 // The protocols' own names, the same in every language.
@@ -295,7 +289,7 @@ std::vector<Fact> wayOutLines(const diag::DiagnosisReport& report) {
                                   : T("未询问：路由未知", "not asked: the route is not known")});
     return facts;
   }
-  for (const diag::ProtocolReport* protocol : protocolsOf(report)) {
+  for (const diag::ProtocolReport* protocol : report.router.all()) {
     facts.push_back(protocolLine(*protocol));
   }
   return facts;
@@ -309,7 +303,7 @@ nlohmann::ordered_json diagnosisJson(const diag::DiagnosisReport& report, Router
   // The protocols are asked only where there is a gateway to ask.
   object["router"] = nlohmann::ordered_json::array();
   if (report.wayOut.gateway) {
-    for (const diag::ProtocolReport* protocol : protocolsOf(report)) {
+    for (const diag::ProtocolReport* protocol : report.router.all()) {
       object["router"].push_back(protocolJson(*protocol, routerText));
     }
   }

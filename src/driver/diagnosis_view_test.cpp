@@ -34,11 +34,12 @@ diag::DiagnosisReport mappedReport() {
   report.wayOut = {.known = true,
                    .gateway = diag::Ipv4Address{192, 168, 1, 1},
                    .local = base::Ipv4Endpoint{{192, 168, 1, 20}, 40122}};
-  report.natPmp.answer = {.answered = true, .externalAddress = diag::Ipv4Address{203, 0, 113, 7}};
-  report.natPmp.detail = "SUCCESS";
-  report.upnp.answer = {
+  report.router.natPmp.answer = {.answered = true,
+                                 .externalAddress = diag::Ipv4Address{203, 0, 113, 7}};
+  report.router.natPmp.detail = "SUCCESS";
+  report.router.upnp.answer = {
       .answered = true, .externalAddress = diag::Ipv4Address{203, 0, 113, 7}, .notConnected = true};
-  report.upnp.detail = kHostileDetail;
+  report.router.upnp.detail = kHostileDetail;
   report.mapping = {.outcome = diag::ProvenMapping::kMarkerIn,
                     .via = diag::Protocol::kNatPmp,
                     .external = base::Ipv4Endpoint{{203, 0, 113, 7}, 40500},
@@ -224,7 +225,7 @@ TEST_F(DiagnosisViewTest, EachFactReadsAsItIs) {
       {.comment = "an answer without an address that says the router cannot forward",
        .change =
            [](diag::DiagnosisReport& r) {
-             r.pcp.answer = {.answered = true, .forwardingImpossible = true};
+             r.router.pcp.answer = {.answered = true, .forwardingImpossible = true};
            },
        .label = "PCP: ",
        .line = 3,
@@ -233,7 +234,9 @@ TEST_F(DiagnosisViewTest, EachFactReadsAsItIs) {
        .tone = Tone::kBad},
       {.comment = "NAT-PMP's way of saying it has no address is shown as it came",
        .change =
-           [](diag::DiagnosisReport& r) { r.natPmp.answer.externalAddress = diag::Ipv4Address{}; },
+           [](diag::DiagnosisReport& r) {
+             r.router.natPmp.answer.externalAddress = diag::Ipv4Address{};
+           },
        .label = "NAT-PMP: ",
        .line = 2,
        .english = "answered, external address 0.0.0.0",
@@ -438,10 +441,11 @@ TEST_F(DiagnosisViewTest, WhatIsNotKnownIsLeftOutAndTheListsStay) {
             R"("findings":[],"advice":[]})");
   // A router's long text is cut for the page, with a mark.
   diag::DiagnosisReport report = silent;
-  report.pcp.detail = std::string(1000, 'x');
+  report.router.pcp.detail = std::string(1000, 'x');
   const nlohmann::ordered_json shown = diagnosisJson(report, RouterText::kShowable);
   EXPECT_EQ(shown["router"][1]["detail"], std::string(400, 'x') + "…");
-  EXPECT_EQ(diagnosisJson(report, RouterText::kAsSent)["router"][1]["detail"], report.pcp.detail);
+  EXPECT_EQ(diagnosisJson(report, RouterText::kAsSent)["router"][1]["detail"],
+            report.router.pcp.detail);
 }
 
 TEST_F(DiagnosisViewTest, TheObjectListsThePatternsEntriesAndItsStep) {
