@@ -23,9 +23,13 @@ struct ExternalAddress {
   bool disagree = false;
 };
 
+std::array<const RouterAnswer*, 3> answersOf(const Facts& facts) {
+  return {&facts.natPmp, &facts.pcp, &facts.upnp};
+}
+
 ExternalAddress routerExternalAddress(const Facts& facts) {
   ExternalAddress external;
-  for (const RouterAnswer* answer : {&facts.natPmp, &facts.pcp, &facts.upnp}) {
+  for (const RouterAnswer* answer : answersOf(facts)) {
     if (!answer->answered || !answer->externalAddress) continue;
     if (*answer->externalAddress == Ipv4Address{}) continue;
     if (external.address && *external.address != *answer->externalAddress) {
@@ -40,7 +44,7 @@ ExternalAddress routerExternalAddress(const Facts& facts) {
 // Rules 5 to 14: what the router says about itself and beyond.
 std::vector<Finding> routerFindings(const Facts& facts) {
   std::vector<Finding> findings;
-  const std::array answers{&facts.natPmp, &facts.pcp, &facts.upnp};
+  const auto answers = answersOf(facts);
   const bool anyAnswered = std::ranges::any_of(answers, [](auto* a) { return a->answered; });
   if (facts.gateway && !anyAnswered) findings.push_back(Finding::kRouterSilent);
   if (facts.local && !facts.gateway) findings.push_back(Finding::kNoGateway);
