@@ -131,8 +131,10 @@ void restoreActions() {
 
 }  // namespace
 
-base::Status armRemoval(RemovalTransport transport, const base::Ipv4Endpoint& local,
-                        const base::Ipv4Endpoint& destination, std::span<const uint8_t> request) {
+base::Expected<ArmedRemoval> ArmedRemoval::arm(RemovalTransport transport,
+                                               const base::Ipv4Endpoint& local,
+                                               const base::Ipv4Endpoint& destination,
+                                               std::span<const uint8_t> request) {
   if (request.size() > kRemovalMaxSize) return base::failure("the removal request is too large");
   int expected = kEmpty;
   if (!slot.state.compare_exchange_strong(expected, kFilling)) {
@@ -157,10 +159,13 @@ base::Status armRemoval(RemovalTransport transport, const base::Ipv4Endpoint& lo
     if (previous.sa_handler == SIG_IGN) continue;
     if (::sigaction(kSignals[i], &action, &slot.previous[i]) == 0) slot.installed[i] = true;
   }
-  return {};
+  ArmedRemoval armed;
+  armed.held_ = true;
+  return armed;
 }
 
-void disarmRemoval() {
+ArmedRemoval::~ArmedRemoval() {
+  if (!held_) return;
   // No longer armed from here on, so a signal now ends the run without
   // sending; the actions then go back to what they were.
   slot.state.store(kFilling);

@@ -538,9 +538,9 @@ struct RouterMapping::State {
   uint32_t lease = 0;
   // The request that removes the mapping, as armed for the signal handler.
   std::vector<uint8_t> removal;
-  // The removal holds the slot: whatever went out since may have reached the
-  // router, so the mapping is taken back whichever way the request ends.
-  bool armed = false;
+  // Held from before the mapping's request went out, which may have reached
+  // the router whatever became of its answer, until the removal is done.
+  std::optional<ArmedRemoval> armed;
   // PCP: the request that made the mapping, for the removal's answer.
   PcpMapRequest pcpRemoval;
   // UPnP: the control service that the removal goes to.
@@ -558,12 +558,10 @@ using State = RouterMapping::State;
 Status armRemovalOf(State& state, RemovalTransport transport, const Ipv4Endpoint& destination,
                     std::span<const uint8_t> removal) {
   state.removal.assign(removal.begin(), removal.end());
-  if (auto armed =
-          armRemoval(transport, {.address = state.localAddress, .port = 0}, destination, removal);
-      !armed) {
-    return armed;
-  }
-  state.armed = true;
+  auto armed = ArmedRemoval::arm(transport, {.address = state.localAddress, .port = 0}, destination,
+                                 removal);
+  if (!armed) return base::failure(armed.error());
+  state.armed.emplace(*std::move(armed));
   return {};
 }
 
@@ -805,7 +803,7 @@ Status RouterMapping::remove(RouterClock::time_point deadline) {
   }
   // Disarmed only now: a signal during the removal sends it once more, which
   // removes nothing twice.
-  disarmRemoval();
+  state_->armed.reset();
   return removed;
 }
 
