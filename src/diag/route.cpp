@@ -66,20 +66,10 @@ struct RouteAttributes {
 
   Expected<void> take(unsigned short type, std::span<const uint8_t> value) {
     switch (type) {
-      case RTA_GATEWAY: {
-        if (gateway) return base::failure("路由应答有两个网关");
-        auto address = readAddress(value, "RTA_GATEWAY");
-        if (!address) return base::failure(address.error());
-        gateway = *address;
-        return {};
-      }
-      case RTA_PREFSRC: {
-        if (source) return base::failure("路由应答有两个源地址");
-        auto address = readAddress(value, "RTA_PREFSRC");
-        if (!address) return base::failure(address.error());
-        source = *address;
-        return {};
-      }
+      case RTA_GATEWAY:
+        return takeAddress(gateway, value, "RTA_GATEWAY", "路由应答有两个网关");
+      case RTA_PREFSRC:
+        return takeAddress(source, value, "RTA_PREFSRC", "路由应答有两个源地址");
       case RTA_OIF:
         if (interfaceIndex) return base::failure("路由应答有两个出口");
         if (value.size() != sizeof(uint32_t)) return base::failure("路由应答的 RTA_OIF 长度无效");
@@ -94,6 +84,17 @@ struct RouteAttributes {
       default:
         return {};
     }
+  }
+
+ private:
+  static Expected<void> takeAddress(std::optional<Ipv4Address>& slot,
+                                    std::span<const uint8_t> value, const char* name,
+                                    const char* twice) {
+    if (slot) return base::failure(twice);
+    auto address = readAddress(value, name);
+    if (!address) return base::failure(address.error());
+    slot = *address;
+    return {};
   }
 };
 
