@@ -458,6 +458,22 @@ const char* gradeName(GameGrade grade) {
   return "";
 }
 
+const char* provenMappingName(ProvenMapping outcome) {
+  switch (outcome) {
+    case ProvenMapping::kNotTried:
+      return "not_tried";
+    case ProvenMapping::kMarkerIn:
+      return "reachable";
+    case ProvenMapping::kMarkerOut:
+      return "blocked";
+    case ProvenMapping::kFailed:
+      return "failed";
+    case ProvenMapping::kUndecided:
+      return "undecided";
+  }
+  return "";
+}
+
 const char* findingName(Finding finding) {
   switch (finding) {
     case Finding::kWayOutUnknown:

@@ -187,5 +187,6 @@ const char* gradeText(GameGrade grade);
 const char* findingName(Finding finding);
 const char* adviceName(AdviceCode code);
 const char* gradeName(GameGrade grade);
+const char* provenMappingName(ProvenMapping outcome);
 
 }  // namespace diag

@@ -21,22 +21,6 @@ constexpr std::size_t kShownDetailLimit = 400;
 using Tone = ui::DiagnosisLines::Tone;
 using Fact = ui::DiagnosisLines::Fact;
 
-const char* outcomeName(diag::ProvenMapping outcome) {
-  switch (outcome) {
-    case diag::ProvenMapping::kNotTried:
-      return "not_tried";
-    case diag::ProvenMapping::kMarkerIn:
-      return "reachable";
-    case diag::ProvenMapping::kMarkerOut:
-      return "blocked";
-    case diag::ProvenMapping::kFailed:
-      return "failed";
-    case diag::ProvenMapping::kUndecided:
-      return "undecided";
-  }
-  return "";
-}
-
 nlohmann::ordered_json wayOutJson(const diag::WayOut& wayOut) {
   nlohmann::ordered_json object;
   object["known"] = wayOut.known;
@@ -65,7 +49,7 @@ nlohmann::ordered_json protocolJson(const diag::ProtocolReport& report, RouterTe
 
 nlohmann::ordered_json mappingJson(const diag::MappingReport& mapping) {
   nlohmann::ordered_json object;
-  object["outcome"] = outcomeName(mapping.outcome);
+  object["outcome"] = diag::provenMappingName(mapping.outcome);
   if (mapping.via) object["protocol"] = diag::protocolName(*mapping.via);
   if (mapping.external) object["external"] = mapping.external->toString();
   // No lease without a mapping.
