@@ -29,6 +29,10 @@ bool isPrivateAddress(const Ipv4Address& address) {
          (address[0] == 192 && address[1] == 168);
 }
 
+std::string addressText(const Ipv4Address& address) {
+  return base::Ipv4Endpoint{.address = address}.addressText();
+}
+
 std::optional<Ipv4Address> parseAddress(std::string_view text) {
   Ipv4Address address{};
   for (size_t i = 0; i < address.size(); ++i) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/udp_socket.h"
@@ -22,6 +23,9 @@ bool isSharedAddressSpace(const Ipv4Address& address);
 // 10.0.0.0/8, 172.16.0.0/12 or 192.168.0.0/16, the private ranges that home
 // networks use.
 bool isPrivateAddress(const Ipv4Address& address);
+
+// "a.b.c.d", as base::Ipv4Endpoint writes its address.
+std::string addressText(const Ipv4Address& address);
 
 // "a.b.c.d" with four decimal numbers of 0 to 255 and no leading zeros (which
 // some readers take for octal), or nothing.

@@ -15,18 +15,18 @@ TEST(AddressRangeTest, TellsTheRangesApartAtTheirEdges) {
     bool privateRange = false;
   };
   const Case cases[] = {
-      {{100, 63, 255, 255}, false, false},  // just below 100.64.0.0/10
-      {{100, 64, 0, 0}, true, false},
-      {{100, 127, 255, 255}, true, false},
-      {{100, 128, 0, 0}, false, false},  // just above
-      {{10, 255, 0, 1}, false, true},
-      {{172, 15, 255, 255}, false, false},  // just below 172.16.0.0/12
-      {{172, 16, 0, 0}, false, true},
-      {{172, 31, 255, 255}, false, true},
-      {{172, 32, 0, 0}, false, false},  // just above
-      {{192, 168, 0, 1}, false, true},
-      {{192, 169, 0, 1}, false, false},
-      {{203, 0, 113, 7}, false, false},
+      {.address = {100, 63, 255, 255}},  // just below 100.64.0.0/10
+      {.address = {100, 64, 0, 0}, .shared = true},
+      {.address = {100, 127, 255, 255}, .shared = true},
+      {.address = {100, 128, 0, 0}},  // just above
+      {.address = {10, 255, 0, 1}, .privateRange = true},
+      {.address = {172, 15, 255, 255}},  // just below 172.16.0.0/12
+      {.address = {172, 16, 0, 0}, .privateRange = true},
+      {.address = {172, 31, 255, 255}, .privateRange = true},
+      {.address = {172, 32, 0, 0}},  // just above
+      {.address = {192, 168, 0, 1}, .privateRange = true},
+      {.address = {192, 169, 0, 1}},
+      {.address = {203, 0, 113, 7}},
   };
   for (const Case& c : cases) {
     const std::string text = base::Ipv4Endpoint{c.address, 0}.addressText();

@@ -76,61 +76,53 @@ class MappingProbeAttempts final : public nat::FilteringAttempts {
 // take one datagram each way, UPnP an HTTP exchange.
 constexpr std::array kMappingOrder = {Protocol::kPcp, Protocol::kNatPmp, Protocol::kUpnp};
 
-const ProtocolReport& reportOf(const DiagnosisReport& report, Protocol protocol) {
-  switch (protocol) {
-    case Protocol::kNatPmp:
-      return report.natPmp;
-    case Protocol::kPcp:
-      return report.pcp;
-    case Protocol::kUpnp:
-      break;
+// Tries `mapping` of `socket`'s port with the probe, then removes it.
+MappingReport probeMapping(RouterMapping& mapping, base::UdpSocket& socket,
+                           const Ipv4Address& publicAddress, const nat::LossTally& pathLoss,
+                           const DiagnosisSettings& settings) {
+  MappingReport proof{.via = mapping.protocol(),
+                      .external = mapping.external(),
+                      .leaseSeconds = mapping.leaseSeconds()};
+  // The mapping's external address is the router's; the internet reaches it
+  // at the public address, which is the router's own only when the router is
+  // the only NAT. The probe goes where the internet would send.
+  const base::Ipv4Endpoint target{.address = publicAddress, .port = mapping.external().port};
+  MappingProbeAttempts attempts(socket, target, settings, pathLoss);
+  const nat::Observation<bool> seen =
+      nat::testFilteringReal(attempts, nat::ProbePurpose::kJudgeFiltering);
+  proof.probeOrders = attempts.orders();
+  // Removed before the report is shown; a removal that gets no answer is
+  // left to the lease.
+  [[maybe_unused]] const base::Status removed =
+      mapping.remove(Clock::now() + settings.routerBudget);
+  // The mapping was made either way: probes that could not tell (too many
+  // lost, or the probe orders themselves failed) leave its reach unknown,
+  // never "not made".
+  if (seen.outcome) {
+    proof.outcome = *seen.outcome ? ProvenMapping::kMarkerIn : ProvenMapping::kMarkerOut;
+  } else {
+    proof.outcome = ProvenMapping::kUndecided;
   }
-  return report.upnp;
+  return proof;
 }
 
 // Maps a fresh socket's port with the first protocol that answered and will
 // map it, and tries the mapping with the probe. The mapping is removed when
 // this returns, whichever way.
-MappingReport proveMapping(const DiagnosisReport& report, const Ipv4Address& gateway,
-                           const Ipv4Address& local, const Ipv4Address& publicAddress,
-                           const nat::Result& result, const DiagnosisSettings& settings) {
+MappingReport proveMapping(const RouterAnswers& router, const Route& route,
+                           const Ipv4Address& publicAddress, const nat::LossTally& pathLoss,
+                           const DiagnosisSettings& settings) {
   MappingReport proof;
-  auto socket = base::UdpSocket::bind(base::Ipv4Endpoint{.address = local, .port = 0});
+  auto socket = base::UdpSocket::bind(base::Ipv4Endpoint{.address = route.source, .port = 0});
   if (!socket) return proof;
   auto bound = socket->localEndpoint();
   if (!bound) return proof;
   for (Protocol protocol : kMappingOrder) {
-    if (!reportOf(report, protocol).answer.answered) continue;
-    auto mapping = mapUdpPort(protocol, gateway, local, bound->port, settings.leaseSeconds,
-                              Clock::now() + settings.routerBudget);
-    if (!mapping) {
-      proof.outcome = ProvenMapping::kFailed;
-      continue;
-    }
-    proof.via = protocol;
-    proof.external = mapping->external();
-    proof.leaseSeconds = mapping->leaseSeconds();
-    // The mapping's external address is the router's; the internet reaches
-    // it at the public address, which is the router's own only when the
-    // router is the only NAT. The probe goes where the internet would send.
-    const base::Ipv4Endpoint target{.address = publicAddress, .port = mapping->external().port};
-    MappingProbeAttempts attempts(*socket, target, settings, result.PathLoss);
-    const nat::Observation<bool> seen =
-        nat::testFilteringReal(attempts, nat::ProbePurpose::kJudgeFiltering);
-    proof.probeOrders = attempts.orders();
-    // Removed before the report is shown; a removal that gets no answer is
-    // left to the lease.
-    [[maybe_unused]] const base::Status removed =
-        mapping->remove(Clock::now() + settings.routerBudget);
-    // The mapping was made either way: probes that could not tell (too many
-    // lost, or the probe orders themselves failed) leave its reach unknown,
-    // never "not made".
-    if (seen.outcome) {
-      proof.outcome = *seen.outcome ? ProvenMapping::kMarkerIn : ProvenMapping::kMarkerOut;
-    } else {
-      proof.outcome = ProvenMapping::kUndecided;
-    }
-    return proof;
+    if (!router.of(protocol).answer.answered) continue;
+    auto mapping = mapUdpPort(protocol, *route.gateway, route.source, bound->port,
+                              settings.leaseSeconds, Clock::now() + settings.routerBudget);
+    if (mapping) return probeMapping(*mapping, *socket, publicAddress, pathLoss, settings);
+    proof.outcome = ProvenMapping::kFailed;
   }
   return proof;
 }
@@ -143,9 +135,8 @@ std::optional<base::Ipv4Endpoint> stunEndpoint(const nat::stunServer& server, si
 }
 
 PortsReport localPortOf(const Facts& facts) {
-  PortsReport ports;
-  if (facts.mapped && facts.localPort != 0) {
-    ports.localPortKept = facts.mapped->port == facts.localPort;
+  PortsReport ports{.localPortKept = localPortKept(facts)};
+  if (ports.localPortKept) {
     ports.localPort = facts.localPort;
     ports.mappedPort = facts.mapped->port;
   }
@@ -160,7 +151,7 @@ PortsReport measurePorts(const Facts& facts, const DiagnosisSettings& settings,
   PortsReport ports = localPortOf(facts);
   if (!facts.mapped || !facts.mapped2 || !facts.mapped3) return ports;
   ports.change = changeBetween(*facts.mapped, *facts.mapped2, *facts.mapped3);
-  if (facts.mappingBehavior == "EIM") return ports;
+  if (endpointIndependent(facts)) return ports;
   std::vector<base::Ipv4Endpoint> servers;
   const std::array targets{std::pair{&settings.serverA, size_t{0}},
                            std::pair{&settings.serverB, size_t{0}},
@@ -178,63 +169,65 @@ PortsReport measurePorts(const Facts& facts, const DiagnosisSettings& settings,
   return ports;
 }
 
+// The way out as the route gives it, with the detection socket's port.
+WayOut wayOutOf(const std::optional<Route>& route, uint16_t localPort) {
+  if (!route) return {};
+  return {.known = true,
+          .gateway = route->gateway,
+          .local = base::Ipv4Endpoint{.address = route->source, .port = localPort}};
+}
+
+// The detection's facts with what the diagnosis has gathered so far.
+Facts factsOf(const Facts& detected, const DiagnosisReport& report) {
+  Facts facts = detected;
+  facts.local = report.wayOut.local;
+  facts.gateway = report.wayOut.gateway;
+  facts.natPmp = report.router.natPmp.answer;
+  facts.pcp = report.router.pcp.answer;
+  facts.upnp = report.router.upnp.answer;
+  facts.provenMapping = report.mapping.outcome;
+  facts.pattern = report.ports.pattern;
+  facts.hairpin = report.hairpin.outcome;
+  return facts;
+}
+
 }  // namespace
 
 DiagnosisReport diagnoseAgainst(const nat::Result& result, base::UdpSocket* detectionSocket,
                                 const DiagnosisSettings& settings) {
+  const Facts detected = detectionFacts(result);
   DiagnosisReport report;
-  Facts facts = detectionFacts(result);
 
-  auto serverA = base::resolveUdp4(settings.serverA.Host + ":" +
-                                   std::to_string(settings.serverA.Ports.front()));
-  auto route = serverA ? routeTowards(serverA->address)
-                       : base::Expected<Route>(base::failure(serverA.error()));
-  if (route) {
-    report.wayOut.known = true;
-    report.wayOut.gateway = route->gateway;
-    report.wayOut.local = base::Ipv4Endpoint{.address = route->source, .port = result.LocalPort};
+  const auto serverA = stunEndpoint(settings.serverA, 0);
+  std::optional<Route> route;
+  if (serverA) {
+    if (auto found = routeTowards(serverA->address)) route = *found;
   }
-  facts.local = report.wayOut.local;
-  facts.gateway = report.wayOut.gateway;
+  report.wayOut = wayOutOf(route, result.LocalPort);
 
   if (route && route->gateway) {
-    RouterAnswers answers =
+    report.router =
         queryRouter(*route->gateway, route->source, Clock::now() + settings.routerBudget);
-    report.natPmp = std::move(answers.natPmp);
-    report.pcp = std::move(answers.pcp);
-    report.upnp = std::move(answers.upnp);
-    facts.natPmp = report.natPmp.answer;
-    facts.pcp = report.pcp.answer;
-    facts.upnp = report.upnp.answer;
-    if (facts.publicAddress) {
-      report.mapping = proveMapping(report, *route->gateway, route->source, *facts.publicAddress,
-                                    result, settings);
+    if (detected.publicAddress) {
+      report.mapping =
+          proveMapping(report.router, *route, *detected.publicAddress, result.PathLoss, settings);
     }
-    facts.provenMapping = report.mapping.outcome;
   }
 
   // Without a NAT there is nothing to allocate ports and no router to turn
   // datagrams around.
-  const bool noNat = facts.local && facts.mapped && *facts.local == *facts.mapped;
+  const bool noNat = withoutNat(factsOf(detected, report));
   ExtraBindings bindings(settings.bindingTiming);
-  if (!noNat) {
-    report.ports = measurePorts(facts, settings, bindings);
-  } else {
-    report.ports = localPortOf(facts);
-  }
-  facts.pattern = report.ports.pattern;
+  report.ports = noNat ? localPortOf(detected) : measurePorts(detected, settings, bindings);
 
   // Last: some firewalls take a datagram to one's own public address for an
   // attack and drop the flow.
   if (!noNat && detectionSocket != nullptr && serverA) {
-    const HairpinOutcome hairpin =
+    report.hairpin =
         testHairpin(*detectionSocket, *serverA, bindings, result.PathLoss, settings.hairpinTiming);
-    report.hairpin = {
-        .outcome = hairpin.outcome, .attempts = hairpin.attempts, .bindings = hairpin.bindings};
   }
-  facts.hairpin = report.hairpin.outcome;
 
-  report.diagnosis = diagnose(facts);
+  report.diagnosis = diagnose(factsOf(detected, report));
   return report;
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <initializer_list>
+#include <iterator>
+#include <optional>
 #include <string>
 
 #include "ui/language.h"
@@ -21,9 +23,13 @@ struct ExternalAddress {
   bool disagree = false;
 };
 
+std::array<const RouterAnswer*, 3> answersOf(const Facts& facts) {
+  return {&facts.natPmp, &facts.pcp, &facts.upnp};
+}
+
 ExternalAddress routerExternalAddress(const Facts& facts) {
   ExternalAddress external;
-  for (const RouterAnswer* answer : {&facts.natPmp, &facts.pcp, &facts.upnp}) {
+  for (const RouterAnswer* answer : answersOf(facts)) {
     if (!answer->answered || !answer->externalAddress) continue;
     if (*answer->externalAddress == Ipv4Address{}) continue;
     if (external.address && *external.address != *answer->externalAddress) {
@@ -36,8 +42,9 @@ ExternalAddress routerExternalAddress(const Facts& facts) {
 }
 
 // Rules 5 to 14: what the router says about itself and beyond.
-void routerFindings(const Facts& facts, std::vector<Finding>& findings) {
-  const std::array answers{&facts.natPmp, &facts.pcp, &facts.upnp};
+std::vector<Finding> routerFindings(const Facts& facts) {
+  std::vector<Finding> findings;
+  const auto answers = answersOf(facts);
   const bool anyAnswered = std::ranges::any_of(answers, [](auto* a) { return a->answered; });
   if (facts.gateway && !anyAnswered) findings.push_back(Finding::kRouterSilent);
   if (facts.local && !facts.gateway) findings.push_back(Finding::kNoGateway);
@@ -70,102 +77,115 @@ void routerFindings(const Facts& facts, std::vector<Finding>& findings) {
     findings.push_back(Finding::kRouterNotConnected);
   }
   if (!layersKnown) findings.push_back(Finding::kLayersUnknown);
+  return findings;
 }
 
-bool endpointIndependent(const Facts& facts) { return facts.mappingBehavior == "EIM"; }
-
-// Rules 19 to 22: how the NAT hands out ports, and the hole punch.
-void portFindings(const Facts& facts, std::vector<Finding>& findings) {
-  if (!endpointIndependent(facts) && facts.mapped && facts.mapped2 && facts.mapped3) {
-    switch (changeBetween(*facts.mapped, *facts.mapped2, *facts.mapped3)) {
-      case BindingChange::kNone:
-        break;
-      case BindingChange::kPort:
-        findings.push_back(Finding::kMappingPortChanges);
-        break;
-      case BindingChange::kAddress:
-      case BindingChange::kAddressAndPort:
-        findings.push_back(Finding::kMappingAddressChanges);
-        break;
+// Rules 2, 2a, 3, 3a and 4: what the way out itself shows.
+std::vector<Finding> pathFindings(const Facts& facts) {
+  if (withoutNat(facts)) {
+    // Nothing translates, so what keeps traffic out is a firewall.
+    if (facts.filteringBehavior == "ADF" || facts.filteringBehavior == "APDF") {
+      return {Finding::kNoNat, Finding::kFirewallFilters};
     }
+    return {Finding::kNoNat};
   }
-  switch (facts.pattern.pattern) {
-    case PortPattern::kNotMeasured:
-      break;
-    case PortPattern::kPreserved:
-      findings.push_back(Finding::kPortsPreserved);
-      break;
-    case PortPattern::kSequential:
-      findings.push_back(Finding::kPortsSequential);
-      break;
-    case PortPattern::kRandom:
-      findings.push_back(Finding::kPortsRandom);
-      break;
-    case PortPattern::kNoPattern:
-      findings.push_back(Finding::kNoPortPattern);
-      break;
+  std::vector<Finding> findings;
+  if (facts.local && facts.publicAddress && facts.local->address == *facts.publicAddress) {
+    findings.push_back(Finding::kPortRewritten);
+  } else if (const std::optional<bool> kept = localPortKept(facts)) {
+    findings.push_back(*kept ? Finding::kPortKept : Finding::kPortNotKept);
   }
-  switch (facts.hairpin) {
-    case Hairpin::kNotTried:
-      break;
-    case Hairpin::kReachable:
-      findings.push_back(Finding::kHairpinWorks);
-      break;
-    case Hairpin::kUnreachable:
-      findings.push_back(Finding::kNoHairpin);
-      break;
-    case Hairpin::kNotKnown:
-      findings.push_back(Finding::kHairpinUnknown);
-      break;
+  // A gateway that numbers its inside from the shared address space and
+  // reports the public address as its own is the only NAT itself (a carrier's
+  // NAT that speaks PCP, or a router numbered so); otherwise an address from
+  // that space means a carrier's NAT is the next hop.
+  const ExternalAddress external = routerExternalAddress(facts);
+  const bool gatewayIsTheOnlyNat =
+      external.address && facts.publicAddress && *external.address == *facts.publicAddress;
+  if (facts.local && isSharedAddressSpace(facts.local->address) && !gatewayIsTheOnlyNat) {
+    findings.push_back(Finding::kMachineBehindCarrierNat);
   }
+  return findings;
 }
 
+// Rules 15 to 18.
+std::optional<Finding> mappingFinding(ProvenMapping proven) {
+  switch (proven) {
+    case ProvenMapping::kNotTried:
+      return std::nullopt;
+    case ProvenMapping::kMarkerIn:
+      return Finding::kMappingReachable;
+    case ProvenMapping::kMarkerOut:
+      return Finding::kMappingBlocked;
+    case ProvenMapping::kFailed:
+      return Finding::kMappingFailed;
+    case ProvenMapping::kUndecided:
+      return Finding::kMappingUndecided;
+  }
+  return std::nullopt;
+}
+
+// Rules 19 and 20.
+std::optional<Finding> bindingChangeFinding(const Facts& facts) {
+  if (endpointIndependent(facts) || !facts.mapped || !facts.mapped2 || !facts.mapped3) {
+    return std::nullopt;
+  }
+  switch (changeBetween(*facts.mapped, *facts.mapped2, *facts.mapped3)) {
+    case BindingChange::kNone:
+      return std::nullopt;
+    case BindingChange::kPort:
+      return Finding::kMappingPortChanges;
+    case BindingChange::kAddress:
+    case BindingChange::kAddressAndPort:
+      return Finding::kMappingAddressChanges;
+  }
+  return std::nullopt;
+}
+
+// Rule 21.
+std::optional<Finding> patternFinding(PortPattern pattern) {
+  switch (pattern) {
+    case PortPattern::kNotMeasured:
+      return std::nullopt;
+    case PortPattern::kPreserved:
+      return Finding::kPortsPreserved;
+    case PortPattern::kSequential:
+      return Finding::kPortsSequential;
+    case PortPattern::kRandom:
+      return Finding::kPortsRandom;
+    case PortPattern::kNoPattern:
+      return Finding::kNoPortPattern;
+  }
+  return std::nullopt;
+}
+
+// Rule 22.
+std::optional<Finding> hairpinFinding(Hairpin hairpin) {
+  switch (hairpin) {
+    case Hairpin::kNotTried:
+      return std::nullopt;
+    case Hairpin::kReachable:
+      return Finding::kHairpinWorks;
+    case Hairpin::kUnreachable:
+      return Finding::kNoHairpin;
+    case Hairpin::kNotKnown:
+      return Finding::kHairpinUnknown;
+  }
+  return std::nullopt;
+}
+
+// The rules in the order in which their findings are shown.
 std::vector<Finding> findingsOf(const Facts& facts) {
   std::vector<Finding> findings;
   if (!facts.local) findings.push_back(Finding::kWayOutUnknown);
-  const bool noNat = facts.local && facts.mapped && *facts.local == *facts.mapped;
-  if (noNat) {
-    findings.push_back(Finding::kNoNat);
-    // Nothing translates, so what keeps traffic out is a firewall.
-    if (facts.filteringBehavior == "ADF" || facts.filteringBehavior == "APDF") {
-      findings.push_back(Finding::kFirewallFilters);
-    }
-  } else {
-    if (facts.local && facts.publicAddress && facts.local->address == *facts.publicAddress) {
-      findings.push_back(Finding::kPortRewritten);
-    } else if (facts.mapped && facts.localPort != 0) {
-      findings.push_back(facts.mapped->port == facts.localPort ? Finding::kPortKept
-                                                               : Finding::kPortNotKept);
-    }
-    // A gateway that numbers its inside from the shared address space and
-    // reports the public address as its own is the only NAT itself (a
-    // carrier's NAT that speaks PCP, or a router numbered so); otherwise an
-    // address from that space means a carrier's NAT is the next hop.
-    const ExternalAddress external = routerExternalAddress(facts);
-    const bool gatewayIsTheOnlyNat =
-        external.address && facts.publicAddress && *external.address == *facts.publicAddress;
-    if (facts.local && isSharedAddressSpace(facts.local->address) && !gatewayIsTheOnlyNat) {
-      findings.push_back(Finding::kMachineBehindCarrierNat);
-    }
-    routerFindings(facts, findings);
+  std::ranges::copy(pathFindings(facts), std::back_inserter(findings));
+  // Rule 2 leaves out rules 3 to 14.
+  if (!withoutNat(facts)) std::ranges::copy(routerFindings(facts), std::back_inserter(findings));
+  for (const std::optional<Finding> finding :
+       {mappingFinding(facts.provenMapping), bindingChangeFinding(facts),
+        patternFinding(facts.pattern.pattern), hairpinFinding(facts.hairpin)}) {
+    if (finding) findings.push_back(*finding);
   }
-  switch (facts.provenMapping) {
-    case ProvenMapping::kNotTried:
-      break;
-    case ProvenMapping::kMarkerIn:
-      findings.push_back(Finding::kMappingReachable);
-      break;
-    case ProvenMapping::kMarkerOut:
-      findings.push_back(Finding::kMappingBlocked);
-      break;
-    case ProvenMapping::kFailed:
-      findings.push_back(Finding::kMappingFailed);
-      break;
-    case ProvenMapping::kUndecided:
-      findings.push_back(Finding::kMappingUndecided);
-      break;
-  }
-  portFindings(facts, findings);
   return findings;
 }
 
@@ -228,6 +248,17 @@ Facts detectionFacts(const nat::Result& result) {
   facts.filteringBehavior = result.FilteringBehavior;
   facts.localPort = result.LocalPort;
   return facts;
+}
+
+bool endpointIndependent(const Facts& facts) { return facts.mappingBehavior == "EIM"; }
+
+std::optional<bool> localPortKept(const Facts& facts) {
+  if (!facts.mapped || facts.localPort == 0) return std::nullopt;
+  return facts.mapped->port == facts.localPort;
+}
+
+bool withoutNat(const Facts& facts) {
+  return facts.local && facts.mapped && *facts.local == *facts.mapped;
 }
 
 Diagnosis diagnose(const Facts& facts) {
@@ -422,6 +453,22 @@ const char* gradeName(GameGrade grade) {
       return "moderate";
     case GameGrade::kStrict:
       return "strict";
+  }
+  return "";
+}
+
+const char* provenMappingName(ProvenMapping outcome) {
+  switch (outcome) {
+    case ProvenMapping::kNotTried:
+      return "not_tried";
+    case ProvenMapping::kMarkerIn:
+      return "reachable";
+    case ProvenMapping::kMarkerOut:
+      return "blocked";
+    case ProvenMapping::kFailed:
+      return "failed";
+    case ProvenMapping::kUndecided:
+      return "undecided";
   }
   return "";
 }

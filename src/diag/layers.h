@@ -30,9 +30,8 @@
 // | 18 | the mapping was made, the probes could not tell | kMappingUndecided |
 // | 19 | mapping ADM or APDM, and E2's or E3's address is not P | kMappingAddressChanges |
 // | 20 | mapping ADM or APDM, and only the ports differ | kMappingPortChanges |
-// | 21 | the port-allocation pattern (ports.h), when it was measured | kPortsPreserved,
-// kPortsSequential, kPortsRandom, kNoPortPattern | | 22 | the hole punch through the router, when
-// it was tried | kHairpinWorks, kNoHairpin, kHairpinUnknown |
+// | 21 | the pattern (ports.h) | kPortsPreserved, kPortsSequential, kPortsRandom, kNoPortPattern |
+// | 22 | the hole punch was tried | kHairpinWorks, kNoHairpin or kHairpinUnknown |
 //
 // | advice | backed by | unless |
 // |---|---|---|
@@ -104,6 +103,14 @@ struct Facts {
 // The detection's part of the facts; a text that does not read as an address
 // leaves its fact empty.
 Facts detectionFacts(const nat::Result& result);
+
+// Rule 2: L = E1, address and port, so nothing on the way out translates.
+bool withoutNat(const Facts& facts);
+// The detection found the mapping endpoint-independent (EIM).
+bool endpointIndependent(const Facts& facts);
+// Rule 3a's fact: whether E1 kept the detection socket's local port;
+// nothing when either port is not known.
+std::optional<bool> localPortKept(const Facts& facts);
 
 // In the order in which they are shown.
 enum class Finding {
@@ -180,5 +187,6 @@ const char* gradeText(GameGrade grade);
 const char* findingName(Finding finding);
 const char* adviceName(AdviceCode code);
 const char* gradeName(GameGrade grade);
+const char* provenMappingName(ProvenMapping outcome);
 
 }  // namespace diag

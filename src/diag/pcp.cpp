@@ -132,6 +132,26 @@ Expected<PcpAnswer> parseResponse(std::span<const uint8_t> datagram, uint8_t opc
   return response;
 }
 
+// The external endpoint that a successful MAP answer assigns.
+Expected<base::Ipv4Endpoint> assignedExternal(std::span<const uint8_t> datagram,
+                                              uint32_t lifetime) {
+  auto address = readMappedAddress(datagram, kExternalAddressOffset);
+  // Some servers answer a removal with the unspecified address (16 zero
+  // bytes) rather than the IPv4-mapped zeros of the request; it assigns
+  // nothing either way.
+  if (!address && lifetime == 0 && isUnspecified(datagram, kExternalAddressOffset)) {
+    address = Ipv4Address{};
+  }
+  if (!address) return reject(Reason::kAssignedExternal, "PCP 响应的外部地址不是 IPv4 地址");
+  const base::Ipv4Endpoint assigned{*address, readUint16(datagram, kExternalPortOffset)};
+  // The answer to a removal (lifetime 0) gives back the zeros it was sent; a
+  // mapping that lives needs a real address and port.
+  if (lifetime != 0 && (assigned.port == 0 || assigned.address == Ipv4Address{})) {
+    return reject(Reason::kAssignedExternal, "PCP 响应未分配外部地址或端口");
+  }
+  return assigned;
+}
+
 }  // namespace
 
 std::string resultCodeName(PcpResultCode code) {
@@ -242,23 +262,9 @@ Expected<PcpAnswer> parsePcpMapResponse(std::span<const uint8_t> datagram,
   // Only a success assigns anything; an error leaves the assigned fields at
   // zero or at what the request suggested.
   if (response->resultCode == PcpResultCode::kSuccess) {
-    auto address = readMappedAddress(datagram, kExternalAddressOffset);
-    // Some servers answer a removal with the unspecified address (16 zero
-    // bytes) rather than the IPv4-mapped zeros of the request; it assigns
-    // nothing either way.
-    if (!address && response->lifetime == 0 && isUnspecified(datagram, kExternalAddressOffset)) {
-      address = Ipv4Address{};
-    }
-    if (!address) {
-      return reject(Reason::kAssignedExternal, "PCP 响应的外部地址不是 IPv4 地址");
-    }
-    const base::Ipv4Endpoint assigned{*address, readUint16(datagram, kExternalPortOffset)};
-    // The answer to a removal (lifetime 0) gives back the zeros it was sent;
-    // a mapping that lives needs a real address and port.
-    if (response->lifetime != 0 && (assigned.port == 0 || assigned.address == Ipv4Address{})) {
-      return reject(Reason::kAssignedExternal, "PCP 响应未分配外部地址或端口");
-    }
-    response->assignedExternal = assigned;
+    auto assigned = assignedExternal(datagram, response->lifetime);
+    if (!assigned) return base::failure(assigned.error());
+    response->assignedExternal = *assigned;
   }
   return answer;
 }

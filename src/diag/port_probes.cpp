@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <span>
+#include <utility>
 
 #include "base/random.h"
 #include "nat/probe_attempts.h"
@@ -18,22 +19,22 @@ constexpr size_t kAnswerBufferSize = 1500;
 constexpr size_t kMarkerSize = 16;
 using Marker = std::array<uint8_t, kMarkerSize>;
 
+// One side of the hole punch: a socket behind the NAT, and the public
+// endpoint that a binding gave it.
+struct PunchEnd {
+  base::UdpSocket& socket;
+  base::Ipv4Endpoint seenAt;
+};
+
 // The attempts of the hole punch, as the rule of attempts drives them. Each
 // attempt sends a fresh marker each way; a marker of any attempt that comes
-// in, at either socket, is the arrival.
+// in, at either socket, is the arrival. `pathLoss` is all that the path has
+// lost so far; nothing sent here changes it.
 class HairpinAttempts final : public nat::FilteringAttempts {
  public:
-  HairpinAttempts(base::UdpSocket& first, const base::Ipv4Endpoint& firstPublic,
-                  base::UdpSocket& second, const base::Ipv4Endpoint& secondPublic,
-                  const ExtraBindings& bindings, const nat::LossTally& pathLoss,
+  HairpinAttempts(PunchEnd first, PunchEnd second, const nat::LossTally& pathLoss,
                   const HairpinTiming& timing)
-      : first_(first),
-        firstPublic_(firstPublic),
-        second_(second),
-        secondPublic_(secondPublic),
-        bindings_(bindings),
-        pathLoss_(pathLoss),
-        timing_(timing) {}
+      : first_(first), second_(second), pathLoss_(pathLoss), timing_(timing) {}
 
   // `pairs` markers each way at once: nothing to pace, and a lost pair is
   // as independent of the next as the path's packets are of each other.
@@ -51,8 +52,8 @@ class HairpinAttempts final : public nat::FilteringAttempts {
       }
       markers_.push_back(toSecond);
       markers_.push_back(toFirst);
-      const base::Status one = first_.sendTo(secondPublic_, toSecond);
-      const base::Status other = second_.sendTo(firstPublic_, toFirst);
+      const base::Status one = first_.socket.sendTo(second_.seenAt, toSecond);
+      const base::Status other = second_.socket.sendTo(first_.seenAt, toFirst);
       if (!one || !other) {
         ++outcome.failed;
         outcome.lastError = !one ? one.error() : other.error();
@@ -69,17 +70,13 @@ class HairpinAttempts final : public nat::FilteringAttempts {
   // No order to pace: the next attempt may follow at once.
   void pause() override {}
 
-  nat::LossTally lossSoFar() override {
-    nat::LossTally tally = pathLoss_;
-    tally += bindings_.tally();
-    return tally;
-  }
+  nat::LossTally lossSoFar() override { return pathLoss_; }
 
   int attempts() const { return attempts_; }
 
  private:
   bool listen(Clock::time_point deadline) {
-    const std::array<base::UdpSocket*, 2> sockets{&first_, &second_};
+    const std::array<base::UdpSocket*, 2> sockets{&first_.socket, &second_.socket};
     std::array<uint8_t, kAnswerBufferSize> buffer{};
     for (;;) {
       auto ready = base::UdpSocket::firstReadable(sockets, deadline);
@@ -97,11 +94,8 @@ class HairpinAttempts final : public nat::FilteringAttempts {
     }
   }
 
-  base::UdpSocket& first_;
-  base::Ipv4Endpoint firstPublic_;
-  base::UdpSocket& second_;
-  base::Ipv4Endpoint secondPublic_;
-  const ExtraBindings& bindings_;
+  PunchEnd first_;
+  PunchEnd second_;
   nat::LossTally pathLoss_;
   HairpinTiming timing_;
   std::vector<Marker> markers_;
@@ -110,10 +104,14 @@ class HairpinAttempts final : public nat::FilteringAttempts {
 
 }  // namespace
 
-std::chrono::milliseconds ExtraBindings::window() const {
+std::chrono::milliseconds BindingWaits::next() const {
   if (!longestRoundTrip_) return timing_.first;
   const auto threefold = std::chrono::ceil<std::chrono::milliseconds>(3 * *longestRoundTrip_);
   return std::clamp(threefold, timing_.least, timing_.most);
+}
+
+void BindingWaits::answered(std::chrono::steady_clock::duration roundTrip) {
+  longestRoundTrip_ = std::max(longestRoundTrip_.value_or(roundTrip), roundTrip);
 }
 
 std::optional<base::Ipv4Endpoint> ExtraBindings::bind(base::UdpSocket& socket,
@@ -123,7 +121,7 @@ std::optional<base::Ipv4Endpoint> ExtraBindings::bind(base::UdpSocket& socket,
   if (auto drawn = base::secureRandom(transactionId); !drawn) return std::nullopt;
   const auto request = nat::buildBindingRequest(transactionId);
   const Clock::time_point start = Clock::now();
-  const Clock::time_point deadline = start + window();
+  const Clock::time_point deadline = start + waits_.next();
   ++sent_;
   if (auto sent = socket.sendTo(server, request); !sent) {
     ++tally_.lost;
@@ -141,8 +139,7 @@ std::optional<base::Ipv4Endpoint> ExtraBindings::bind(base::UdpSocket& socket,
     auto mapped = nat::parseSTUNResponse(std::span(buffer).first(received->size), transactionId);
     if (!mapped) continue;
     ++tally_.answered;
-    const Clock::duration roundTrip = Clock::now() - start;
-    longestRoundTrip_ = std::max(longestRoundTrip_.value_or(roundTrip), roundTrip);
+    waits_.answered(Clock::now() - start);
     return *mapped;
   }
 }
@@ -151,21 +148,26 @@ std::vector<NewMapping> freshMappings(ExtraBindings& bindings,
                                       const std::vector<base::Ipv4Endpoint>& servers) {
   std::vector<NewMapping> entries;
   if (servers.empty()) return entries;
+  // Every fresh socket stays open until the last binding: a closed one's port
+  // could come back for the next socket, and the NAT would take that flow for
+  // the old one and hand it the old mapping.
+  std::vector<base::UdpSocket> held;
   for (size_t i = 0; i < size_t{kPatternBindings} && !bindings.spent(); ++i) {
     auto socket = base::UdpSocket::open();
     if (!socket) break;
     auto local = socket->localEndpoint();
     if (!local) break;
-    entries.push_back(
-        {.localPort = local->port, .mapped = bindings.bind(*socket, servers[i % servers.size()])});
+    held.push_back(std::move(*socket));
+    entries.push_back({.localPort = local->port,
+                       .mapped = bindings.bind(held.back(), servers[i % servers.size()])});
   }
   return entries;
 }
 
-HairpinOutcome testHairpin(base::UdpSocket& detectionSocket, const base::Ipv4Endpoint& server,
-                           ExtraBindings& bindings, const nat::LossTally& pathLoss,
-                           const HairpinTiming& timing) {
-  HairpinOutcome hairpin{.outcome = Hairpin::kNotKnown};
+HairpinReport testHairpin(base::UdpSocket& detectionSocket, const base::Ipv4Endpoint& server,
+                          ExtraBindings& bindings, const nat::LossTally& pathLoss,
+                          const HairpinTiming& timing) {
+  HairpinReport hairpin{.outcome = Hairpin::kNotKnown};
   const int before = bindings.sent();
   // A lost binding is tried once more.
   auto learn = [&](base::UdpSocket& socket) {
@@ -180,8 +182,12 @@ HairpinOutcome testHairpin(base::UdpSocket& detectionSocket, const base::Ipv4End
   hairpin.bindings = bindings.sent() - before;
   if (!firstPublic || !secondPublic) return hairpin;
 
-  HairpinAttempts attempts(detectionSocket, *firstPublic, *second, *secondPublic, bindings,
-                           pathLoss, timing);
+  // The detection's round trips and the extra bindings', all on the same
+  // way out.
+  nat::LossTally loss = pathLoss;
+  loss += bindings.tally();
+  HairpinAttempts attempts({.socket = detectionSocket, .seenAt = *firstPublic},
+                           {.socket = *second, .seenAt = *secondPublic}, loss, timing);
   const nat::Observation<bool> seen =
       nat::testFilteringReal(attempts, nat::ProbePurpose::kJudgeFiltering);
   hairpin.attempts = attempts.attempts();

@@ -1,12 +1,8 @@
 // The diagnosis's own few datagrams after the detection: extra STUN bindings
 // that show how the NAT hands out ports to new mappings, and the hole punch
 // through the router that shows whether two sockets behind it reach each
-// other at their public endpoints (hairpinning).
-//
-// Every extra binding is one request and its answer, never repeated: the
-// first waits up to 2 s, each later one three times the longest round trip
-// seen so far (at least 300 ms, at most 2 s). At most kMaxExtraBindings of
-// them are sent in one diagnosis.
+// other at their public endpoints (hairpinning). Every extra binding is one
+// request and its answer, never repeated.
 #pragma once
 
 #include <chrono>
@@ -20,24 +16,42 @@
 
 namespace diag {
 
+// Extra bindings sent in one diagnosis at the most.
 inline constexpr int kMaxExtraBindings = 8;
 // Fresh sockets whose first binding extends the detection's new mappings.
 inline constexpr int kPatternBindings = 5;
 
-// The extra bindings of one diagnosis: their budget, their waits and the
-// round trips that they answered and lost.
-class ExtraBindings {
+// How long an extra binding waits for its answer: `first` before any answer,
+// then three times the longest round trip answered so far, within `least`
+// and `most`.
+class BindingWaits {
  public:
-  using Clock = std::chrono::steady_clock;
-
   struct Timing {
     std::chrono::milliseconds first{2000};
     std::chrono::milliseconds least{300};
     std::chrono::milliseconds most{2000};
   };
 
+  BindingWaits() = default;
+  explicit BindingWaits(Timing timing) : timing_(timing) {}
+
+  std::chrono::milliseconds next() const;
+  void answered(std::chrono::steady_clock::duration roundTrip);
+
+ private:
+  Timing timing_;
+  std::optional<std::chrono::steady_clock::duration> longestRoundTrip_;
+};
+
+// The extra bindings of one diagnosis: their budget, their waits and the
+// round trips that they answered and lost.
+class ExtraBindings {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Timing = BindingWaits::Timing;
+
   ExtraBindings() = default;
-  explicit ExtraBindings(Timing timing) : timing_(timing) {}
+  explicit ExtraBindings(Timing timing) : waits_(timing) {}
 
   // One Binding request from `socket` to `server` and its answer: the mapped
   // endpoint, or nothing when none came in time, the budget is spent or the
@@ -49,25 +63,17 @@ class ExtraBindings {
   const nat::LossTally& tally() const { return tally_; }
 
  private:
-  std::chrono::milliseconds window() const;
-
-  Timing timing_;
+  BindingWaits waits_;
   int sent_ = 0;
   nat::LossTally tally_;
-  std::optional<Clock::duration> longestRoundTrip_;
 };
 
 // The pattern's part: one binding from each of kPatternBindings fresh
-// sockets, one after the other, to the servers' STUN endpoints in turn.
-// Gives the new mappings in the order the NAT made them.
+// sockets, one after the other, to the servers' STUN endpoints in turn, none
+// closed before the last has its answer. Gives the new mappings in the order
+// the NAT made them.
 std::vector<NewMapping> freshMappings(ExtraBindings& bindings,
                                       const std::vector<base::Ipv4Endpoint>& servers);
-
-struct HairpinOutcome {
-  Hairpin outcome = Hairpin::kNotTried;
-  int attempts = 0;
-  int bindings = 0;
-};
 
 struct HairpinTiming {
   // How long both sockets listen after each attempt's two markers.
@@ -80,8 +86,8 @@ struct HairpinTiming {
 // probes' rule of attempts for `pathLoss` (the detection's round trips and
 // the extra bindings'); a lost binding is tried once more while the budget
 // allows.
-HairpinOutcome testHairpin(base::UdpSocket& detectionSocket, const base::Ipv4Endpoint& server,
-                           ExtraBindings& bindings, const nat::LossTally& pathLoss,
-                           const HairpinTiming& timing = {});
+HairpinReport testHairpin(base::UdpSocket& detectionSocket, const base::Ipv4Endpoint& server,
+                          ExtraBindings& bindings, const nat::LossTally& pathLoss,
+                          const HairpinTiming& timing = {});
 
 }  // namespace diag

@@ -24,6 +24,35 @@ constexpr ExtraBindings::Timing kTiming{.first = std::chrono::milliseconds(5000)
                                         .least = std::chrono::milliseconds(2000),
                                         .most = std::chrono::milliseconds(5000)};
 
+TEST(BindingWaitsTest, ThreeTimesTheLongestRoundTripWithinItsBounds) {
+  using std::chrono::microseconds;
+  using std::chrono::milliseconds;
+  const struct {
+    const char* what = "";
+    std::vector<std::chrono::steady_clock::duration> answered;
+    milliseconds next{0};
+  } rows[] = {
+      {.what = "no answer yet: the first wait", .answered = {}, .next = milliseconds(2000)},
+      {.what = "a fast path: the least", .answered = {milliseconds(50)}, .next = milliseconds(300)},
+      {.what = "threefold", .answered = {milliseconds(200)}, .next = milliseconds(600)},
+      {.what = "rounded up to a millisecond",
+       .answered = {microseconds(150'200)},
+       .next = milliseconds(451)},
+      {.what = "the longest counts, not the last",
+       .answered = {milliseconds(250), milliseconds(20)},
+       .next = milliseconds(750)},
+      {.what = "a slow path: the most",
+       .answered = {milliseconds(900)},
+       .next = milliseconds(2000)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    BindingWaits waits;
+    for (const auto roundTrip : row.answered) waits.answered(roundTrip);
+    EXPECT_EQ(waits.next(), row.next);
+  }
+}
+
 TEST(ExtraBindingsTest, ReadsEachFreshSocketsMappingAndLeavesALostOneEmpty) {
   // A sequential allocator with step 3 that loses the third request.
   auto server = FakeStunServer::start([](FakeStunServer& s, int number, const StunBytes& request,
@@ -55,6 +84,31 @@ TEST(ExtraBindingsTest, ReadsEachFreshSocketsMappingAndLeavesALostOneEmpty) {
   EXPECT_EQ(bindings.tally(), (nat::LossTally{.answered = 4, .lost = 1}));
   server->stop();
   EXPECT_EQ(server->requests().size(), static_cast<size_t>(kPatternBindings));
+}
+
+TEST(ExtraBindingsTest, KeepsEveryFreshSocketOpenUntilTheLastBinding) {
+  // While the last request waits for its answer, the server tries to take
+  // each earlier fresh socket's port: a port it gets was freed, and a later
+  // socket could have been given it.
+  std::vector<uint16_t> earlierPorts;
+  std::vector<uint16_t> freedPorts;
+  auto server = FakeStunServer::start([&](FakeStunServer& s, int number, const StunBytes& request,
+                                          const base::Ipv4Endpoint& client) {
+    if (number == kPatternBindings) {
+      for (const uint16_t port : earlierPorts) {
+        if (base::UdpSocket::bind({.port = port})) freedPorts.push_back(port);
+      }
+    }
+    earlierPorts.push_back(client.port);
+    s.send(From::kServer, client, testsupport::stunAnswer(request, client));
+  });
+  ASSERT_TRUE(server);
+  ExtraBindings bindings(kTiming);
+  EXPECT_EQ(freshMappings(bindings, {server->endpoint()}).size(),
+            static_cast<size_t>(kPatternBindings));
+  server->stop();
+  EXPECT_EQ(earlierPorts.size(), static_cast<size_t>(kPatternBindings));
+  EXPECT_TRUE(freedPorts.empty()) << freedPorts.size() << " ports freed before the last binding";
 }
 
 TEST(ExtraBindingsTest, TakesOnlyTheAnswerToItsOwnRequestFromTheServer) {
@@ -106,7 +160,7 @@ TEST(HairpinTest, MarkersThatArriveAreAnArrival) {
   ASSERT_TRUE(server);
   ExtraBindings bindings(kTiming);
   base::UdpSocket detection = testsupport::openStunClient();
-  const HairpinOutcome hairpin =
+  const HairpinReport hairpin =
       testHairpin(detection, server->endpoint(), bindings, {.answered = 60},
                   {.window = std::chrono::milliseconds(5000)});
   EXPECT_EQ(hairpin.outcome, Hairpin::kReachable);
@@ -137,9 +191,8 @@ TEST(HairpinTest, MissingMarkersFollowTheRuleOfAttempts) {
     ASSERT_TRUE(server);
     ExtraBindings bindings(kTiming);
     base::UdpSocket detection = testsupport::openStunClient();
-    const HairpinOutcome hairpin =
-        testHairpin(detection, server->endpoint(), bindings, row.pathLoss,
-                    {.window = std::chrono::milliseconds(20)});
+    const HairpinReport hairpin = testHairpin(detection, server->endpoint(), bindings, row.pathLoss,
+                                              {.window = std::chrono::milliseconds(20)});
     EXPECT_EQ(hairpin.outcome, row.outcome);
     EXPECT_EQ(hairpin.attempts, row.attempts);
   }
@@ -160,7 +213,7 @@ TEST(HairpinTest, WithoutBothEndpointsItIsNotKnown) {
                           .least = std::chrono::milliseconds(50),
                           .most = std::chrono::milliseconds(50)});
   base::UdpSocket detection = testsupport::openStunClient();
-  const HairpinOutcome hairpin = testHairpin(detection, server->endpoint(), bindings, {});
+  const HairpinReport hairpin = testHairpin(detection, server->endpoint(), bindings, {});
   EXPECT_EQ(hairpin.outcome, Hairpin::kNotKnown);
   EXPECT_EQ(hairpin.attempts, 0);
   // The second socket's lost binding was tried once more.

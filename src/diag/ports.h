@@ -66,6 +66,14 @@ PatternVerdict classifyPorts(const std::vector<NewMapping>& entries);
 // endpoints; kNotKnown when the hole punch could not tell.
 enum class Hairpin { kNotTried, kReachable, kUnreachable, kNotKnown };
 
+// The hole punch through the router: its outcome, the marker pairs it sent
+// and the extra bindings it took.
+struct HairpinReport {
+  Hairpin outcome = Hairpin::kNotTried;
+  int attempts = 0;
+  int bindings = 0;
+};
+
 // Stable names for documents.
 const char* changeName(BindingChange change);
 const char* patternName(PortPattern pattern);

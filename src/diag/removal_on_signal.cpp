@@ -1,6 +1,5 @@
 #include "diag/removal_on_signal.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -8,10 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
+
+#include "diag/socket_wait.h"
 
 namespace diag {
 namespace {
@@ -41,14 +42,6 @@ struct RemovalSlot {
 RemovalSlot
     slot;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables): read by a signal handler
 static_assert(std::atomic<int>::is_always_lock_free);
-
-sockaddr_in socketAddress(const base::Ipv4Endpoint& endpoint) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(endpoint.port);
-  std::memcpy(&address.sin_addr, endpoint.address.data(), endpoint.address.size());
-  return address;
-}
 
 const sockaddr* asSockaddr(const sockaddr_in& address) {
   return reinterpret_cast<const sockaddr*>(&address);
@@ -138,8 +131,10 @@ void restoreActions() {
 
 }  // namespace
 
-base::Status armRemoval(RemovalTransport transport, const base::Ipv4Endpoint& local,
-                        const base::Ipv4Endpoint& destination, std::span<const uint8_t> request) {
+base::Expected<ArmedRemoval> ArmedRemoval::arm(RemovalTransport transport,
+                                               const base::Ipv4Endpoint& local,
+                                               const base::Ipv4Endpoint& destination,
+                                               std::span<const uint8_t> request) {
   if (request.size() > kRemovalMaxSize) return base::failure("the removal request is too large");
   int expected = kEmpty;
   if (!slot.state.compare_exchange_strong(expected, kFilling)) {
@@ -164,10 +159,13 @@ base::Status armRemoval(RemovalTransport transport, const base::Ipv4Endpoint& lo
     if (previous.sa_handler == SIG_IGN) continue;
     if (::sigaction(kSignals[i], &action, &slot.previous[i]) == 0) slot.installed[i] = true;
   }
-  return {};
+  ArmedRemoval armed;
+  armed.held_ = true;
+  return armed;
 }
 
-void disarmRemoval() {
+ArmedRemoval::~ArmedRemoval() {
+  if (!held_) return;
   // No longer armed from here on, so a signal now ends the run without
   // sending; the actions then go back to what they were.
   slot.state.store(kFilling);

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 
 #include "base/error.h"
 #include "base/udp_socket.h"
@@ -28,12 +29,23 @@ enum class RemovalTransport {
 // The largest request the slot holds.
 inline constexpr size_t kRemovalMaxSize = 2048;
 
-// Fills the slot and installs the handlers. Fails when the slot is already
-// filled or the request does not fit.
-base::Status armRemoval(RemovalTransport transport, const base::Ipv4Endpoint& local,
-                        const base::Ipv4Endpoint& destination, std::span<const uint8_t> request);
+// The slot filled and the handlers installed for as long as this lives; when
+// it goes, the slot is emptied and the signal actions it replaced come back.
+class ArmedRemoval {
+ public:
+  // Fails when the slot is already filled or the request does not fit.
+  static base::Expected<ArmedRemoval> arm(RemovalTransport transport,
+                                          const base::Ipv4Endpoint& local,
+                                          const base::Ipv4Endpoint& destination,
+                                          std::span<const uint8_t> request);
 
-// Empties the slot and puts back the signal actions that armRemoval replaced.
-void disarmRemoval();
+  ArmedRemoval(ArmedRemoval&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  ArmedRemoval& operator=(ArmedRemoval&&) = delete;
+  ~ArmedRemoval();
+
+ private:
+  ArmedRemoval() = default;
+  bool held_ = false;
+};
 
 }  // namespace diag

@@ -2,6 +2,18 @@
 
 namespace diag {
 
+const ProtocolReport& RouterAnswers::of(Protocol protocol) const {
+  switch (protocol) {
+    case Protocol::kNatPmp:
+      return natPmp;
+    case Protocol::kPcp:
+      return pcp;
+    case Protocol::kUpnp:
+      break;
+  }
+  return upnp;
+}
+
 const char* protocolName(Protocol protocol) {
   switch (protocol) {
     case Protocol::kNatPmp:

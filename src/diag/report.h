@@ -6,6 +6,7 @@
 // and the status page only read it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,6 +39,17 @@ struct ProtocolReport {
   std::string detail;
 };
 
+// What the router's three protocols said.
+struct RouterAnswers {
+  ProtocolReport natPmp{.protocol = Protocol::kNatPmp};
+  ProtocolReport pcp{.protocol = Protocol::kPcp};
+  ProtocolReport upnp{.protocol = Protocol::kUpnp};
+
+  // In the order in which every face lists them.
+  std::array<const ProtocolReport*, 3> all() const { return {&natPmp, &pcp, &upnp}; }
+  const ProtocolReport& of(Protocol protocol) const;
+};
+
 // The port mapping made at the router and tried with one probe from Server B.
 struct MappingReport {
   ProvenMapping outcome = ProvenMapping::kNotTried;
@@ -64,18 +76,9 @@ struct PortsReport {
   std::vector<NewMapping> observed;
 };
 
-// The hole punch through the router.
-struct HairpinReport {
-  Hairpin outcome = Hairpin::kNotTried;
-  int attempts = 0;
-  int bindings = 0;
-};
-
 struct DiagnosisReport {
   WayOut wayOut;
-  ProtocolReport natPmp{.protocol = Protocol::kNatPmp};
-  ProtocolReport pcp{.protocol = Protocol::kPcp};
-  ProtocolReport upnp{.protocol = Protocol::kUpnp};
+  RouterAnswers router;
   MappingReport mapping;
   PortsReport ports;
   HairpinReport hairpin;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/unique_fd.h"
+#include "diag/socket_wait.h"
 
 namespace diag {
 namespace {
@@ -56,11 +57,49 @@ Expected<Ipv4Address> readAddress(std::span<const uint8_t> value, const char* na
   return address;
 }
 
-// The attributes after the rtmsg; each one read at most once.
-Expected<Route> readAttributes(std::span<const uint8_t> attributes) {
+// The attributes after the rtmsg that a route is made of, each taken at most
+// once.
+struct RouteAttributes {
   std::optional<Ipv4Address> gateway;
   std::optional<Ipv4Address> source;
   std::optional<uint32_t> interfaceIndex;
+
+  Expected<void> take(unsigned short type, std::span<const uint8_t> value) {
+    switch (type) {
+      case RTA_GATEWAY:
+        return takeAddress(gateway, value, "RTA_GATEWAY", "路由应答有两个网关");
+      case RTA_PREFSRC:
+        return takeAddress(source, value, "RTA_PREFSRC", "路由应答有两个源地址");
+      case RTA_OIF:
+        if (interfaceIndex) return base::failure("路由应答有两个出口");
+        if (value.size() != sizeof(uint32_t)) return base::failure("路由应答的 RTA_OIF 长度无效");
+        interfaceIndex = copyOut<uint32_t>(value, 0);
+        return {};
+      case RTA_VIA:
+        // An IPv4 route through an IPv6 next hop: there is no IPv4 router
+        // on it to ask.
+        return base::failure("路由的网关不是 IPv4 地址");
+      case RTA_MULTIPATH:
+        return base::failure("路由应答有多个下一跳");
+      default:
+        return {};
+    }
+  }
+
+ private:
+  static Expected<void> takeAddress(std::optional<Ipv4Address>& slot,
+                                    std::span<const uint8_t> value, const char* name,
+                                    const char* twice) {
+    if (slot) return base::failure(twice);
+    auto address = readAddress(value, name);
+    if (!address) return base::failure(address.error());
+    slot = *address;
+    return {};
+  }
+};
+
+Expected<Route> readAttributes(std::span<const uint8_t> attributes) {
+  RouteAttributes route;
   size_t offset = 0;
   while (offset < attributes.size()) {
     if (attributes.size() - offset < kAttributeHeaderSize) {
@@ -72,55 +111,16 @@ Expected<Route> readAttributes(std::span<const uint8_t> attributes) {
     }
     const auto value =
         attributes.subspan(offset + kAttributeHeaderSize, header.rta_len - kAttributeHeaderSize);
-    switch (header.rta_type) {
-      case RTA_GATEWAY: {
-        if (gateway) return base::failure("路由应答有两个网关");
-        auto address = readAddress(value, "RTA_GATEWAY");
-        if (!address) return base::failure(address.error());
-        gateway = *address;
-        break;
-      }
-      case RTA_PREFSRC: {
-        if (source) return base::failure("路由应答有两个源地址");
-        auto address = readAddress(value, "RTA_PREFSRC");
-        if (!address) return base::failure(address.error());
-        source = *address;
-        break;
-      }
-      case RTA_OIF:
-        if (interfaceIndex) return base::failure("路由应答有两个出口");
-        if (value.size() != sizeof(uint32_t)) return base::failure("路由应答的 RTA_OIF 长度无效");
-        interfaceIndex = copyOut<uint32_t>(value, 0);
-        break;
-      case RTA_VIA:
-        // An IPv4 route through an IPv6 next hop: there is no IPv4 router
-        // on it to ask.
-        return base::failure("路由的网关不是 IPv4 地址");
-      case RTA_MULTIPATH:
-        return base::failure("路由应答有多个下一跳");
-      default:
-        break;
+    if (auto taken = route.take(header.rta_type, value); !taken) {
+      return base::failure(taken.error());
     }
     // The last attribute's padding may lie past the end of the message.
     offset += std::min(align(header.rta_len), attributes.size() - offset);
   }
-  if (!source) return base::failure("路由应答没有源地址");
-  if (!interfaceIndex) return base::failure("路由应答没有出口");
-  return Route{.gateway = gateway, .source = *source, .interfaceIndex = *interfaceIndex};
-}
-
-// Waits for the socket to become readable, at most until `deadline`.
-Expected<void> waitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0)
-      return base::failure(Error("内核未应答路由查询", std::make_error_code(std::errc::timed_out)));
-    pollfd entry{.fd = fd, .events = POLLIN, .revents = 0};
-    const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
-    if (ready > 0) return {};
-    if (ready < 0 && errno != EINTR) return base::failure(Error::fromErrno("poll", errno));
-  }
+  if (!route.source) return base::failure("路由应答没有源地址");
+  if (!route.interfaceIndex) return base::failure("路由应答没有出口");
+  return Route{
+      .gateway = route.gateway, .source = *route.source, .interfaceIndex = *route.interfaceIndex};
 }
 
 }  // namespace
@@ -197,7 +197,9 @@ Expected<Route> routeTowards(const Ipv4Address& destination) {
   const auto deadline = std::chrono::steady_clock::now() + kAnswerTimeout;
   std::array<uint8_t, kAnswerBufferSize> buffer{};
   for (;;) {
-    if (auto ready = waitReadable(fd.get(), deadline); !ready) return base::failure(ready.error());
+    if (auto ready = waitFor(fd.get(), POLLIN, deadline, "内核未应答路由查询", "poll"); !ready) {
+      return base::failure(ready.error());
+    }
     sockaddr_nl from{};
     socklen_t fromSize = sizeof from;
     auto* source = reinterpret_cast<sockaddr*>(&from);

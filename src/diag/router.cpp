@@ -1,6 +1,5 @@
 #include "diag/router.h"
 
-#include <arpa/inet.h>
 #include <miniupnpc/upnperrors.h>
 #include <natpmp.h>
 #include <netinet/in.h>
@@ -23,6 +22,7 @@
 #include "base/unique_fd.h"
 #include "diag/pcp.h"
 #include "diag/removal_on_signal.h"
+#include "diag/socket_wait.h"
 #include "diag/upnp.h"
 
 namespace diag {
@@ -52,23 +52,6 @@ constexpr std::string_view kMappingDescription = "tarvo-nat-test";
 // UPnP's error for a router that takes only permanent leases; a permanent
 // mapping would outlive a killed run, so the mapping is not made.
 constexpr int kOnlyPermanentLeases = 725;
-
-std::string dotted(const Ipv4Address& address) {
-  return Ipv4Endpoint{.address = address, .port = 0}.addressText();
-}
-
-int remainingMilliseconds(RouterClock::time_point deadline) {
-  const auto left = std::chrono::ceil<milliseconds>(deadline - RouterClock::now()).count();
-  return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
-}
-
-sockaddr_in socketAddress(const Ipv4Endpoint& endpoint) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(endpoint.port);
-  std::memcpy(&address.sin_addr, endpoint.address.data(), endpoint.address.size());
-  return address;
-}
 
 std::optional<Ipv4Address> knownAddress(const Ipv4Address& address) {
   if (address == Ipv4Address{}) return std::nullopt;
@@ -231,20 +214,22 @@ std::array<uint8_t, 12> natPmpRemovalRequest(uint16_t internalPort) {
           0};
 }
 
-// -------------------------------------------------------------------- PCP
+// Room for any SSDP reply worth reading, and for one byte more than PCP's
+// largest message, so that a longer one is seen as too long.
+constexpr size_t kDatagramBufferSize = 2048;
+static_assert(kDatagramBufferSize > kPcpMaxMessageSize);
 
-// Sends `request` from `socket` to the gateway's PCP port until an answer
-// from there passes `parse`, retransmitting at 250 ms, 500 ms, ...; fails
-// with a time-out at the deadline.
-template <class Parse>
-auto pcpExchange(base::UdpSocket& socket, const Ipv4Address& gateway,
-                 std::span<const uint8_t> request, Parse parse, RouterClock::time_point deadline)
-    -> Expected<PcpAnswer> {
-  const Ipv4Endpoint server{.address = gateway, .port = kPcpServerPort};
+// Sends with `send` at once and again 250 ms, 500 ms, ... later, until
+// `take` makes an answer of a datagram that came to `socket`; `take` gives
+// nothing to keep listening. Fails with a time-out named `silence` at the
+// deadline.
+template <class T, class Send, class Take>
+Expected<T> retransmitUntilAnswered(base::UdpSocket& socket, RouterClock::time_point deadline,
+                                    Send send, Take take, const char* silence) {
   auto interval = kFirstRetry;
-  std::array<uint8_t, kPcpMaxMessageSize + 1> buffer{};
+  std::array<uint8_t, kDatagramBufferSize> buffer{};
   while (RouterClock::now() < deadline) {
-    if (auto sent = socket.sendTo(server, request); !sent) return base::failure(sent.error());
+    if (Status sent = send(); !sent) return base::failure(sent.error());
     const auto resend = std::min(deadline, RouterClock::now() + interval);
     interval *= 2;
     while (true) {
@@ -253,12 +238,33 @@ auto pcpExchange(base::UdpSocket& socket, const Ipv4Address& gateway,
         if (base::isTimeout(received.error())) break;
         return base::failure(received.error());
       }
-      if (received->source != server) continue;
-      auto answer = parse(std::span<const uint8_t>(buffer.data(), received->size));
-      if (answer) return answer;
+      std::optional<Expected<T>> answer =
+          take(received->source, std::span<const uint8_t>(buffer.data(), received->size));
+      if (answer) return *std::move(answer);
     }
   }
-  return base::failure(Error("no answer", std::make_error_code(std::errc::timed_out)));
+  return base::failure(Error(silence, std::make_error_code(std::errc::timed_out)));
+}
+
+// -------------------------------------------------------------------- PCP
+
+// Sends `request` from `socket` to the gateway's PCP port until an answer
+// from there passes `parse`.
+template <class Parse>
+Expected<PcpAnswer> pcpExchange(base::UdpSocket& socket, const Ipv4Address& gateway,
+                                std::span<const uint8_t> request, Parse parse,
+                                RouterClock::time_point deadline) {
+  const Ipv4Endpoint server{.address = gateway, .port = kPcpServerPort};
+  return retransmitUntilAnswered<PcpAnswer>(
+      socket, deadline, [&] { return socket.sendTo(server, request); },
+      [&](const Ipv4Endpoint& source,
+          std::span<const uint8_t> datagram) -> std::optional<Expected<PcpAnswer>> {
+        if (source != server) return std::nullopt;
+        auto answer = parse(datagram);
+        if (!answer) return std::nullopt;
+        return answer;
+      },
+      "no answer");
 }
 
 ProtocolReport queryPcp(const Ipv4Address& gateway, const Ipv4Address& localAddress,
@@ -290,26 +296,11 @@ ProtocolReport queryPcp(const Ipv4Address& gateway, const Ipv4Address& localAddr
 
 // ------------------------------------------------------------------- UPnP
 
-Status waitFor(int fd, short events, RouterClock::time_point deadline, const char* what) {
-  while (true) {
-    const int left = remainingMilliseconds(deadline);
-    if (left == 0) {
-      return base::failure(
-          Error(std::string(what) + ": time-out", std::make_error_code(std::errc::timed_out)));
-    }
-    pollfd entry{fd, events, 0};
-    const int ready = ::poll(&entry, 1, left);
-    if (ready > 0) return {};
-    if (ready < 0 && errno != EINTR) return base::failure(Error::fromErrno(what, errno));
-  }
-}
-
-// One HTTP exchange with the gateway over a connection of its own, from the
-// local address: the request written, the answer read until the connection
-// closes, all before the deadline, and no more than an answer may hold.
-Expected<HttpAnswer> httpExchange(const Ipv4Address& localAddress, const Ipv4Address& gateway,
-                                  uint16_t port, std::string_view request,
-                                  RouterClock::time_point deadline) {
+// A TCP connection from the local address to the gateway's `port`, made
+// before the deadline.
+Expected<base::UniqueFd> connectToGateway(const Ipv4Address& localAddress,
+                                          const Ipv4Address& gateway, uint16_t port,
+                                          RouterClock::time_point deadline) {
   base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return base::failure(Error::fromErrno("HTTP socket", errno));
   const sockaddr_in local = socketAddress({.address = localAddress, .port = 0});
@@ -317,49 +308,75 @@ Expected<HttpAnswer> httpExchange(const Ipv4Address& localAddress, const Ipv4Add
     return base::failure(Error::fromErrno("HTTP bind", errno));
   }
   const sockaddr_in remote = socketAddress({.address = gateway, .port = port});
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0) {
-    if (errno != EINPROGRESS) return base::failure(Error::fromErrno("HTTP connect", errno));
-    if (auto ready = waitFor(fd.get(), POLLOUT, deadline, "HTTP connect"); !ready) {
-      return base::failure(ready.error());
-    }
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
-    if (error != 0) return base::failure(Error::fromErrno("HTTP connect", error));
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&remote), sizeof remote) == 0) {
+    return fd;
   }
+  if (errno != EINPROGRESS) return base::failure(Error::fromErrno("HTTP connect", errno));
+  if (auto ready = waitFor(fd.get(), POLLOUT, deadline, "HTTP connect: time-out", "HTTP connect");
+      !ready) {
+    return base::failure(ready.error());
+  }
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+  if (error != 0) return base::failure(Error::fromErrno("HTTP connect", error));
+  return fd;
+}
+
+Status sendAll(int fd, std::string_view request, RouterClock::time_point deadline) {
   size_t sent = 0;
   while (sent < request.size()) {
-    const ssize_t written =
-        ::send(fd.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    const ssize_t written = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (written >= 0) {
       sent += static_cast<size_t>(written);
     } else if (errno == EAGAIN || errno == EINTR) {
-      if (auto ready = waitFor(fd.get(), POLLOUT, deadline, "HTTP send"); !ready) {
+      if (auto ready = waitFor(fd, POLLOUT, deadline, "HTTP send: time-out", "HTTP send"); !ready) {
         return base::failure(ready.error());
       }
     } else {
       return base::failure(Error::fromErrno("HTTP send", errno));
     }
   }
+  return {};
+}
+
+// Everything the gateway sends until it closes the connection, no more than
+// an answer may hold.
+Expected<std::string> readUntilClosed(int fd, RouterClock::time_point deadline) {
   std::string answer;
   std::array<char, 4096> buffer{};
   while (true) {
-    const ssize_t got = ::recv(fd.get(), buffer.data(), buffer.size(), 0);
-    if (got == 0) break;
+    const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (got == 0) return answer;
     if (got > 0) {
       answer.append(buffer.data(), static_cast<size_t>(got));
       if (answer.size() > kUpnpMaxAnswerSize + kMaxHttpHeaderBytes) {
         return base::failure("HTTP answer too large");
       }
     } else if (errno == EAGAIN || errno == EINTR) {
-      if (auto ready = waitFor(fd.get(), POLLIN, deadline, "HTTP answer"); !ready) {
+      if (auto ready = waitFor(fd, POLLIN, deadline, "HTTP answer: time-out", "HTTP answer");
+          !ready) {
         return base::failure(ready.error());
       }
     } else {
       return base::failure(Error::fromErrno("HTTP answer", errno));
     }
   }
-  return parseHttpAnswer(answer);
+}
+
+// One HTTP exchange with the gateway over a connection of its own, from the
+// local address, all before the deadline.
+Expected<HttpAnswer> httpExchange(const Ipv4Address& localAddress, const Ipv4Address& gateway,
+                                  uint16_t port, std::string_view request,
+                                  RouterClock::time_point deadline) {
+  auto fd = connectToGateway(localAddress, gateway, port, deadline);
+  if (!fd) return base::failure(fd.error());
+  if (auto sent = sendAll(fd->get(), request, deadline); !sent) {
+    return base::failure(sent.error());
+  }
+  auto answer = readUntilClosed(fd->get(), deadline);
+  if (!answer) return base::failure(answer.error());
+  return parseHttpAnswer(*answer);
 }
 
 // The gateway's IGD connection service, as far as it is on the gateway.
@@ -383,29 +400,26 @@ Expected<GatewayUrl> searchGateway(const Ipv4Address& gateway, const Ipv4Address
   // so only both sends failing is an error.
   const Ipv4Endpoint direct{.address = gateway, .port = kSsdpPort};
   const Ipv4Endpoint group{.address = kSsdpGroup, .port = kSsdpPort};
-  auto interval = kFirstRetry;
   int replies = 0;
-  std::array<uint8_t, 2048> buffer{};
-  while (RouterClock::now() < deadline) {
-    const auto toGroup = socket->sendTo(group, datagram);
-    const auto toGateway = socket->sendTo(direct, datagram);
-    if (!toGroup && !toGateway) return base::failure(toGateway.error());
-    const auto resend = std::min(deadline, RouterClock::now() + interval);
-    interval *= 2;
-    while (true) {
-      auto received = socket->receiveFrom(buffer, resend);
-      if (!received) {
-        if (base::isTimeout(received.error())) break;
-        return base::failure(received.error());
-      }
-      if (++replies > kMaxSsdpReplies) return base::failure("too many SSDP replies");
-      if (received->source.address != gateway) continue;
-      const auto location = ssdpLocation(std::span<const uint8_t>(buffer.data(), received->size));
-      if (!location) continue;
-      if (auto url = gatewayUrl(*location, gateway)) return *std::move(url);
-    }
-  }
-  return base::failure(Error("no IGD on the gateway", std::make_error_code(std::errc::timed_out)));
+  return retransmitUntilAnswered<GatewayUrl>(
+      *socket, deadline,
+      [&]() -> Status {
+        const auto toGroup = socket->sendTo(group, datagram);
+        const auto toGateway = socket->sendTo(direct, datagram);
+        if (!toGroup && !toGateway) return base::failure(toGateway.error());
+        return {};
+      },
+      [&](const Ipv4Endpoint& source,
+          std::span<const uint8_t> reply) -> std::optional<Expected<GatewayUrl>> {
+        if (++replies > kMaxSsdpReplies) return base::failure("too many SSDP replies");
+        if (source.address != gateway) return std::nullopt;
+        const auto location = ssdpLocation(reply);
+        if (!location) return std::nullopt;
+        auto url = gatewayUrl(*location, gateway);
+        if (!url) return std::nullopt;
+        return *std::move(url);
+      },
+      "no IGD on the gateway");
 }
 
 // A gateway that has answered the search is there: each of the HTTP
@@ -428,8 +442,8 @@ Expected<UpnpControl> findControl(const Ipv4Address& gateway, const Ipv4Address&
   if (answer->status != 200) {
     return base::failure("description: HTTP status " + std::to_string(answer->status));
   }
-  const std::string descriptionUrl =
-      "http://" + dotted(gateway) + ":" + std::to_string(description->port) + description->path;
+  const std::string descriptionUrl = "http://" + addressText(gateway) + ":" +
+                                     std::to_string(description->port) + description->path;
   const auto service = parseDescription(answer->body, descriptionUrl);
   if (!service) return base::failure("description: no WAN connection service");
   auto control = gatewayUrl(service->controlUrl, gateway);
@@ -524,6 +538,9 @@ struct RouterMapping::State {
   uint32_t lease = 0;
   // The request that removes the mapping, as armed for the signal handler.
   std::vector<uint8_t> removal;
+  // Held from before the mapping's request went out, which may have reached
+  // the router whatever became of its answer, until the removal is done.
+  std::optional<ArmedRemoval> armed;
   // PCP: the request that made the mapping, for the removal's answer.
   PcpMapRequest pcpRemoval;
   // UPnP: the control service that the removal goes to.
@@ -535,7 +552,27 @@ namespace {
 
 using State = RouterMapping::State;
 
-Status mapWithNatPmp(State& state, uint16_t internalPort, RouterClock::time_point deadline) {
+// The removal is armed before the mapping's request goes out, so that a
+// signal between the router's mapping and our reading of its answer still
+// removes it; a removal of a mapping never made does no harm.
+Status armRemovalOf(State& state, RemovalTransport transport, const Ipv4Endpoint& destination,
+                    std::span<const uint8_t> removal) {
+  state.removal.assign(removal.begin(), removal.end());
+  auto armed = ArmedRemoval::arm(transport, {.address = state.localAddress, .port = 0}, destination,
+                                 removal);
+  if (!armed) return base::failure(armed.error());
+  state.armed.emplace(*std::move(armed));
+  return {};
+}
+
+Status mapWithNatPmp(State& state, RouterClock::time_point deadline) {
+  const uint16_t internalPort = state.internalPort;
+  if (auto armed = armRemovalOf(state, RemovalTransport::kDatagram,
+                                {.address = state.gateway, .port = kPcpServerPort},
+                                natPmpRemovalRequest(internalPort));
+      !armed) {
+    return armed;
+  }
   auto session = NatPmpSession::open(state.gateway);
   if (!session) return base::failure(session.error());
   const NatPmpAddress address = askNatPmpAddress(*session, deadline);
@@ -577,7 +614,27 @@ Status removeWithNatPmp(const State& state, RouterClock::time_point deadline) {
   return {};
 }
 
+Expected<PcpNonce> freshNonce() {
+  PcpNonce nonce{};
+  if (auto filled = base::secureRandom(nonce); !filled) return base::failure(filled.error());
+  return nonce;
+}
+
 Status mapWithPcp(State& state, RouterClock::time_point deadline) {
+  auto nonce = freshNonce();
+  if (!nonce) return base::failure(nonce.error());
+  state.pcpRemoval = {.nonce = *nonce,
+                      .client = state.localAddress,
+                      .internalPort = state.internalPort,
+                      .suggestedExternalPort = 0,
+                      .suggestedExternalAddress = {},
+                      .lifetime = 0};
+  if (auto armed = armRemovalOf(state, RemovalTransport::kDatagram,
+                                {.address = state.gateway, .port = kPcpServerPort},
+                                buildPcpMapRequest(state.pcpRemoval));
+      !armed) {
+    return armed;
+  }
   auto socket = base::UdpSocket::bind({.address = state.localAddress, .port = 0});
   if (!socket) return base::failure(socket.error());
   PcpMapRequest request = state.pcpRemoval;
@@ -620,32 +677,32 @@ std::vector<SoapArgument> deleteArguments(uint16_t externalPort) {
           {"NewProtocol", "UDP"}};
 }
 
-Status mapWithUpnp(State& state, uint16_t internalPort, RouterClock::time_point deadline) {
+Status mapWithUpnp(State& state, RouterClock::time_point deadline) {
+  const uint16_t internalPort = state.internalPort;
   auto control = findControl(state.gateway, state.localAddress, deadline);
   if (!control) return base::failure(Error::wrap("UPnP", control.error()));
   auto address = upnpExternalAddress(*control, state.gateway, state.localAddress, deadline);
   if (!address) return base::failure(Error::wrap("UPnP external address", address.error()));
   if (!*address) return base::failure("UPnP: no external address");
-  const auto removeArguments = deleteArguments(internalPort);
+  // Armed only here, once the control URL that the removal goes to is known.
+  std::vector<SoapArgument> arguments = deleteArguments(internalPort);
   const std::string removal = buildSoapRequest(control->url, state.gateway, control->serviceType,
-                                               "DeletePortMapping", removeArguments);
-  state.removal.assign(removal.begin(), removal.end());
+                                               "DeletePortMapping", arguments);
   state.control = *control;
-  if (auto armed = armRemoval(RemovalTransport::kStream, {.address = state.localAddress, .port = 0},
-                              {.address = state.gateway, .port = control->url.port}, state.removal);
+  if (auto armed = armRemovalOf(
+          state, RemovalTransport::kStream, {.address = state.gateway, .port = control->url.port},
+          std::span(reinterpret_cast<const uint8_t*>(removal.data()), removal.size()));
       !armed) {
-    return base::failure(armed.error());
+    return armed;
   }
-  const std::vector<SoapArgument> arguments{
-      {"NewRemoteHost", ""},
-      {"NewExternalPort", std::to_string(internalPort)},
-      {"NewProtocol", "UDP"},
-      {"NewInternalPort", std::to_string(internalPort)},
-      {"NewInternalClient", dotted(state.localAddress)},
-      {"NewEnabled", "1"},
-      {"NewPortMappingDescription", std::string(kMappingDescription)},
-      {"NewLeaseDuration", std::to_string(state.lease)},
-  };
+  arguments.insert(arguments.end(),
+                   {
+                       {"NewInternalPort", std::to_string(internalPort)},
+                       {"NewInternalClient", addressText(state.localAddress)},
+                       {"NewEnabled", "1"},
+                       {"NewPortMappingDescription", std::string(kMappingDescription)},
+                       {"NewLeaseDuration", std::to_string(state.lease)},
+                   });
   auto added =
       soapCall(*control, state.gateway, state.localAddress, "AddPortMapping", arguments, deadline);
   if (!added) return base::failure(Error::wrap("UPnP mapping", added.error()));
@@ -671,12 +728,6 @@ Status removeWithUpnp(const State& state, RouterClock::time_point deadline) {
   return {};
 }
 
-Expected<PcpNonce> freshNonce() {
-  PcpNonce nonce{};
-  if (auto filled = base::secureRandom(nonce); !filled) return base::failure(filled.error());
-  return nonce;
-}
-
 }  // namespace
 
 Expected<RouterMapping> mapUdpPort(Protocol protocol, const Ipv4Address& gateway,
@@ -689,52 +740,23 @@ Expected<RouterMapping> mapUdpPort(Protocol protocol, const Ipv4Address& gateway
   state->localAddress = localAddress;
   state->internalPort = internalPort;
   state->lease = leaseSeconds;
-  const Ipv4Endpoint server{.address = gateway, .port = kPcpServerPort};
-  const Ipv4Endpoint local{.address = localAddress, .port = 0};
-
-  // The removal is armed before the request goes out, so that a signal
-  // between the router's mapping and our reading of its answer still
-  // removes it; a removal of a mapping never made does no harm.
   Status mapped;
   switch (protocol) {
-    case Protocol::kNatPmp: {
-      const auto removal = natPmpRemovalRequest(internalPort);
-      state->removal.assign(removal.begin(), removal.end());
-      if (auto armed = armRemoval(RemovalTransport::kDatagram, local, server, removal); !armed) {
-        return base::failure(armed.error());
-      }
-      mapped = mapWithNatPmp(*state, internalPort, deadline);
+    case Protocol::kNatPmp:
+      mapped = mapWithNatPmp(*state, deadline);
       break;
-    }
-    case Protocol::kPcp: {
-      auto nonce = freshNonce();
-      if (!nonce) return base::failure(nonce.error());
-      state->pcpRemoval = {.nonce = *nonce,
-                           .client = localAddress,
-                           .internalPort = internalPort,
-                           .suggestedExternalPort = 0,
-                           .suggestedExternalAddress = {},
-                           .lifetime = 0};
-      const auto removal = buildPcpMapRequest(state->pcpRemoval);
-      state->removal.assign(removal.begin(), removal.end());
-      if (auto armed = armRemoval(RemovalTransport::kDatagram, local, server, removal); !armed) {
-        return base::failure(armed.error());
-      }
+    case Protocol::kPcp:
       mapped = mapWithPcp(*state, deadline);
       break;
-    }
     case Protocol::kUpnp:
-      // Armed inside, once the control URL is known.
-      mapped = mapWithUpnp(*state, internalPort, deadline);
+      mapped = mapWithUpnp(*state, deadline);
       break;
   }
   if (!mapped) {
     // A request that may have reached the router is taken back at once, by
     // the destructor of a mapping that holds its removal.
-    if (protocol != Protocol::kUpnp || state->control) {
+    if (state->armed) {
       const RouterMapping failed(std::move(state));
-    } else {
-      disarmRemoval();
     }
     return base::failure(mapped.error());
   }
@@ -781,7 +803,7 @@ Status RouterMapping::remove(RouterClock::time_point deadline) {
   }
   // Disarmed only now: a signal during the removal sends it once more, which
   // removes nothing twice.
-  disarmRemoval();
+  state_->armed.reset();
   return removed;
 }
 

@@ -26,8 +26,8 @@
 // | UPnP | GetStatusInfo or GetExternalIPAddress answered (also with a fault) | yes | | |
 // | UPnP | GetExternalIPAddress gives an address | | the address (0.0.0.0: none) | |
 // | UPnP | GetStatusInfo's NewConnectionStatus is not "Connected" | | | notConnected |
-// | UPnP | status "Connected", and GetExternalIPAddress answers an empty address | | none |
-// forwardingImpossible | | UPnP | no IGD on the gateway, or neither action answered | no | none | |
+// | UPnP | "Connected", and an empty GetExternalIPAddress | | none | forwardingImpossible |
+// | UPnP | no IGD on the gateway, or neither action answered | no | none | |
 //
 // `detail` holds the protocol's own words: the result code's name for
 // NAT-PMP and PCP, the connection status (and a fault's code) for UPnP, or
@@ -52,11 +52,6 @@ using RouterClock = std::chrono::steady_clock;
 // each HTTP exchange after it.
 // `localAddress` is the machine's address on the gateway's link, which PCP
 // and UPnP requests are sent from.
-struct RouterAnswers {
-  ProtocolReport natPmp{.protocol = Protocol::kNatPmp};
-  ProtocolReport pcp{.protocol = Protocol::kPcp};
-  ProtocolReport upnp{.protocol = Protocol::kUpnp};
-};
 RouterAnswers queryRouter(const Ipv4Address& gateway, const Ipv4Address& localAddress,
                           RouterClock::time_point deadline);
 

@@ -145,31 +145,38 @@ RouterAnswers queryFor(const Ipv4Address& gateway, milliseconds budget = millise
 
 TEST(QueryRouter, NatPmpResultsSetTheWrittenFlags) {
   struct Row {
-    const char* what;
-    uint16_t result;
-    Ipv4Address address;
+    const char* what = "";
+    uint16_t result = 0;
+    Ipv4Address address{};
     RouterAnswer expected;
     std::string detail;
   };
   const std::vector<Row> rows{
-      {"an address",
-       0,
-       {192, 0, 2, 7},
-       {.answered = true, .externalAddress = Ipv4Address{192, 0, 2, 7}},
-       "Success"},
-      {"0.0.0.0 is no address", 0, {}, {.answered = true}, "Success"},
-      {"refused",
-       2,
-       {},
-       {.answered = true, .forwardingImpossible = true},
-       "Not Authorized/Refused"},
-      {"no upstream", 3, {}, {.answered = true, .notConnected = true}, "Network Failure"},
-      {"out of resources",
-       4,
-       {},
-       {.answered = true, .forwardingImpossible = true},
-       "Out of resources"},
-      {"another result", 5, {}, {.answered = true}, "Unsupported opcode"},
+      {.what = "an address",
+       .result = 0,
+       .address = {192, 0, 2, 7},
+       .expected = {.answered = true, .externalAddress = Ipv4Address{192, 0, 2, 7}},
+       .detail = "Success"},
+      {.what = "0.0.0.0 is no address",
+       .result = 0,
+       .expected = {.answered = true},
+       .detail = "Success"},
+      {.what = "refused",
+       .result = 2,
+       .expected = {.answered = true, .forwardingImpossible = true},
+       .detail = "Not Authorized/Refused"},
+      {.what = "no upstream",
+       .result = 3,
+       .expected = {.answered = true, .notConnected = true},
+       .detail = "Network Failure"},
+      {.what = "out of resources",
+       .result = 4,
+       .expected = {.answered = true, .forwardingImpossible = true},
+       .detail = "Out of resources"},
+      {.what = "another result",
+       .result = 5,
+       .expected = {.answered = true},
+       .detail = "Unsupported opcode"},
   };
   for (const Row& row : rows) {
     const FakePortMappingServer server(natPmpAddressAnswer(row.result, row.address),
@@ -186,16 +193,22 @@ TEST(QueryRouter, NatPmpResultsSetTheWrittenFlags) {
 
 TEST(QueryRouter, PcpResultsSetTheWrittenFlags) {
   struct Row {
-    uint8_t result;
+    uint8_t result = 0;
     RouterAnswer expected;
     std::string detail;
   };
   const std::vector<Row> rows{
-      {0, {.answered = true}, "SUCCESS"},
-      {2, {.answered = true, .forwardingImpossible = true}, "NOT_AUTHORIZED"},
-      {8, {.answered = true, .forwardingImpossible = true}, "NO_RESOURCES"},
-      {7, {.answered = true, .notConnected = true}, "NETWORK_FAILURE"},
-      {1, {.answered = true}, "UNSUPP_VERSION"},
+      {.result = 0, .expected = {.answered = true}, .detail = "SUCCESS"},
+      {.result = 2,
+       .expected = {.answered = true, .forwardingImpossible = true},
+       .detail = "NOT_AUTHORIZED"},
+      {.result = 8,
+       .expected = {.answered = true, .forwardingImpossible = true},
+       .detail = "NO_RESOURCES"},
+      {.result = 7,
+       .expected = {.answered = true, .notConnected = true},
+       .detail = "NETWORK_FAILURE"},
+      {.result = 1, .expected = {.answered = true}, .detail = "UNSUPP_VERSION"},
   };
   for (const Row& row : rows) {
     const FakePortMappingServer server(

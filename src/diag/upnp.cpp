@@ -71,17 +71,8 @@ std::optional<uint32_t> decimal(std::string_view digits, size_t maxDigits) {
   return value;
 }
 
-std::string dotted(const Ipv4Address& address) {
-  std::string text;
-  for (size_t i = 0; i < address.size(); ++i) {
-    if (i > 0) text += '.';
-    text += std::to_string(address[i]);
-  }
-  return text;
-}
-
 std::string hostHeader(const GatewayUrl& url, const Ipv4Address& gateway) {
-  return dotted(gateway) + ":" + std::to_string(url.port);
+  return addressText(gateway) + ":" + std::to_string(url.port);
 }
 
 std::string escapeXml(std::string_view text) {
@@ -108,6 +99,20 @@ std::string escapeXml(std::string_view text) {
     }
   }
   return escaped;
+}
+
+// The three digits of an HTTP/1.x status line.
+Expected<uint32_t> statusCode(std::string_view statusLine) {
+  if (!startsWithNoCase(statusLine, "HTTP/1.0 ") && !startsWithNoCase(statusLine, "HTTP/1.1 ")) {
+    return base::failure("HTTP answer: not HTTP/1.x");
+  }
+  const std::string_view code = statusLine.substr(9, 3);
+  const auto status = decimal(code, 3);
+  if (!status || code.size() != 3 || *status < 100 ||
+      (statusLine.size() > 12 && statusLine[12] != ' ')) {
+    return base::failure("HTTP answer: malformed status line");
+  }
+  return *status;
 }
 
 }  // namespace
@@ -207,15 +212,8 @@ Expected<HttpAnswer> parseHttpAnswer(std::string_view bytes) {
   std::string_view text = bytes;
   const auto statusLine = takeLine(text);
   if (!statusLine) return base::failure("HTTP answer: no status line");
-  if (!startsWithNoCase(*statusLine, "HTTP/1.0 ") && !startsWithNoCase(*statusLine, "HTTP/1.1 ")) {
-    return base::failure("HTTP answer: not HTTP/1.x");
-  }
-  const std::string_view code = statusLine->substr(9, 3);
-  const auto status = decimal(code, 3);
-  if (!status || code.size() != 3 || *status < 100 ||
-      (statusLine->size() > 12 && (*statusLine)[12] != ' ')) {
-    return base::failure("HTTP answer: malformed status line");
-  }
+  const auto status = statusCode(*statusLine);
+  if (!status) return base::failure(status.error());
   std::optional<size_t> contentLength;
   bool headersEnded = false;
   while (auto line = takeLine(text)) {

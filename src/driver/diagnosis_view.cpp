@@ -1,8 +1,8 @@
 #include "driver/diagnosis_view.h"
 
-#include <array>
 #include <cstddef>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,30 +18,13 @@ namespace {
 // As long as the page's longest messages.
 constexpr std::size_t kShownDetailLimit = 400;
 
-std::string addressText(const diag::Ipv4Address& address) {
-  return base::Ipv4Endpoint{.address = address}.addressText();
-}
-
-const char* outcomeName(diag::ProvenMapping outcome) {
-  switch (outcome) {
-    case diag::ProvenMapping::kNotTried:
-      return "not_tried";
-    case diag::ProvenMapping::kMarkerIn:
-      return "reachable";
-    case diag::ProvenMapping::kMarkerOut:
-      return "blocked";
-    case diag::ProvenMapping::kFailed:
-      return "failed";
-    case diag::ProvenMapping::kUndecided:
-      return "undecided";
-  }
-  return "";
-}
+using Tone = ui::DiagnosisLines::Tone;
+using Fact = ui::DiagnosisLines::Fact;
 
 nlohmann::ordered_json wayOutJson(const diag::WayOut& wayOut) {
   nlohmann::ordered_json object;
   object["known"] = wayOut.known;
-  if (wayOut.gateway) object["gateway"] = addressText(*wayOut.gateway);
+  if (wayOut.gateway) object["gateway"] = diag::addressText(*wayOut.gateway);
   if (wayOut.local) object["local"] = wayOut.local->toString();
   return object;
 }
@@ -51,7 +34,7 @@ nlohmann::ordered_json protocolJson(const diag::ProtocolReport& report, RouterTe
   object["protocol"] = diag::protocolName(report.protocol);
   object["answered"] = report.answer.answered;
   if (report.answer.externalAddress) {
-    object["external_address"] = addressText(*report.answer.externalAddress);
+    object["external_address"] = diag::addressText(*report.answer.externalAddress);
   }
   object["forwarding_impossible"] = report.answer.forwardingImpossible;
   object["not_connected"] = report.answer.notConnected;
@@ -66,7 +49,7 @@ nlohmann::ordered_json protocolJson(const diag::ProtocolReport& report, RouterTe
 
 nlohmann::ordered_json mappingJson(const diag::MappingReport& mapping) {
   nlohmann::ordered_json object;
-  object["outcome"] = outcomeName(mapping.outcome);
+  object["outcome"] = diag::provenMappingName(mapping.outcome);
   if (mapping.via) object["protocol"] = diag::protocolName(*mapping.via);
   if (mapping.external) object["external"] = mapping.external->toString();
   // No lease without a mapping.
@@ -99,11 +82,6 @@ nlohmann::ordered_json hairpinJson(const diag::HairpinReport& hairpin) {
   return object;
 }
 
-// The protocols in the order in which every face lists them.
-std::array<const diag::ProtocolReport*, 3> protocolsOf(const diag::DiagnosisReport& report) {
-  return {&report.natPmp, &report.pcp, &report.upnp};
-}
-
 // The protocols' own names, the same in every language.
 const char* protocolLabel(diag::Protocol protocol) {
   switch (protocol) {
@@ -128,21 +106,20 @@ std::string listed(std::initializer_list<std::string> phrases) {
   return text;
 }
 
-ui::DiagnosisLines::Fact protocolLine(const diag::ProtocolReport& report) {
-  using Tone = ui::DiagnosisLines::Tone;
+Fact protocolLine(const diag::ProtocolReport& report) {
   using ui::T;
   const diag::RouterAnswer& answer = report.answer;
-  ui::DiagnosisLines::Fact fact{
-      .label = std::string(protocolLabel(report.protocol)) + T("：", ": "), .note = report.detail};
+  Fact fact{.label = std::string(protocolLabel(report.protocol)) + T("：", ": "),
+            .note = report.detail};
   if (!answer.answered) {
     fact.value = T("未应答", "no answer");
     return fact;
   }
   fact.value = listed({
       T("已应答", "answered"),
-      answer.externalAddress
-          ? std::string(T("外部地址 ", "external address ")) + addressText(*answer.externalAddress)
-          : "",
+      answer.externalAddress ? std::string(T("外部地址 ", "external address ")) +
+                                   diag::addressText(*answer.externalAddress)
+                             : "",
       answer.forwardingImpossible ? T("无法转发端口", "cannot forward ports") : "",
       answer.notConnected ? T("未连接互联网", "not connected to the internet") : "",
   });
@@ -150,10 +127,9 @@ ui::DiagnosisLines::Fact protocolLine(const diag::ProtocolReport& report) {
   return fact;
 }
 
-ui::DiagnosisLines::Fact mappingLine(const diag::MappingReport& mapping) {
-  using Tone = ui::DiagnosisLines::Tone;
+Fact mappingLine(const diag::MappingReport& mapping) {
   using ui::T;
-  ui::DiagnosisLines::Fact fact{.label = T("端口映射：", "Port mapping: ")};
+  Fact fact{.label = T("端口映射：", "Port mapping: ")};
   std::string outcome;
   switch (mapping.outcome) {
     case diag::ProvenMapping::kNotTried:
@@ -185,39 +161,41 @@ ui::DiagnosisLines::Fact mappingLine(const diag::MappingReport& mapping) {
   return fact;
 }
 
-using Tone = ui::DiagnosisLines::Tone;
-
-void portLines(const diag::DiagnosisReport& report, std::vector<ui::DiagnosisLines::Fact>& facts) {
+Fact localPortLine(const diag::PortsReport& ports) {
   using ui::T;
-  const diag::PortsReport& ports = report.ports;
-  if (ports.localPortKept) {
-    const std::string local = std::to_string(ports.localPort);
-    facts.push_back({.label = T("本地端口：", "Local port: "),
-                     .value = *ports.localPortKept
-                                  ? std::string(T("保持", "kept")) + " (" + local + ")"
-                                  : std::string(T("已改变", "changed")) + " (" + local + " → " +
-                                        std::to_string(ports.mappedPort) + ")",
-                     .tone = *ports.localPortKept ? Tone::kGood : Tone::kPlain});
-  }
-  const char* change = nullptr;
-  switch (ports.change) {
+  const std::string local = std::to_string(ports.localPort);
+  const bool kept = *ports.localPortKept;
+  return {.label = T("本地端口：", "Local port: "),
+          .value = kept ? std::string(T("保持", "kept")) + " (" + local + ")"
+                        : std::string(T("已改变", "changed")) + " (" + local + " → " +
+                              std::to_string(ports.mappedPort) + ")",
+          .tone = kept ? Tone::kGood : Tone::kPlain};
+}
+
+// Nothing when nothing changed.
+std::optional<Fact> changeLine(diag::BindingChange change) {
+  using ui::T;
+  const char* value = nullptr;
+  switch (change) {
     case diag::BindingChange::kNone:
-      break;
+      return std::nullopt;
     case diag::BindingChange::kPort:
-      change = T("仅端口改变", "only the port changed");
+      value = T("仅端口改变", "only the port changed");
       break;
     case diag::BindingChange::kAddress:
-      change = T("公网地址改变", "the public address changed");
+      value = T("公网地址改变", "the public address changed");
       break;
     case diag::BindingChange::kAddressAndPort:
-      change = T("公网地址与端口均改变", "the public address and the port changed");
+      value = T("公网地址与端口均改变", "the public address and the port changed");
       break;
   }
-  if (change != nullptr) {
-    facts.push_back({.label = T("两次绑定之间：", "Between the bindings: "), .value = change});
-  }
-  ui::DiagnosisLines::Fact pattern{.label = T("端口分配：", "Port allocation: ")};
-  switch (ports.pattern.pattern) {
+  return Fact{.label = T("两次绑定之间：", "Between the bindings: "), .value = value};
+}
+
+Fact patternLine(const diag::PatternVerdict& verdict) {
+  using ui::T;
+  Fact pattern{.label = T("端口分配：", "Port allocation: ")};
+  switch (verdict.pattern) {
     case diag::PortPattern::kNotMeasured:
       pattern.value = T("未测量", "not measured");
       break;
@@ -227,7 +205,7 @@ void portLines(const diag::DiagnosisReport& report, std::vector<ui::DiagnosisLin
       break;
     case diag::PortPattern::kSequential:
       pattern.value =
-          T("顺序分配，步长 {0}", "sequential, step {0}", {std::to_string(ports.pattern.step)});
+          T("顺序分配，步长 {0}", "sequential, step {0}", {std::to_string(verdict.step)});
       pattern.tone = Tone::kGood;
       break;
     case diag::PortPattern::kRandom:
@@ -238,9 +216,13 @@ void portLines(const diag::DiagnosisReport& report, std::vector<ui::DiagnosisLin
       pattern.value = T("无规律", "no pattern");
       break;
   }
-  facts.push_back(std::move(pattern));
-  ui::DiagnosisLines::Fact hairpin{.label = T("回环（发夹）：", "Hairpinning: ")};
-  switch (report.hairpin.outcome) {
+  return pattern;
+}
+
+Fact hairpinLine(diag::Hairpin outcome) {
+  using ui::T;
+  Fact hairpin{.label = T("回环（发夹）：", "Hairpinning: ")};
+  switch (outcome) {
     case diag::Hairpin::kNotTried:
       hairpin.value = T("未尝试", "not tried");
       break;
@@ -256,13 +238,45 @@ void portLines(const diag::DiagnosisReport& report, std::vector<ui::DiagnosisLin
       hairpin.value = T("未知", "not known");
       break;
   }
-  facts.push_back(std::move(hairpin));
-  const diag::GameGrade grade = report.diagnosis.grade;
-  facts.push_back({.label = T("游戏中的等级：", "In a game's words: "),
-                   .value = diag::gradeText(grade),
-                   .tone = grade == diag::GameGrade::kOpen     ? Tone::kGood
-                           : grade == diag::GameGrade::kStrict ? Tone::kBad
-                                                               : Tone::kPlain});
+  return hairpin;
+}
+
+Fact gradeLine(diag::GameGrade grade) {
+  return {.label = ui::T("游戏中的等级：", "In a game's words: "),
+          .value = diag::gradeText(grade),
+          .tone = grade == diag::GameGrade::kOpen     ? Tone::kGood
+                  : grade == diag::GameGrade::kStrict ? Tone::kBad
+                                                      : Tone::kPlain};
+}
+
+// The way out's two lines, and the router's: one a protocol where there was a
+// gateway to ask.
+std::vector<Fact> wayOutLines(const diag::DiagnosisReport& report) {
+  using ui::T;
+  const diag::WayOut& wayOut = report.wayOut;
+  const char* unknown = T("未知", "not known");
+  std::string gateway = unknown;
+  if (wayOut.known) {
+    gateway = wayOut.gateway ? diag::addressText(*wayOut.gateway)
+                             : T("无（服务器在本地链路上）", "none (the server is on-link)");
+  }
+  std::vector<Fact> facts{
+      {.label = T("网关：", "Gateway: "), .value = gateway},
+      {.label = T("本机地址：", "Local address: "),
+       .value = wayOut.local ? wayOut.local->toString() : unknown},
+  };
+  if (!wayOut.gateway) {
+    // Nothing was asked, so nothing can be said to have stayed silent.
+    facts.push_back({.label = T("路由器：", "Router: "),
+                     .value = wayOut.known
+                                  ? T("未询问：没有网关", "not asked: there is no gateway")
+                                  : T("未询问：路由未知", "not asked: the route is not known")});
+    return facts;
+  }
+  for (const diag::ProtocolReport* protocol : report.router.all()) {
+    facts.push_back(protocolLine(*protocol));
+  }
+  return facts;
 }
 
 }  // namespace
@@ -273,7 +287,7 @@ nlohmann::ordered_json diagnosisJson(const diag::DiagnosisReport& report, Router
   // The protocols are asked only where there is a gateway to ask.
   object["router"] = nlohmann::ordered_json::array();
   if (report.wayOut.gateway) {
-    for (const diag::ProtocolReport* protocol : protocolsOf(report)) {
+    for (const diag::ProtocolReport* protocol : report.router.all()) {
       object["router"].push_back(protocolJson(*protocol, routerText));
     }
   }
@@ -297,31 +311,13 @@ nlohmann::ordered_json diagnosisJson(const diag::DiagnosisReport& report, Router
 }
 
 ui::DiagnosisLines diagnosisLines(const diag::DiagnosisReport& report) {
-  using ui::T;
-  const diag::WayOut& wayOut = report.wayOut;
-  const char* unknown = T("未知", "not known");
-  ui::DiagnosisLines lines;
-  std::string gateway = unknown;
-  if (wayOut.known) {
-    gateway = wayOut.gateway ? addressText(*wayOut.gateway)
-                             : T("无（服务器在本地链路上）", "none (the server is on-link)");
-  }
-  lines.facts.push_back({.label = T("网关：", "Gateway: "), .value = gateway});
-  lines.facts.push_back({.label = T("本机地址：", "Local address: "),
-                         .value = wayOut.local ? wayOut.local->toString() : unknown});
-  if (wayOut.gateway) {
-    for (const diag::ProtocolReport* protocol : protocolsOf(report)) {
-      lines.facts.push_back(protocolLine(*protocol));
-    }
-  } else {
-    // Nothing was asked, so nothing can be said to have stayed silent.
-    lines.facts.push_back(
-        {.label = T("路由器：", "Router: "),
-         .value = wayOut.known ? T("未询问：没有网关", "not asked: there is no gateway")
-                               : T("未询问：路由未知", "not asked: the route is not known")});
-  }
+  ui::DiagnosisLines lines{.facts = wayOutLines(report)};
   lines.facts.push_back(mappingLine(report.mapping));
-  portLines(report, lines.facts);
+  if (report.ports.localPortKept) lines.facts.push_back(localPortLine(report.ports));
+  if (auto change = changeLine(report.ports.change)) lines.facts.push_back(*std::move(change));
+  lines.facts.push_back(patternLine(report.ports.pattern));
+  lines.facts.push_back(hairpinLine(report.hairpin.outcome));
+  lines.facts.push_back(gradeLine(report.diagnosis.grade));
   for (const diag::Finding finding : report.diagnosis.findings) {
     lines.findings.push_back(diag::findingText(finding, report.diagnosis.portStep));
   }

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,11 +34,12 @@ diag::DiagnosisReport mappedReport() {
   report.wayOut = {.known = true,
                    .gateway = diag::Ipv4Address{192, 168, 1, 1},
                    .local = base::Ipv4Endpoint{{192, 168, 1, 20}, 40122}};
-  report.natPmp.answer = {.answered = true, .externalAddress = diag::Ipv4Address{203, 0, 113, 7}};
-  report.natPmp.detail = "SUCCESS";
-  report.upnp.answer = {
+  report.router.natPmp.answer = {.answered = true,
+                                 .externalAddress = diag::Ipv4Address{203, 0, 113, 7}};
+  report.router.natPmp.detail = "SUCCESS";
+  report.router.upnp.answer = {
       .answered = true, .externalAddress = diag::Ipv4Address{203, 0, 113, 7}, .notConnected = true};
-  report.upnp.detail = kHostileDetail;
+  report.router.upnp.detail = kHostileDetail;
   report.mapping = {.outcome = diag::ProvenMapping::kMarkerIn,
                     .via = diag::Protocol::kNatPmp,
                     .external = base::Ipv4Endpoint{{203, 0, 113, 7}, 40500},
@@ -145,136 +149,217 @@ TEST_F(DiagnosisViewTest, TheTerminalBlockInBothLanguages) {
                 "    → 路由器的端口映射可用，会请求映射的应用不受影响\n");
 }
 
-// The lines that change with the facts, one fact at a time; the others stay
-// as in mappedReport.
+using Tone = ui::DiagnosisLines::Tone;
+
+// One line of the terminal's block after one change to a report, found by its
+// English label.
+struct LineCase {
+  const char* comment = "";
+  std::function<void(diag::DiagnosisReport&)> change = [](diag::DiagnosisReport&) {};
+  const char* label = "";
+  // Where the line stands, where no line before it comes and goes.
+  std::optional<std::size_t> line;
+  std::string english;
+  std::string chinese;
+  Tone tone = Tone::kPlain;
+};
+
+// Holds the case's line to its values in both languages; gives the English
+// lines, for what a test checks beyond the one line.
+ui::DiagnosisLines expectLine(diag::DiagnosisReport report, const LineCase& c) {
+  c.change(report);
+  ui::SetLanguage("en");
+  const ui::DiagnosisLines english = diagnosisLines(report);
+  ui::SetLanguage("zh");
+  const ui::DiagnosisLines chinese = diagnosisLines(report);
+  EXPECT_EQ(english.facts.size(), chinese.facts.size());
+  const auto found =
+      std::ranges::find(english.facts, std::string_view(c.label), &ui::DiagnosisLines::Fact::label);
+  EXPECT_NE(found, english.facts.end());
+  if (found == english.facts.end() || english.facts.size() != chinese.facts.size()) return english;
+  const auto i = static_cast<std::size_t>(found - english.facts.begin());
+  if (c.line) {
+    EXPECT_EQ(i, *c.line);
+  }
+  EXPECT_EQ(english.facts[i].value, c.english);
+  EXPECT_EQ(chinese.facts[i].value, c.chinese);
+  EXPECT_EQ(english.facts[i].tone, c.tone);
+  EXPECT_EQ(chinese.facts[i].tone, c.tone);
+  return english;
+}
+
+// The lines of the way out, the router and the mapping; the others stay as
+// in mappedReport.
 TEST_F(DiagnosisViewTest, EachFactReadsAsItIs) {
-  using Tone = ui::DiagnosisLines::Tone;
-  struct Case {
-    const char* comment;
-    std::function<void(diag::DiagnosisReport&)> change;
-    std::size_t line;  // 0 gateway, 1 local, 2-4 the protocols, 5 the mapping
-    std::string english;
-    std::string chinese;
-    Tone tone;
+  const LineCase cases[] = {
+      {.comment = "a route that could not be read: neither end is known",
+       .change = [](diag::DiagnosisReport& r) { r.wayOut = {}; },
+       .label = "Gateway: ",
+       .line = 0,
+       .english = "not known",
+       .chinese = "未知"},
+      {.comment = "nor the local address",
+       .change = [](diag::DiagnosisReport& r) { r.wayOut = {}; },
+       .label = "Local address: ",
+       .line = 1,
+       .english = "not known",
+       .chinese = "未知"},
+      {.comment = "and so nobody was asked",
+       .change = [](diag::DiagnosisReport& r) { r.wayOut = {}; },
+       .label = "Router: ",
+       .line = 2,
+       .english = "not asked: the route is not known",
+       .chinese = "未询问：路由未知"},
+      {.comment = "a server on the local link: no gateway",
+       .change = [](diag::DiagnosisReport& r) { r.wayOut.gateway.reset(); },
+       .label = "Gateway: ",
+       .line = 0,
+       .english = "none (the server is on-link)",
+       .chinese = "无（服务器在本地链路上）"},
+      {.comment = "and no router to ask",
+       .change = [](diag::DiagnosisReport& r) { r.wayOut.gateway.reset(); },
+       .label = "Router: ",
+       .line = 2,
+       .english = "not asked: there is no gateway",
+       .chinese = "未询问：没有网关"},
+      {.comment = "an answer without an address that says the router cannot forward",
+       .change =
+           [](diag::DiagnosisReport& r) {
+             r.router.pcp.answer = {.answered = true, .forwardingImpossible = true};
+           },
+       .label = "PCP: ",
+       .line = 3,
+       .english = "answered, cannot forward ports",
+       .chinese = "已应答，无法转发端口",
+       .tone = Tone::kBad},
+      {.comment = "NAT-PMP's way of saying it has no address is shown as it came",
+       .change =
+           [](diag::DiagnosisReport& r) {
+             r.router.natPmp.answer.externalAddress = diag::Ipv4Address{};
+           },
+       .label = "NAT-PMP: ",
+       .line = 2,
+       .english = "answered, external address 0.0.0.0",
+       .chinese = "已应答，外部地址 0.0.0.0",
+       .tone = Tone::kGood},
+      {.comment = "no mapping tried: nothing more about it",
+       .change = [](diag::DiagnosisReport& r) { r.mapping = {}; },
+       .label = "Port mapping: ",
+       .line = 5,
+       .english = "not tried",
+       .chinese = "未尝试"},
+      {.comment = "a mapping made whose marker stayed out",
+       .change =
+           [](diag::DiagnosisReport& r) { r.mapping.outcome = diag::ProvenMapping::kMarkerOut; },
+       .label = "Port mapping: ",
+       .line = 5,
+       .english = "made, but blocked, via NAT-PMP, external endpoint 203.0.113.7:40500",
+       .chinese = "已建立，但被拦截，经 NAT-PMP，外部端点 203.0.113.7:40500",
+       .tone = Tone::kBad},
+      {.comment = "a mapping that could not be made has no endpoint",
+       .change =
+           [](diag::DiagnosisReport& r) {
+             r.mapping = {.outcome = diag::ProvenMapping::kFailed, .via = diag::Protocol::kUpnp};
+           },
+       .label = "Port mapping: ",
+       .line = 5,
+       .english = "could not be made, via UPnP IGD",
+       .chinese = "未能建立，经 UPnP IGD",
+       .tone = Tone::kBad},
   };
-  const std::vector<Case> cases = {
-      {"a route that could not be read: neither end is known",
-       [](diag::DiagnosisReport& r) { r.wayOut = {}; }, 0, "not known", "未知", Tone::kPlain},
-      {"nor the local address", [](diag::DiagnosisReport& r) { r.wayOut = {}; }, 1, "not known",
-       "未知", Tone::kPlain},
-      {"and so nobody was asked", [](diag::DiagnosisReport& r) { r.wayOut = {}; }, 2,
-       "not asked: the route is not known", "未询问：路由未知", Tone::kPlain},
-      {"a server on the local link: no gateway",
-       [](diag::DiagnosisReport& r) { r.wayOut.gateway.reset(); }, 0,
-       "none (the server is on-link)", "无（服务器在本地链路上）", Tone::kPlain},
-      {"and no router to ask", [](diag::DiagnosisReport& r) { r.wayOut.gateway.reset(); }, 2,
-       "not asked: there is no gateway", "未询问：没有网关", Tone::kPlain},
-      {"an answer without an address that says the router cannot forward",
-       [](diag::DiagnosisReport& r) {
-         r.pcp.answer = {.answered = true, .forwardingImpossible = true};
-       },
-       3, "answered, cannot forward ports", "已应答，无法转发端口", Tone::kBad},
-      {"NAT-PMP's way of saying it has no address is shown as it came",
-       [](diag::DiagnosisReport& r) { r.natPmp.answer.externalAddress = diag::Ipv4Address{}; }, 2,
-       "answered, external address 0.0.0.0", "已应答，外部地址 0.0.0.0", Tone::kGood},
-      {"no mapping tried: nothing more about it", [](diag::DiagnosisReport& r) { r.mapping = {}; },
-       5, "not tried", "未尝试", Tone::kPlain},
-      {"a mapping made whose marker stayed out",
-       [](diag::DiagnosisReport& r) { r.mapping.outcome = diag::ProvenMapping::kMarkerOut; }, 5,
-       "made, but blocked, via NAT-PMP, external endpoint 203.0.113.7:40500",
-       "已建立，但被拦截，经 NAT-PMP，外部端点 203.0.113.7:40500", Tone::kBad},
-      {"a mapping that could not be made has no endpoint",
-       [](diag::DiagnosisReport& r) {
-         r.mapping = {.outcome = diag::ProvenMapping::kFailed, .via = diag::Protocol::kUpnp};
-       },
-       5, "could not be made, via UPnP IGD", "未能建立，经 UPnP IGD", Tone::kBad},
-  };
-  for (const Case& c : cases) {
+  for (const LineCase& c : cases) {
     SCOPED_TRACE(c.comment);
     diag::DiagnosisReport report = mappedReport();
+    const ui::DiagnosisLines lines = expectLine(report, c);
     c.change(report);
-    for (const bool english : {true, false}) {
-      ui::SetLanguage(english ? "en" : "zh");
-      const ui::DiagnosisLines lines = diagnosisLines(report);
-      // One line for the router where there was none to ask.
-      ASSERT_EQ(lines.facts.size(), report.wayOut.gateway ? 10u : 8u);
-      EXPECT_EQ(lines.facts[c.line].value, english ? c.english : c.chinese);
-      EXPECT_EQ(lines.facts[c.line].tone, c.tone);
-    }
+    // One line for the router where there was none to ask.
+    EXPECT_EQ(lines.facts.size(), report.wayOut.gateway ? 10u : 8u);
   }
 }
 
-// The lines of the ports, the hole punch and the grade, found by their labels.
+// The lines of the ports, the hole punch and the grade; the others stay as
+// in sequentialReport.
 TEST_F(DiagnosisViewTest, EachPortFactReadsAsItIs) {
-  using Tone = ui::DiagnosisLines::Tone;
-  struct Case {
-    const char* comment;
-    std::function<void(diag::DiagnosisReport&)> change;
-    const char* label;  // English
-    std::string english;
-    std::string chinese;
-    Tone tone;
+  const LineCase cases[] = {
+      {.comment = "a port that was not kept shows both",
+       .label = "Local port: ",
+       .english = "changed (40122 → 50001)",
+       .chinese = "已改变 (40122 → 50001)"},
+      {.comment = "only the port changed",
+       .label = "Between the bindings: ",
+       .english = "only the port changed",
+       .chinese = "仅端口改变"},
+      {.comment = "the address changed",
+       .change = [](diag::DiagnosisReport& r) { r.ports.change = diag::BindingChange::kAddress; },
+       .label = "Between the bindings: ",
+       .english = "the public address changed",
+       .chinese = "公网地址改变"},
+      {.comment = "both changed",
+       .change =
+           [](diag::DiagnosisReport& r) { r.ports.change = diag::BindingChange::kAddressAndPort; },
+       .label = "Between the bindings: ",
+       .english = "the public address and the port changed",
+       .chinese = "公网地址与端口均改变"},
+      {.comment = "sequential, with its step",
+       .label = "Port allocation: ",
+       .english = "sequential, step 3",
+       .chinese = "顺序分配，步长 3",
+       .tone = Tone::kGood},
+      {.comment = "random",
+       .change =
+           [](diag::DiagnosisReport& r) {
+             r.ports.pattern = {.pattern = diag::PortPattern::kRandom};
+           },
+       .label = "Port allocation: ",
+       .english = "random",
+       .chinese = "随机",
+       .tone = Tone::kBad},
+      {.comment = "preserved",
+       .change =
+           [](diag::DiagnosisReport& r) {
+             r.ports.pattern = {.pattern = diag::PortPattern::kPreserved};
+           },
+       .label = "Port allocation: ",
+       .english = "preserved",
+       .chinese = "保持本地端口",
+       .tone = Tone::kGood},
+      {.comment = "no pattern",
+       .change =
+           [](diag::DiagnosisReport& r) {
+             r.ports.pattern = {.pattern = diag::PortPattern::kNoPattern};
+           },
+       .label = "Port allocation: ",
+       .english = "no pattern",
+       .chinese = "无规律"},
+      {.comment = "no hairpinning",
+       .label = "Hairpinning: ",
+       .english = "does not work",
+       .chinese = "不可用",
+       .tone = Tone::kBad},
+      {.comment = "hairpinning not known",
+       .change = [](diag::DiagnosisReport& r) { r.hairpin.outcome = diag::Hairpin::kNotKnown; },
+       .label = "Hairpinning: ",
+       .english = "not known",
+       .chinese = "未知"},
+      {.comment = "hairpinning not tried",
+       .change = [](diag::DiagnosisReport& r) { r.hairpin.outcome = diag::Hairpin::kNotTried; },
+       .label = "Hairpinning: ",
+       .english = "not tried",
+       .chinese = "未尝试"},
+      {.comment = "strict",
+       .label = "In a game's words: ",
+       .english = "Strict: connects only with open players",
+       .chinese = "严格：只能与开放的玩家联机",
+       .tone = Tone::kBad},
+      {.comment = "moderate",
+       .change = [](diag::DiagnosisReport& r) { r.diagnosis.grade = diag::GameGrade::kModerate; },
+       .label = "In a game's words: ",
+       .english = "Moderate: connects with open and moderate players, not with strict ones",
+       .chinese = "中等：可与开放和中等的玩家联机，不能与严格的联机"},
   };
-  const std::vector<Case> cases = {
-      {"a port that was not kept shows both", [](diag::DiagnosisReport&) {},
-       "Local port: ", "changed (40122 → 50001)", "已改变 (40122 → 50001)", Tone::kPlain},
-      {"only the port changed", [](diag::DiagnosisReport&) {},
-       "Between the bindings: ", "only the port changed", "仅端口改变", Tone::kPlain},
-      {"the address changed",
-       [](diag::DiagnosisReport& r) { r.ports.change = diag::BindingChange::kAddress; },
-       "Between the bindings: ", "the public address changed", "公网地址改变", Tone::kPlain},
-      {"both changed",
-       [](diag::DiagnosisReport& r) { r.ports.change = diag::BindingChange::kAddressAndPort; },
-       "Between the bindings: ", "the public address and the port changed", "公网地址与端口均改变",
-       Tone::kPlain},
-      {"sequential, with its step", [](diag::DiagnosisReport&) {},
-       "Port allocation: ", "sequential, step 3", "顺序分配，步长 3", Tone::kGood},
-      {"random",
-       [](diag::DiagnosisReport& r) { r.ports.pattern = {.pattern = diag::PortPattern::kRandom}; },
-       "Port allocation: ", "random", "随机", Tone::kBad},
-      {"preserved",
-       [](diag::DiagnosisReport& r) {
-         r.ports.pattern = {.pattern = diag::PortPattern::kPreserved};
-       },
-       "Port allocation: ", "preserved", "保持本地端口", Tone::kGood},
-      {"no pattern",
-       [](diag::DiagnosisReport& r) {
-         r.ports.pattern = {.pattern = diag::PortPattern::kNoPattern};
-       },
-       "Port allocation: ", "no pattern", "无规律", Tone::kPlain},
-      {"no hairpinning", [](diag::DiagnosisReport&) {}, "Hairpinning: ", "does not work", "不可用",
-       Tone::kBad},
-      {"hairpinning not known",
-       [](diag::DiagnosisReport& r) { r.hairpin.outcome = diag::Hairpin::kNotKnown; },
-       "Hairpinning: ", "not known", "未知", Tone::kPlain},
-      {"hairpinning not tried",
-       [](diag::DiagnosisReport& r) { r.hairpin.outcome = diag::Hairpin::kNotTried; },
-       "Hairpinning: ", "not tried", "未尝试", Tone::kPlain},
-      {"strict", [](diag::DiagnosisReport&) {}, "In a game's words: ",
-       "Strict: connects only with open players", "严格：只能与开放的玩家联机", Tone::kBad},
-      {"moderate", [](diag::DiagnosisReport& r) { r.diagnosis.grade = diag::GameGrade::kModerate; },
-       "In a game's words: ",
-       "Moderate: connects with open and moderate players, not with strict ones",
-       "中等：可与开放和中等的玩家联机，不能与严格的联机", Tone::kPlain},
-  };
-  for (const Case& c : cases) {
+  for (const LineCase& c : cases) {
     SCOPED_TRACE(c.comment);
-    diag::DiagnosisReport report = sequentialReport();
-    c.change(report);
-    ui::SetLanguage("en");
-    const ui::DiagnosisLines english = diagnosisLines(report);
-    ui::SetLanguage("zh");
-    const ui::DiagnosisLines chinese = diagnosisLines(report);
-    ASSERT_EQ(english.facts.size(), chinese.facts.size());
-    bool found = false;
-    for (std::size_t i = 0; i < english.facts.size(); ++i) {
-      if (english.facts[i].label != c.label) continue;
-      found = true;
-      EXPECT_EQ(english.facts[i].value, c.english);
-      EXPECT_EQ(chinese.facts[i].value, c.chinese);
-      EXPECT_EQ(english.facts[i].tone, c.tone);
-    }
-    EXPECT_TRUE(found);
+    expectLine(sequentialReport(), c);
   }
   // Endpoint-independent: nothing changed, and no line says so.
   diag::DiagnosisReport report = sequentialReport();
@@ -356,10 +441,11 @@ TEST_F(DiagnosisViewTest, WhatIsNotKnownIsLeftOutAndTheListsStay) {
             R"("findings":[],"advice":[]})");
   // A router's long text is cut for the page, with a mark.
   diag::DiagnosisReport report = silent;
-  report.pcp.detail = std::string(1000, 'x');
+  report.router.pcp.detail = std::string(1000, 'x');
   const nlohmann::ordered_json shown = diagnosisJson(report, RouterText::kShowable);
   EXPECT_EQ(shown["router"][1]["detail"], std::string(400, 'x') + "…");
-  EXPECT_EQ(diagnosisJson(report, RouterText::kAsSent)["router"][1]["detail"], report.pcp.detail);
+  EXPECT_EQ(diagnosisJson(report, RouterText::kAsSent)["router"][1]["detail"],
+            report.router.pcp.detail);
 }
 
 TEST_F(DiagnosisViewTest, TheObjectListsThePatternsEntriesAndItsStep) {

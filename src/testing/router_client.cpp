@@ -37,7 +37,7 @@ constexpr milliseconds kMappingBudget{3000};
 
 std::string addressText(const std::optional<diag::Ipv4Address>& address) {
   if (!address) return "";
-  return base::Ipv4Endpoint{.address = *address, .port = 0}.addressText();
+  return diag::addressText(*address);
 }
 
 using Json = nlohmann::ordered_json;
@@ -79,8 +79,11 @@ int query(const diag::Ipv4Address& gateway, const diag::Ipv4Address& local) {
   return 0;
 }
 
+// What `map` does with a mapping once it is made and printed.
+enum class Afterwards { kRemove, kHoldUntilSignalled };
+
 int map(Protocol protocol, const diag::Ipv4Address& gateway, const diag::Ipv4Address& local,
-        bool hold) {
+        Afterwards afterwards) {
   // A fresh socket's port, as the diagnosis maps one.
   auto socket = base::UdpSocket::bind({.address = local, .port = 0});
   if (!socket) return fail(socket.error().message());
@@ -96,7 +99,7 @@ int map(Protocol protocol, const diag::Ipv4Address& gateway, const diag::Ipv4Add
          {"internal_port", bound->port},
          {"external", mapping->external().toString()},
          {"lease_s", mapping->leaseSeconds()}});
-  if (hold) {
+  if (afterwards == Afterwards::kHoldUntilSignalled) {
     while (true) ::pause();
   }
   const auto removed = mapping->remove(diag::RouterClock::now() + kMappingBudget);
@@ -117,7 +120,8 @@ int run(const std::vector<std::string>& arguments) {
   if (arguments[0] == "query") return query(*gateway, *local);
   const auto protocol = protocolNamed(arguments[1]);
   if (!protocol) return fail("PROTOCOL is nat_pmp, pcp or upnp_igd");
-  return map(*protocol, *gateway, *local, arguments[0] == "hold");
+  return map(*protocol, *gateway, *local,
+             arguments[0] == "hold" ? Afterwards::kHoldUntilSignalled : Afterwards::kRemove);
 }
 
 }  // namespace
