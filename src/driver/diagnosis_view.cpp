@@ -109,17 +109,16 @@ std::string listed(std::initializer_list<std::string> phrases) {
 Fact protocolLine(const diag::ProtocolReport& report) {
   using ui::T;
   const diag::RouterAnswer& answer = report.answer;
-  Fact fact{.label = std::string(protocolLabel(report.protocol)) + T("：", ": "),
-            .note = report.detail};
+  Fact fact{.label = T("{0}：", "{0}: ", {protocolLabel(report.protocol)}), .note = report.detail};
   if (!answer.answered) {
     fact.value = T("未应答", "no answer");
     return fact;
   }
   fact.value = listed({
       T("已应答", "answered"),
-      answer.externalAddress ? std::string(T("外部地址 ", "external address ")) +
-                                   diag::addressText(*answer.externalAddress)
-                             : "",
+      answer.externalAddress
+          ? T("外部地址 {0}", "external address {0}", {diag::addressText(*answer.externalAddress)})
+          : "",
       answer.forwardingImpossible ? T("无法转发端口", "cannot forward ports") : "",
       answer.notConnected ? T("未连接互联网", "not connected to the internet") : "",
   });
@@ -153,10 +152,9 @@ Fact mappingLine(const diag::MappingReport& mapping) {
   }
   fact.value = listed({
       outcome,
-      mapping.via ? std::string(T("经 ", "via ")) + protocolLabel(*mapping.via) : "",
-      mapping.external
-          ? std::string(T("外部端点 ", "external endpoint ")) + mapping.external->toString()
-          : "",
+      mapping.via ? T("经 {0}", "via {0}", {protocolLabel(*mapping.via)}) : "",
+      mapping.external ? T("外部端点 {0}", "external endpoint {0}", {mapping.external->toString()})
+                       : "",
   });
   return fact;
 }
@@ -166,9 +164,9 @@ Fact localPortLine(const diag::PortsReport& ports) {
   const std::string local = std::to_string(ports.localPort);
   const bool kept = *ports.localPortKept;
   return {.label = T("本地端口：", "Local port: "),
-          .value = kept ? std::string(T("保持", "kept")) + " (" + local + ")"
-                        : std::string(T("已改变", "changed")) + " (" + local + " → " +
-                              std::to_string(ports.mappedPort) + ")",
+          .value = kept ? T("保持 ({0})", "kept ({0})", {local})
+                        : T("已改变 ({0} → {1})", "changed ({0} → {1})",
+                            {local, std::to_string(ports.mappedPort)}),
           .tone = kept ? Tone::kGood : Tone::kPlain};
 }
 
