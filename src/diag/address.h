@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/udp_socket.h"
+#include "base/ipv4_endpoint.h"
 
 namespace diag {
 

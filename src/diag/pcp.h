@@ -14,7 +14,7 @@
 #include <variant>
 
 #include "base/error.h"
-#include "base/udp_socket.h"
+#include "base/ipv4_endpoint.h"
 #include "diag/address.h"
 
 namespace diag {

@@ -22,7 +22,7 @@
 #include <optional>
 #include <vector>
 
-#include "base/udp_socket.h"
+#include "base/ipv4_endpoint.h"
 
 namespace diag {
 

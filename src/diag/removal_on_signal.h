@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "base/error.h"
-#include "base/udp_socket.h"
+#include "base/ipv4_endpoint.h"
 
 namespace diag {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "base/udp_socket.h"
+#include "base/ipv4_endpoint.h"
 #include "diag/address.h"
 #include "diag/layers.h"
 #include "diag/ports.h"

@@ -39,7 +39,7 @@
 #include <memory>
 
 #include "base/error.h"
-#include "base/udp_socket.h"
+#include "base/ipv4_endpoint.h"
 #include "diag/address.h"
 #include "diag/report.h"
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/random.h"
+#include "base/udp_socket.h"
 #include "diag/pcp.h"
 
 namespace diag {

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/ipv4_endpoint.h"
 #include "base/terminal_text.h"
-#include "base/udp_socket.h"
 #include "ui/language.h"
 
 namespace driver {

@@ -18,7 +18,7 @@
 
 #include "base/error.h"
 #include "base/http_client.h"
-#include "base/udp_socket.h"
+#include "base/ipv4_endpoint.h"
 #include "nat/observation.h"
 #include "nat/probe_attempts.h"
 
