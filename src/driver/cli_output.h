@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "api/client.h"
+#include "api/messages.h"
 #include "diag/report.h"
 #include "nat/result.h"
 

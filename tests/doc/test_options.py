@@ -239,7 +239,7 @@ def code_json_members(sources):
         "raw_data": re.findall(r'\{"(\w+)",',
                                block("nat/result.cpp", "RawData::toJson() const")),
         "report": re.findall(r'json\["(\w+)"\]',
-                             block("api/client.cpp", "toJson(const ReportResponse&")),
+                             block("api/messages.cpp", "toJson(const ReportResponse&")),
         "diagnosis": re.findall(r'object\["(\w+)"\] =',
                                 block("driver/diagnosis_view.cpp",
                                       "nlohmann::ordered_json diagnosisJson(")),
