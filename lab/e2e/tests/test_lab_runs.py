@@ -92,14 +92,6 @@ def setUpModule():
         unittest.addModuleCleanup(RUNS[name].close)
 
 
-def mapping_of(raw):
-    """The mapping that the three mapped endpoints show."""
-    first, second, third = raw["mapped_addr_1"], raw["mapped_addr_2"], raw["mapped_addr_3"]
-    if first == second == third:
-        return "EIM"
-    return "ADM" if first == second else "APDM"
-
-
 class VerdictTest(LabRunTestCase):
     def check_variant(self, variant):
         lang, verdict, filter_tests = VERDICTS[variant]
@@ -120,7 +112,9 @@ class VerdictTest(LabRunTestCase):
         self.assertEqual(result["public_ip"], PUBLIC_IP)
         raw = result["raw_data"]
         self.assertEqual((raw["filter_test_1"], raw["filter_test_2"]), filter_tests)
-        self.assertEqual(mapping_of(raw), verdict["mapping_behavior"], raw)
+        self.assertEqual(labruns.mapping_kind(raw["mapped_addr_1"], raw["mapped_addr_2"],
+                                               raw["mapped_addr_3"]),
+                         verdict["mapping_behavior"], raw)
         for key in ("mapped_addr_1", "mapped_addr_2", "mapped_addr_3"):
             self.assertRegex(raw[key], r"^%s:\d+$" % PUBLIC_IP.replace(".", r"\."))
         if variant == "eim-short-timer":
