@@ -35,10 +35,12 @@ scripts/tidy.sh build
 # behind each of them and behind a slice of randomly drawn paths. CI must be
 # able to make network namespaces: with CI=true a lab that cannot be set up
 # fails these tests instead of skipping. The lab's own tests mostly wait on
-# its timers, so their classes run side by side, each in a process of its own.
+# its timers, so their classes run side by side, each in a process of its own;
+# the runner's own tests come first, so that a broken runner cannot pass them.
 echo "== network lab =="
 cmake --preset lab -DTARVO_WERROR=ON >/dev/null
 cmake --build --preset lab
+python3 -m unittest discover -s lab/tests
 python3 lab/parallel_tests.py lab/net/tests
 python3 -m unittest discover -s lab/e2e/tests
 # A fixed slice of the randomized campaign (bench/lab-campaign.sh): a few
