@@ -893,18 +893,7 @@ class Records:
 
     def read(self):
         """The last complete record of every draw (a line cut off is ignored)."""
-        records = {}
-        try:
-            with open(self.path, encoding="utf-8") as f:
-                for line in f:
-                    try:
-                        record = json.loads(line)
-                    except ValueError:
-                        continue
-                    records[record["draw"]] = record
-        except FileNotFoundError:
-            pass
-        return records
+        return {record["draw"]: record for record in sandbox.read_json_lines(self.path)}
 
     def append(self, record):
         line = json.dumps(record, ensure_ascii=False) + "\n"

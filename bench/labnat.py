@@ -208,16 +208,8 @@ def outages_between(schedule, started, ended):
 
 def refused_orders(standin_dir):
     """Probe orders that the stand-in refused (its per-address rate limit, say)."""
-    refused = []
-    try:
-        with open(os.path.join(standin_dir, "udp.jsonl"), encoding="utf-8") as f:
-            for line in f:
-                event = json.loads(line)
-                if event.get("kind") == "order" and event.get("status") != 200:
-                    refused.append(event)
-    except FileNotFoundError:
-        pass
-    return refused
+    return [event for event in sandbox.read_json_lines(os.path.join(standin_dir, "udp.jsonl"))
+            if event.get("kind") == "order" and event.get("status") != 200]
 
 
 def probe_api_use(requests):

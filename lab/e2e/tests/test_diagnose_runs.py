@@ -261,8 +261,7 @@ def setUpModule():
 
 
 def responder_events(lab_dir):
-    with open(os.path.join(lab_dir, "responder", "log.jsonl"), encoding="utf-8") as f:
-        records = [json.loads(line) for line in f if line.strip()]
+    records = labruns.common.read_json_lines(os.path.join(lab_dir, "responder", "log.jsonl"))
     return [record for record in records if record.get("event") in ("mapped", "removed")]
 
 
