@@ -88,7 +88,7 @@ class CampaignSliceTest(unittest.TestCase):
         out = tempfile.mkdtemp(prefix="campaign-slice-")
         self.addCleanup(shutil.rmtree, out, True)
         run = subprocess.run([sys.executable, CAMPAIGN, "run", "--runs", str(DRAWS),
-                              "--seed", str(SEED), "--jobs", str(DRAWS), "--out", out,
+                              "--seed", str(SEED), "--jobs", "4", "--out", out,
                               "--program", PROGRAM],
                              stdin=subprocess.DEVNULL, capture_output=True, text=True,
                              timeout=CAMPAIGN_TIMEOUT_S, check=False)
