@@ -24,8 +24,9 @@ import tempfile
 import time
 import unittest
 
-# Groups side by side: the lab's tests start up to seven labs each, and the
-# whole-run tests hold a router's answer to one second.
+# Groups side by side. The network lab's groups wait far more than they
+# compute: four at once keep two cores less than half busy, and pass beside
+# a CPU hog on each core.
 DEFAULT_JOBS = 4
 # How unittest names a test module that it could not import.
 FAILED_TO_LOAD = "unittest.loader._FailedTest."
