@@ -231,8 +231,8 @@ def prepare_client(description, credentials):
     xdg_record = os.path.join(work, "xdg-open.jsonl")
     bin_dir = sandbox.make_fake_xdg_open(work, xdg_record,
                                          os.path.join(work, "xdg-open-descriptors.jsonl"))
-    environment = {"HOME": home, "PATH": ":".join([bin_dir, "/usr/local/bin", "/usr/bin", "/bin"]),
-                   "SSL_CERT_FILE": description["ca_file"]}
+    environment = sandbox.program_environment(home, [bin_dir] + sandbox.SYSTEM_PATH,
+                                              description["ca_file"], [])
     return environment, home, xdg_record
 
 
