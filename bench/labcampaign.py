@@ -893,18 +893,7 @@ class Records:
 
     def read(self):
         """The last complete record of every draw (a line cut off is ignored)."""
-        records = {}
-        try:
-            with open(self.path, encoding="utf-8") as f:
-                for line in f:
-                    try:
-                        record = json.loads(line)
-                    except ValueError:
-                        continue
-                    records[record["draw"]] = record
-        except FileNotFoundError:
-            pass
-        return records
+        return {record["draw"]: record for record in sandbox.read_json_lines(self.path)}
 
     def append(self, record):
         line = json.dumps(record, ensure_ascii=False) + "\n"
@@ -1063,38 +1052,63 @@ def faulty(record):
 
 
 def summary(records, out):
+    """DIR/summary.md: the campaign, its totals, what went wrong first and in
+    full, then the draws by router, by fact, by dimension and by reason."""
+    judged = sorted((r for r in records.values() if "lab_error" not in r),
+                    key=lambda r: r["draw"])
+    lab_errors = sorted((r for r in records.values() if "lab_error" in r),
+                        key=lambda r: r["draw"])
+    lines = heading_lines(judged, out)
+    lines += totals_lines(judged)
+    lines += wrong_verdict_lines(judged)
+    lines += wrong_diagnosis_lines(judged, out)
+    lines += router_lines(judged)
+    lines += facts_lines(judged)
+    lines += dimension_lines(judged)
+    lines += failure_lines(judged)
+    lines += peer_failure_lines(judged)
+    lines += coincidence_lines(judged)
+    lines += lab_error_lines(lab_errors)
+    return "\n".join(lines) + "\n"
+
+
+def unexplained_failures(judged):
+    return [r for r in judged if r["program"]["outcome"] == "failed"
+            and not r["program"]["explained"]]
+
+
+def wrong_diagnoses(judged):
+    return [r for r in judged if r["diagnosis"]["outcome"] == "wrong"
+            or not r["diagnosis"]["explained"]]
+
+
+def heading_lines(judged, out):
     try:
         with open(os.path.join(out, "campaign.json"), encoding="utf-8") as f:
             campaign = json.load(f)
     except (OSError, ValueError):
         campaign = {}
-    judged = sorted((r for r in records.values() if "lab_error" not in r),
-                    key=lambda r: r["draw"])
-    lab_errors = sorted((r for r in records.values() if "lab_error" in r),
-                        key=lambda r: r["draw"])
-    wrong = [r for r in judged if r["program"]["outcome"] == "wrong"]
-    unexplained = [r for r in judged if r["program"]["outcome"] == "failed"
-                   and not r["program"]["explained"]]
-    wrong_diagnoses = [r for r in judged if r["diagnosis"]["outcome"] == "wrong"
-                       or not r["diagnosis"]["explained"]]
-    lines = ["# Campaign, seed %s" % campaign.get("seed"), "",
-             "- draws judged: %d (indices %s)" % (len(judged), index_ranges(
-                 [r["draw"] for r in judged])),
-             "- commit: %s; program: %s" % (campaign.get("commit"), campaign.get("program")),
-             "- started: %s; summary: %s" % (campaign.get("started"), now_text()),
-             "- machine: %s; load average before: %s" % (
-                 labnat.machine_description(), campaign.get("load_before", "not recorded")),
-             "- records: %s" % os.path.join(out, "records.jsonl"), ""]
+    return ["# Campaign, seed %s" % campaign.get("seed"), "",
+            "- draws judged: %d (indices %s)" % (len(judged), index_ranges(
+                [r["draw"] for r in judged])),
+            "- commit: %s; program: %s" % (campaign.get("commit"), campaign.get("program")),
+            "- started: %s; summary: %s" % (campaign.get("started"), now_text()),
+            "- machine: %s; load average before: %s" % (
+                labnat.machine_description(), campaign.get("load_before", "not recorded")),
+            "- records: %s" % os.path.join(out, "records.jsonl"), ""]
+
+
+def totals_lines(judged):
     totals = count(judged)
-    lines += ["| | right | wrong | failed |", "|---|---|---|---|",
-              "| program | %d | %s | %d |" % (totals["program"]["right"],
-                                               bold_if(totals["program"]["wrong"]),
-                                               totals["program"]["failed"]),
-              "| diagnosis | %d | %s | %d |" % (totals["diagnosis"]["right"],
-                                                 bold_if(totals["diagnosis"]["wrong"]),
-                                                 totals["diagnosis"]["failed"]),
-              "| peer | %d | %d | %d |" % (totals["peer"]["right"], totals["peer"]["wrong"],
-                                            totals["peer"]["failed"]), ""]
+    lines = ["| | right | wrong | failed |", "|---|---|---|---|",
+             "| program | %d | %s | %d |" % (totals["program"]["right"],
+                                              bold_if(totals["program"]["wrong"]),
+                                              totals["program"]["failed"]),
+             "| diagnosis | %d | %s | %d |" % (totals["diagnosis"]["right"],
+                                                bold_if(totals["diagnosis"]["wrong"]),
+                                                totals["diagnosis"]["failed"]),
+             "| peer | %d | %d | %d |" % (totals["peer"]["right"], totals["peer"]["wrong"],
+                                           totals["peer"]["failed"]), ""]
     clean = [r for r in judged if lossless(r["parameters"])]
     lines.append("- without loss: %d draws, program failed in %s" % (
         len(clean), bold_if(sum(r["program"]["outcome"] == "failed" for r in clean))))
@@ -1102,38 +1116,54 @@ def summary(records, out):
     met = [len(r.get("outages_met") or []) for r in with_outages]
     lines.append("- with outages: %d draws; the program's run met at least one in %d (%d "
                  "outages in all)" % (len(with_outages), sum(n > 0 for n in met), sum(met)))
-    lines.append("- failures that loss does not explain: %s" % bold_if(len(unexplained)))
+    lines.append("- failures that loss does not explain: %s"
+                 % bold_if(len(unexplained_failures(judged))))
     lines.append("- wrong diagnoses and diagnosis failures that loss does not explain: %s"
-                 % bold_if(len(wrong_diagnoses)))
+                 % bold_if(len(wrong_diagnoses(judged))))
     lines.append("")
-    if wrong or unexplained:
-        lines += ["## WRONG VERDICTS AND UNEXPLAINED FAILURES OF THE PROGRAM", ""]
-        for record in wrong + unexplained:
-            lines.append("- draw %d: **%s** %s; expected %s; path %s" % (
-                record["draw"], record["program"]["outcome"], record["program"]["detail"],
-                record["expected"], json.dumps(record["parameters"])))
-        lines.append("")
-    if wrong_diagnoses:
-        lines += ["## WRONG DIAGNOSES AND UNEXPLAINED DIAGNOSIS FAILURES", ""]
-        for record in wrong_diagnoses:
-            expected = record["diagnosis"]["expected"]
-            lines.append("- draw %d: **%s** %s; expected mapping %s, the router's findings %s "
-                         "and advice %s, ports %s, pattern %s, hairpin %s; path %s; run "
-                         "directory %s" % (
-                             record["draw"], record["diagnosis"]["outcome"],
-                             record["diagnosis"]["detail"], " or ".join(expected["outcomes"]),
-                             expected["findings"], expected["advice"], expected.get("ports"),
-                             " or ".join("%s %s" % tuple(p) for p in expected.get("patterns", [])),
-                             " or ".join(expected.get("hairpins", [])),
-                             json.dumps(record["parameters"]),
-                             os.path.join(out, "draws", str(record["draw"]))))
-        lines.append("")
-    lines += router_lines(judged)
-    lines += facts_lines(judged)
-    lines += ["## Per dimension and value", "",
-              "| dimension | value | draws | program right | wrong | failed | diagnosis right | "
-              "wrong | failed | peer right | wrong | failed |",
-              "|---|---|---|---|---|---|---|---|---|---|---|---|"]
+    return lines
+
+
+def wrong_verdict_lines(judged):
+    wrong = [r for r in judged if r["program"]["outcome"] == "wrong"]
+    unexplained = unexplained_failures(judged)
+    if not wrong and not unexplained:
+        return []
+    lines = ["## WRONG VERDICTS AND UNEXPLAINED FAILURES OF THE PROGRAM", ""]
+    for record in wrong + unexplained:
+        lines.append("- draw %d: **%s** %s; expected %s; path %s" % (
+            record["draw"], record["program"]["outcome"], record["program"]["detail"],
+            record["expected"], json.dumps(record["parameters"])))
+    lines.append("")
+    return lines
+
+
+def wrong_diagnosis_lines(judged, out):
+    wrong = wrong_diagnoses(judged)
+    if not wrong:
+        return []
+    lines = ["## WRONG DIAGNOSES AND UNEXPLAINED DIAGNOSIS FAILURES", ""]
+    for record in wrong:
+        expected = record["diagnosis"]["expected"]
+        lines.append("- draw %d: **%s** %s; expected mapping %s, the router's findings %s "
+                     "and advice %s, ports %s, pattern %s, hairpin %s; path %s; run "
+                     "directory %s" % (
+                         record["draw"], record["diagnosis"]["outcome"],
+                         record["diagnosis"]["detail"], " or ".join(expected["outcomes"]),
+                         expected["findings"], expected["advice"], expected.get("ports"),
+                         " or ".join("%s %s" % tuple(p) for p in expected.get("patterns", [])),
+                         " or ".join(expected.get("hairpins", [])),
+                         json.dumps(record["parameters"]),
+                         os.path.join(out, "draws", str(record["draw"]))))
+    lines.append("")
+    return lines
+
+
+def dimension_lines(judged):
+    lines = ["## Per dimension and value", "",
+             "| dimension | value | draws | program right | wrong | failed | diagnosis right | "
+             "wrong | failed | peer right | wrong | failed |",
+             "|---|---|---|---|---|---|---|---|---|---|---|---|"]
     table = {}
     for record in judged:
         for pair in dimensions(record["parameters"]) + [
@@ -1150,27 +1180,34 @@ def summary(records, out):
             c["diagnosis"]["failed"], c["peer"]["right"], c["peer"]["wrong"],
             c["peer"]["failed"]))
     lines.append("")
+    return lines
+
+
+def failure_lines(judged):
     failed = [r for r in judged if r["program"]["outcome"] == "failed"]
-    lines += ["## Failures of the program by reason", ""]
-    if failed:
-        lossy = [r for r in judged if not lossless(r["parameters"])]
-        bindings = sum(r["program"]["failure_class"] == "binding" for r in failed)
-        predicted = sum(binding_failure_chance(r["parameters"]) for r in lossy)
-        lines.append("Binding failures: %d; expected from the loss of the draws, with three "
-                     "attempts per binding and independent loss: %.1f." % (bindings, predicted))
-        lines.append("")
-        for reason, group in sorted(group_by(failed, lambda r: r["program"]["detail"]).items(),
-                                    key=lambda item: -len(item[1])):
-            lines.append("- %d× %s — draws %s" % (len(group), reason, ", ".join(
-                "%d (loss out %g %%, in %g %%, outages %s)" % (
-                    r["draw"], r["parameters"]["loss_out_pct"], r["parameters"]["loss_in_pct"],
-                    outage_direction(r["parameters"]))
-                for r in group)))
-    else:
-        lines.append("none")
+    lines = ["## Failures of the program by reason", ""]
+    if not failed:
+        return lines + ["none", ""]
+    lossy = [r for r in judged if not lossless(r["parameters"])]
+    bindings = sum(r["program"]["failure_class"] == "binding" for r in failed)
+    predicted = sum(binding_failure_chance(r["parameters"]) for r in lossy)
+    lines.append("Binding failures: %d; expected from the loss of the draws, with three "
+                 "attempts per binding and independent loss: %.1f." % (bindings, predicted))
     lines.append("")
+    for reason, group in sorted(group_by(failed, lambda r: r["program"]["detail"]).items(),
+                                key=lambda item: -len(item[1])):
+        lines.append("- %d× %s — draws %s" % (len(group), reason, ", ".join(
+            "%d (loss out %g %%, in %g %%, outages %s)" % (
+                r["draw"], r["parameters"]["loss_out_pct"], r["parameters"]["loss_in_pct"],
+                outage_direction(r["parameters"]))
+            for r in group)))
+    lines.append("")
+    return lines
+
+
+def peer_failure_lines(judged):
     peer_failed = [r for r in judged if r["peer"]["outcome"] != "right"]
-    lines += ["## The peer tool's wrong and incomplete verdicts by reason", ""]
+    lines = ["## The peer tool's wrong and incomplete verdicts by reason", ""]
     for reason, group in sorted(group_by(peer_failed, lambda r: "%s: %s; path %s, %s" % (
             r["peer"]["outcome"], r["peer"]["detail"], r["truth"]["mapping"],
             r["truth"]["filtering"])).items(), key=lambda item: -len(item[1])):
@@ -1179,9 +1216,13 @@ def summary(records, out):
     if not peer_failed:
         lines.append("none")
     lines.append("")
+    return lines
+
+
+def coincidence_lines(judged):
     coincidences = [r for r in judged if r.get("coincidence")]
     changed = [r for r in judged if r["nat_observed"]["changed"]]
-    lines += ["## Chance coincidences and changed mappings (from the routers' journals)", ""]
+    lines = ["## Chance coincidences and changed mappings (from the routers' journals)", ""]
     for record in coincidences:
         lines.append("- draw %d: %s" % (record["draw"], record["coincidence"]))
     noted = [r for r in judged if r["diagnosis"].get("notes")]
@@ -1194,12 +1235,17 @@ def summary(records, out):
     if not coincidences and not changed and not noted:
         lines.append("none")
     lines.append("")
-    if lab_errors:
-        lines += ["## Draws that could not run (run again on resume)", ""]
-        for record in lab_errors:
-            lines.append("- draw %d: %s" % (record["draw"], record["lab_error"][:300]))
-        lines.append("")
-    return "\n".join(lines) + "\n"
+    return lines
+
+
+def lab_error_lines(lab_errors):
+    if not lab_errors:
+        return []
+    lines = ["## Draws that could not run (run again on resume)", ""]
+    for record in lab_errors:
+        lines.append("- draw %d: %s" % (record["draw"], record["lab_error"][:300]))
+    lines.append("")
+    return lines
 
 
 DIMENSION_ORDER = ("layers", "mapping", "filtering", "mapping lifetime (s)",

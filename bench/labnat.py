@@ -208,16 +208,8 @@ def outages_between(schedule, started, ended):
 
 def refused_orders(standin_dir):
     """Probe orders that the stand-in refused (its per-address rate limit, say)."""
-    refused = []
-    try:
-        with open(os.path.join(standin_dir, "udp.jsonl"), encoding="utf-8") as f:
-            for line in f:
-                event = json.loads(line)
-                if event.get("kind") == "order" and event.get("status") != 200:
-                    refused.append(event)
-    except FileNotFoundError:
-        pass
-    return refused
+    return [event for event in sandbox.read_json_lines(os.path.join(standin_dir, "udp.jsonl"))
+            if event.get("kind") == "order" and event.get("status") != 200]
 
 
 def probe_api_use(requests):
@@ -239,8 +231,8 @@ def prepare_client(description, credentials):
     xdg_record = os.path.join(work, "xdg-open.jsonl")
     bin_dir = sandbox.make_fake_xdg_open(work, xdg_record,
                                          os.path.join(work, "xdg-open-descriptors.jsonl"))
-    environment = {"HOME": home, "PATH": ":".join([bin_dir, "/usr/local/bin", "/usr/bin", "/bin"]),
-                   "SSL_CERT_FILE": description["ca_file"]}
+    environment = sandbox.program_environment(home, [bin_dir] + sandbox.SYSTEM_PATH,
+                                              description["ca_file"], [])
     return environment, home, xdg_record
 
 

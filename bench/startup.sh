@@ -6,16 +6,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/provenance.sh
+source bench/require.sh
 
 binary="${1:-build/tarvo-nat-test}"
-if [[ ! -x "$binary" ]]; then
-  echo "no program at $binary; build it first: cmake --preset default && cmake --build --preset default" >&2
-  exit 1
-fi
-if ! command -v hyperfine >/dev/null; then
-  echo "hyperfine is missing (Debian package hyperfine)" >&2
-  exit 1
-fi
+require_built "$binary" program
+require_tools hyperfine
 
 # A do-nothing C++ program linked like ours shows what dynamic loading of the
 # C++ runtime costs by itself, so the difference to it is our own start-up.

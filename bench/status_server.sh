@@ -14,18 +14,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/provenance.sh
+source bench/require.sh
 
 harness="${1:-build/testing/gui_page_harness}"
 seconds="${2:-10}"
 holders="${3:-300}"
-if [[ ! -x "$harness" ]]; then
-  echo "no server at $harness; build it first: cmake --preset default && cmake --build --preset default" >&2
-  exit 1
-fi
-if ! command -v wrk >/dev/null; then
-  echo "wrk is missing (Debian package wrk)" >&2
-  exit 1
-fi
+require_built "$harness" server
+require_tools wrk
 
 source bench/status_harness.sh "$harness"
 

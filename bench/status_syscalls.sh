@@ -8,19 +8,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/provenance.sh
+source bench/require.sh
 
 harness="${1:-build/testing/gui_page_harness}"
 answers="${2:-2000}"
-if [[ ! -x "$harness" ]]; then
-  echo "no server at $harness; build it first: cmake --preset default && cmake --build --preset default" >&2
-  exit 1
-fi
-for tool in strace curl; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "$tool is missing (Debian package $tool)" >&2
-    exit 1
-  fi
-done
+require_built "$harness" server
+require_tools strace curl
 source bench/status_harness.sh "$harness"
 
 counts="$work/strace.txt"

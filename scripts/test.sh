@@ -34,16 +34,33 @@ scripts/tidy.sh build
 # The network lab with real NATs, then the lab build of the program run
 # behind each of them and behind a slice of randomly drawn paths. CI must be
 # able to make network namespaces: with CI=true a lab that cannot be set up
-# fails these tests instead of skipping.
+# fails these tests instead of skipping. The lab's own tests mostly wait on
+# its timers, so their classes run side by side, each in a process of its own;
+# the runner's own tests come first, so that a broken runner cannot pass them.
 echo "== network lab =="
 cmake --preset lab -DTARVO_WERROR=ON >/dev/null
 cmake --build --preset lab
-python3 -m unittest discover -s lab/net/tests
-python3 -m unittest discover -s lab/e2e/tests
-# A fixed slice of the randomized campaign (bench/lab-campaign.sh): a few
-# paths drawn at random that touch every dimension, failing on any wrong
-# verdict and on any failure of a path without loss.
-python3 -m unittest discover -s lab/campaign/tests
+python3 -m unittest discover -s lab/tests
+python3 lab/parallel_tests.py lab/net/tests
+# The whole runs, and beside them a fixed slice of the randomized campaign
+# (bench/lab-campaign.sh): a few paths drawn at random that touch every
+# dimension, failing on any wrong verdict and on any failure of a path
+# without loss. The slice waits mostly on its slowest draw, so it runs
+# beside the whole runs (twelve labs at most between them), in a session of
+# its own that is ended should this script end before it; its output follows
+# theirs.
+campaign_log=$(mktemp)
+setsid --wait python3 -m unittest discover -s lab/campaign/tests >"$campaign_log" 2>&1 &
+campaign=$!
+trap 'kill -TERM -- -"$campaign" 2>/dev/null || true; rm -f "$campaign_log"' EXIT
+e2e_status=0
+python3 -m unittest discover -s lab/e2e/tests || e2e_status=$?
+campaign_status=0
+wait "$campaign" || campaign_status=$?
+trap - EXIT
+cat "$campaign_log"
+rm -f "$campaign_log"
+[[ $e2e_status -eq 0 && $campaign_status -eq 0 ]]
 
 # The status page in a real browser (headless Chromium) against the
 # program's own server, through the harness of the release build.

@@ -59,8 +59,12 @@ import urllib.parse
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "sandbox"))
+LAB_DIR = os.path.dirname(HERE)
+sys.path.insert(0, LAB_DIR)
+sys.path.insert(0, os.path.join(LAB_DIR, "sandbox"))
+import common  # noqa: E402  (files, logs, the run's options)
 import sandbox  # noqa: E402  (the whole-run helpers: sign-in, fake xdg-open, GUI following)
+from common import SetupError, read_json_lines  # noqa: E402
 
 SETUP_FAILED = 3
 # A report link as the program prints it: in a JSON string, in the terminal's
@@ -69,39 +73,22 @@ REPORT_URL = re.compile(r"https://[^\s\"\x1b]+/nat-report/[A-Za-z0-9]{4}-[A-Za-z
                         r"(?:\?[^\s\"\x1b]*)?")
 
 
-class SetupError(Exception):
-    pass
-
-
 def parse_arguments(argv):
     parser = argparse.ArgumentParser(
         prog="labrun.py",
         description="Runs the program once in the network lab's client namespace.")
-    parser.add_argument("--program", required=True, help="the program binary (the lab build)")
+    common.add_run_options(parser, timeout_s=120.0)
     parser.add_argument("--out", help="directory for the results (default: a temporary one)")
     parser.add_argument("--sign-in", action="store_true",
                         help="sign in at the stand-in first and store the token as the "
                              "program's credentials")
-    parser.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
-                        help="an environment variable for the program (may be repeated)")
-    parser.add_argument("--timeout", type=float, default=120.0,
-                        help="seconds after which the program is killed")
-    parser.add_argument("--gui", action="store_true",
-                        help="follow a browser run and interrupt it once its final phase "
-                             "has settled")
-    parser.add_argument("--gui-settle", type=float, default=1.0,
-                        help="seconds a final phase must stay before the browser run is ended")
     parser.add_argument("--interrupt-on-mapping", action="store_true",
                         help="send the program SIGINT (as Ctrl-C does) as soon as the lab's "
                              "router logs a port mapping made for it")
     parser.add_argument("--show", action="store_true",
                         help="pass the program's output through; show the page's states")
-    parser.add_argument("args", nargs="*", help="the program's arguments (after --)")
     arguments = parser.parse_args(argv)
-    arguments.program = os.path.abspath(arguments.program)
-    for pair in arguments.env:
-        if "=" not in pair:
-            parser.error("--env needs NAME=VALUE: %s" % pair)
+    common.check_run_options(parser, arguments)
     return arguments
 
 
@@ -145,28 +132,13 @@ def run(arguments, out, stopped):
     os.makedirs(home, mode=0o700, exist_ok=True)
     credentials_path = os.path.join(home, ".tarvo", "credentials.json")
     if arguments.sign_in:
-        try:
-            sandbox.write_credentials(credentials_path,
-                                      sandbox.sign_in(lab["api_base_url"], lab["ca_file"]))
-        except sandbox.SetupError as error:
-            raise SetupError(str(error)) from error
-    credentials_before = sandbox.read_text(credentials_path)
-
-    xdg_record = os.path.join(out, "xdg-open.jsonl")
-    xdg_descriptors = os.path.join(out, "xdg-open-descriptors.jsonl")
-    bin_dir = sandbox.make_fake_xdg_open(out, xdg_record, xdg_descriptors)
-    environment = {"HOME": home, "PATH": ":".join([bin_dir, "/usr/local/bin", "/usr/bin", "/bin"]),
-                   "SSL_CERT_FILE": lab["ca_file"]}
-    for name in sandbox.PASSED_THROUGH:
-        if name in os.environ:
-            environment[name] = os.environ[name]
-    environment.update(pair.split("=", 1) for pair in arguments.env)
-
+        sandbox.write_credentials(credentials_path,
+                                  sandbox.sign_in(lab["api_base_url"], lab["ca_file"]))
     # Only the program's own exchanges: the logs are cut where it starts.
-    requests_log = os.path.join(lab["standin_run_dir"], "requests.jsonl")
-    udp_log = os.path.join(lab["standin_run_dir"], "udp.jsonl")
-    requests_seen = len(sandbox.read_json_lines(requests_log))
-    udp_seen = len(sandbox.read_json_lines(udp_log))
+    record = sandbox.RunRecord(out, lab["standin_run_dir"], credentials_path)
+    bin_dir = record.make_fake_xdg_open()
+    environment = sandbox.program_environment(home, [bin_dir] + sandbox.SYSTEM_PATH,
+                                              lab["ca_file"], arguments.env)
 
     router_log = None
     if arguments.interrupt_on_mapping:
@@ -179,19 +151,12 @@ def run(arguments, out, stopped):
     outcome = run_program(arguments, environment, out, stopped, router_log)
     stdout_text = sandbox.read_text(os.path.join(out, "stdout")) or ""
     summary = dict(outcome)
-    summary.update({
-        "xdg_open": sandbox.read_json_lines(xdg_record),
-        "xdg_open_descriptors": sandbox.read_json_lines(xdg_descriptors),
-        "credentials_before": credentials_before,
-        "credentials_after": sandbox.read_text(credentials_path),
-        "credentials_mode": sandbox.file_mode(credentials_path),
-        "requests": sandbox.read_json_lines(requests_log)[requests_seen:],
-        "udp_events": sandbox.read_json_lines(udp_log)[udp_seen:],
-        "reports": [stored_report(url, lab["ca_file"])
-                    for url in dict.fromkeys(REPORT_URL.findall(stdout_text))],
-    })
-    sandbox.write_atomically(os.path.join(out, "summary.json"),
-                             json.dumps(summary, indent=1, ensure_ascii=False) + "\n")
+    summary.update(record.files())
+    summary.update(record.logs())
+    summary["reports"] = [stored_report(url, lab["ca_file"])
+                          for url in dict.fromkeys(REPORT_URL.findall(stdout_text))]
+    common.write_atomically(os.path.join(out, "summary.json"),
+                            json.dumps(summary, indent=1, ensure_ascii=False) + "\n")
     return summary
 
 
@@ -209,9 +174,9 @@ def lab_description():
 def interrupt_on_mapping(process, router_log, deadline):
     """Sends the program SIGINT once the router's log shows a mapping made after
     the program started; True when it did."""
-    seen = len(sandbox.read_json_lines(router_log))
+    seen = len(read_json_lines(router_log))
     while process.poll() is None and time.monotonic() < deadline:
-        events = sandbox.read_json_lines(router_log)[seen:]
+        events = read_json_lines(router_log)[seen:]
         if any(event.get("event") == "mapped" for event in events):
             process.send_signal(signal.SIGINT)
             return True
@@ -257,24 +222,13 @@ def run_program(arguments, environment, out, stopped, router_log=None):
                                             "serving the page, is ended with SIGINT\n"
                                             .encode("utf-8"))
                     sys.stdout.buffer.flush()
-        timed_out = False
-        try:
-            status = process.wait(max(0.0, deadline - time.monotonic()))
-        except subprocess.TimeoutExpired:
-            timed_out = True
-            process.kill()
-            status = process.wait()
+        ended = common.wait_for_end(process, deadline)
         duration_s = time.monotonic() - started
         Run.current = None
         for thread in copies:
             thread.join()
-    outcome = {
-        "command": [arguments.program] + arguments.args,
-        "exit_status": status if status >= 0 else None,
-        "signal": -status if status < 0 else None,
-        "timed_out": timed_out,
-        "duration_s": round(duration_s, 3),
-    }
+    outcome = {"command": [arguments.program] + arguments.args}
+    outcome.update(ended, duration_s=round(duration_s, 3))
     if gui is not None:
         outcome["gui"] = gui
     if interrupted_at_mapping is not None:

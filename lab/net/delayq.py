@@ -36,6 +36,9 @@ import struct
 import sys
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from common import remove_quietly, write_atomically  # noqa: E402
+
 NETLINK_NETFILTER = 12
 
 NLMSG_ERROR = 2
@@ -306,25 +309,6 @@ def queue_holder(queue, listing="/proc/net/netfilter/nfnetlink_queue"):
     return None
 
 
-def write_ready_file(path, content):
-    temporary = f"{path}.{os.getpid()}.tmp"
-    try:
-        with open(temporary, "w", encoding="utf-8") as file:
-            json.dump(content, file)
-            file.write("\n")
-        os.replace(temporary, path)
-    except OSError:
-        remove_quietly(temporary)
-        raise
-
-
-def remove_quietly(path):
-    try:
-        os.unlink(path)
-    except FileNotFoundError:
-        pass
-
-
 def parse_arguments(argv):
     parser = argparse.ArgumentParser(description="Delays every packet of a netfilter queue.")
     parser.add_argument("--queue", type=int, required=True, help="queue number (0-65535)")
@@ -372,11 +356,12 @@ def run(arguments):
     try:
         delayq.bind()
         try:
-            write_ready_file(
+            write_atomically(
                 arguments.ready_file,
-                {"pid": os.getpid(), "queue": arguments.queue, "delay_ms": arguments.delay_ms,
-                 "jitter_ms": arguments.jitter_ms, "reorder_pct": arguments.reorder_pct,
-                 "reorder_ms": arguments.reorder_ms},
+                json.dumps({"pid": os.getpid(), "queue": arguments.queue,
+                            "delay_ms": arguments.delay_ms, "jitter_ms": arguments.jitter_ms,
+                            "reorder_pct": arguments.reorder_pct,
+                            "reorder_ms": arguments.reorder_ms}) + "\n",
             )
         except OSError as error:
             raise Failure(f"cannot write {arguments.ready_file}: {error.strerror}") from error

@@ -61,6 +61,10 @@ import uuid
 
 import natpath
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import common  # noqa: E402  (files, stopping a child)
+from common import SetupError, remove_quietly, write_atomically  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 LAB_DIR = os.path.dirname(HERE)
 STANDIN = os.path.join(LAB_DIR, "standin", "standin.py")
@@ -142,10 +146,6 @@ SENT_BY_PROCESS = (0, -1, -6)  # SI_USER, SI_QUEUE, SI_TKILL
 PREFIX_PATTERN = re.compile(r"[A-Za-z0-9][A-Za-z0-9_.-]{0,31}")
 
 
-class SetupError(Exception):
-    """The lab cannot be set up (exit status 3)."""
-
-
 class NoNamespaces(Exception):
     """Network namespaces cannot be created here at all (exit status 4)."""
 
@@ -206,14 +206,6 @@ def run_tool(command, stdin_text=None):
         raise SetupError("%s failed: %s" % (shlex.join(command), message[0] if message
                                             else "status %d" % result.returncode))
     return result.stdout
-
-
-def write_atomically(path, text):
-    directory = os.path.dirname(path)
-    descriptor, temporary = tempfile.mkstemp(dir=directory, prefix=".tmp-")
-    with os.fdopen(descriptor, "w", encoding="utf-8") as f:
-        f.write(text)
-    os.replace(temporary, path)
 
 
 def read_json(path):
@@ -336,6 +328,40 @@ def stun_ready_main(argv):
 
 
 # ---------------------------------------------------------------- topology
+
+def check_tools(path):
+    missing = missing_tools(path)
+    if missing:
+        raise SetupError("missing tools: %s (scripts/install-deps.sh installs them)"
+                         % ", ".join(missing))
+    if any(natpath.delayed(path[d]) for d in natpath.DIRECTIONS) and not os.path.exists(DELAYQ):
+        raise SetupError("a delay needs %s, which is not there" % DELAYQ)
+
+
+def describe(path, prefix, preset, topology, names, daemons):
+    """lab.json: the path as it was built, where everything is, and its truth."""
+    layers = [dict(layer, netns=names[role], public_address=pool[0], public_addresses=pool)
+              for layer, role, pool in zip(path["layers"], topology.routers, topology.pools)]
+    description = dict(preset or {"variant": None, "loss": None, "loss_direction": None,
+                                  "delay": None, "timer": None})
+    description.update({
+        "prefix": prefix,
+        "netns": names,
+        "nat": dict(path, layers=layers),
+        "truth": natpath.truth(path),
+        "api_base_url": "https://%s" % API_ADDRESS,
+        "ca_file": daemons["ca_file"],
+        "server_a": SERVER_A, "server_b": SERVER_B,
+        "uncontacted_host": UNCONTACTED_HOST,
+        "stun_ports": list(STUN_PORTS), "probe_port": PROBE_PORT, "alt_port": ALT_PORT,
+        "client_address": topology.client_address, "public_address": PUBLIC_ADDRESS,
+        "standin_run_dir": daemons["standin_run_dir"],
+        "outage_schedule": daemons["outage_schedule"],
+        "router": daemons["router"],
+        "pids": daemons["pids"],
+    })
+    return description
+
 
 class Topology:
     """The namespaces of a path and the commands that wire them together.
@@ -466,13 +492,23 @@ class Lab:
         preset holds the --variant options that the path was made from, for
         lab.json; None for a path given with --nat.
         """
-        missing = missing_tools(path)
-        if missing:
-            raise SetupError("missing tools: %s (scripts/install-deps.sh installs them)"
-                             % ", ".join(missing))
-        if any(natpath.delayed(path[d]) for d in natpath.DIRECTIONS) \
-                and not os.path.exists(DELAYQ):
-            raise SetupError("a delay needs %s, which is not there" % DELAYQ)
+        check_tools(path)
+        self._claim_run_dir()
+        topology = Topology(path)
+        names = {role: "%s-%s" % (prefix, role) for role in topology.roles}
+        self.state.update(variant=(preset or {}).get("variant"), prefix=prefix, netns=names)
+        self.save()
+        self._make_namespaces(topology, names)
+        self._load_rulesets(path, topology, names)
+        daemons = self._start_daemons(path, topology, names)
+        description = describe(path, prefix, preset, topology, names, daemons)
+        write_atomically(os.path.join(self.run_dir, "lab.json"),
+                         json.dumps(description, indent=1) + "\n")
+        return description
+
+    def _claim_run_dir(self):
+        """Makes the run directory this lab's, clear of an earlier lab's files;
+        refused while another lab is still recorded there."""
         os.makedirs(self.run_dir, exist_ok=True)
         try:
             earlier = read_json(self.state_file)
@@ -483,21 +519,18 @@ class Lab:
             raise SetupError("a lab is still up in %s: take it down first" % self.run_dir)
         for stale in ["lab.json", OUTAGE_SCHEDULE] + [
                 "%s.ready" % name for name in list(DELAYQ_NAMES.values()) + [OUTAGES_NAME]]:
-            try:
-                os.remove(os.path.join(self.run_dir, stale))
-            except FileNotFoundError:
-                pass
-        topology = Topology(path)
-        names = {role: "%s-%s" % (prefix, role) for role in topology.roles}
-        self.state.update(variant=(preset or {}).get("variant"), prefix=prefix, netns=names)
-        self.save()
+            remove_quietly(os.path.join(self.run_dir, stale))
 
+    def _make_namespaces(self, topology, names):
         for role in topology.roles:
             self._add_namespace(names[role])
             self.signals.check()
         for command in topology.commands(names):
             run_tool(command)
         self.signals.check()
+
+    def _load_rulesets(self, path, topology, names):
+        """Each router's NAT and firewall, the host firewall and the wire."""
         for layer, role, pool in zip(path["layers"], topology.routers, topology.pools):
             # Conntrack's UDP timers live per namespace.
             for name in ("nf_conntrack_udp_timeout", "nf_conntrack_udp_timeout_stream"):
@@ -517,6 +550,9 @@ class Lab:
                      natpath.wire_ruleset(path, PUBLIC_ADDRESS, WIRE_LINK[1]))
         self.signals.check()
 
+    def _start_daemons(self, path, topology, names):
+        """The servers in the internet, the wire's impairments and the router's
+        daemon, each ready; what lab.json says of them."""
         turnserver = self._start_turnserver(names["internet"])
         standin_dir = os.path.join(self.run_dir, "standin")
         standin, ready = self._start_standin(names["internet"], standin_dir)
@@ -535,32 +571,8 @@ class Lab:
         if path["router"] != "none":
             router = self._start_router(path["router"], names, topology)
             pids[path["router"]] = router.pop("pid")
-
-        preset = preset or {"variant": None, "loss": None, "loss_direction": None,
-                            "delay": None, "timer": None}
-        layers = [dict(layer, netns=names[role], public_address=pool[0], public_addresses=pool)
-                  for layer, role, pool in zip(path["layers"], topology.routers,
-                                               topology.pools)]
-        description = dict(preset)
-        description.update({
-            "prefix": prefix,
-            "netns": names,
-            "nat": dict(path, layers=layers),
-            "truth": natpath.truth(path),
-            "api_base_url": "https://%s" % API_ADDRESS,
-            "ca_file": ready["ca_file"],
-            "server_a": SERVER_A, "server_b": SERVER_B,
-            "uncontacted_host": UNCONTACTED_HOST,
-            "stun_ports": list(STUN_PORTS), "probe_port": PROBE_PORT, "alt_port": ALT_PORT,
-            "client_address": topology.client_address, "public_address": PUBLIC_ADDRESS,
-            "standin_run_dir": standin_dir,
-            "outage_schedule": schedule,
-            "router": router,
-            "pids": pids,
-        })
-        write_atomically(os.path.join(self.run_dir, "lab.json"),
-                         json.dumps(description, indent=1) + "\n")
-        return description
+        return {"ca_file": ready["ca_file"], "standin_run_dir": standin_dir,
+                "outage_schedule": schedule, "router": router, "pids": pids}
 
     def _add_namespace(self, name):
         result = subprocess.run(["ip", "netns", "add", name], capture_output=True, text=True,
@@ -714,10 +726,7 @@ class Lab:
             responder_dir = os.path.join(self.run_dir, "responder")
             os.makedirs(responder_dir, exist_ok=True)
             for stale in ("ready.json", "log.jsonl", "scenario.json"):
-                try:
-                    os.remove(os.path.join(responder_dir, stale))
-                except FileNotFoundError:
-                    pass
+                remove_quietly(os.path.join(responder_dir, stale))
             log_name = os.path.join("responder", "responder.log")
             process = self._start("responder", names["router"],
                                   [sys.executable, RESPONDER, "--run-dir", responder_dir,
@@ -778,13 +787,7 @@ class Lab:
         """SIGTERM, a grace period, then SIGKILL; waits until the process is gone."""
         process = self.children.get(pid)
         if process is not None:
-            if process.poll() is None:
-                process.send_signal(signal.SIGTERM)
-                try:
-                    process.wait(STOP_GRACE_S)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait()
+            common.stop(process, STOP_GRACE_S)
             return None
         # A process that an earlier `up` started: only the very one recorded.
         def alive():

@@ -46,7 +46,8 @@ import subprocess
 import sys
 import time
 
-from delayq import remove_quietly, write_ready_file
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from common import remove_quietly, write_atomically  # noqa: E402
 
 # The kernel counts an element's timeout in jiffies; 10 ms covers a tick at
 # any HZ from 100 up.
@@ -111,10 +112,10 @@ def run(arguments):
     signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
     started, started_wall = time.monotonic(), time.time()
     try:
-        write_ready_file(arguments.ready_file, {
+        write_atomically(arguments.ready_file, json.dumps({
             "pid": os.getpid(), "seed": arguments.seed, "length_s": arguments.length,
             "gap_s": arguments.gap, "interfaces": arguments.interface,
-            "started_monotonic": started, "started_wall": started_wall})
+            "started_monotonic": started, "started_wall": started_wall}) + "\n")
     except OSError as error:
         raise Failure("cannot write %s: %s" % (arguments.ready_file, error.strerror)) from error
     try:

@@ -50,12 +50,14 @@ import socketserver
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import uuid
 import xml.etree.ElementTree as ElementTree
 from xml.sax.saxutils import escape
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from common import write_atomically  # noqa: E402
 
 PORT_MAPPING_PORT = 5351
 SSDP_GROUP = "239.255.255.250"
@@ -122,13 +124,6 @@ class Refused(Exception):
     def __init__(self, reason):
         super().__init__(reason)
         self.reason = reason
-
-
-def write_atomically(path, text):
-    descriptor, temporary = tempfile.mkstemp(dir=os.path.dirname(path), prefix=".tmp-")
-    with os.fdopen(descriptor, "w", encoding="utf-8") as f:
-        f.write(text)
-    os.replace(temporary, path)
 
 
 # ------------------------------------------------------------------ leases
@@ -628,13 +623,20 @@ def add_port_mapping(responder, arguments, address):
     return soap_response(IP_CONNECTION, "AddPortMapping", [])
 
 
-def delete_port_mapping(responder, arguments, address):
+def named_lease(responder, arguments):
+    """The lease that an action's protocol and external port name, or None and
+    the fault that answers the action instead."""
     parsed = port_arguments(arguments, "NewExternalPort")
     if parsed is None:
-        return soap_fault(402)
+        return None, soap_fault(402)
     lease = responder.leases.by_external.get(parsed)
-    if lease is None:
-        return soap_fault(714)
+    return lease, (soap_fault(714) if lease is None else None)
+
+
+def delete_port_mapping(responder, arguments, address):
+    lease, fault = named_lease(responder, arguments)
+    if fault is not None:
+        return fault
     if lease["internal_address"] != address:
         return soap_fault(606)
     responder.leases.remove(lease, "deleted")
@@ -642,12 +644,9 @@ def delete_port_mapping(responder, arguments, address):
 
 
 def get_specific_port_mapping_entry(responder, arguments, address):
-    parsed = port_arguments(arguments, "NewExternalPort")
-    if parsed is None:
-        return soap_fault(402)
-    lease = responder.leases.by_external.get(parsed)
-    if lease is None:
-        return soap_fault(714)
+    lease, fault = named_lease(responder, arguments)
+    if fault is not None:
+        return fault
     return soap_response(IP_CONNECTION, "GetSpecificPortMappingEntry",
                          [("NewInternalPort", lease["internal_port"]),
                           ("NewInternalClient", lease["internal_address"]),

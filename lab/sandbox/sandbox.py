@@ -46,19 +46,22 @@ import json
 import os
 import re
 import shlex
-import shutil
 import signal
 import ssl
 import stat
 import subprocess
 import sys
-import tempfile
 import time
 import urllib.parse
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-STANDIN = os.path.join(os.path.dirname(HERE), "standin", "standin.py")
+LAB_DIR = os.path.dirname(HERE)
+STANDIN = os.path.join(LAB_DIR, "standin", "standin.py")
+
+sys.path.insert(0, LAB_DIR)
+import common  # noqa: E402  (files, logs, stopping, the run's options)
+from common import SetupError, read_json_lines, write_atomically  # noqa: E402,F401
 
 # The address that the program's traffic comes from inside the namespace,
 # which the stand-in then reports as the public address. Without it, traffic
@@ -81,6 +84,8 @@ SETUP_FAILED = 3
 # Sanitizer settings pass through to the program, so that a sanitizer build
 # behaves in the sandbox as it does in the test that started it.
 PASSED_THROUGH = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
+# Where the program finds the machine's own commands, after the fake xdg-open.
+SYSTEM_PATH = ["/usr/local/bin", "/usr/bin", "/bin"]
 
 # The status page's address as the browser run prints it.
 GUI_URL = re.compile(rb"http://127\.0\.0\.1:(\d+)/web/index\.html\?token=([0-9a-f]{48})&lang=(zh|en)")
@@ -88,8 +93,48 @@ GUI_POLL_S = 0.01
 FINAL_PHASES = ("error", "result")
 
 
-class SetupError(Exception):
-    pass
+def octal(text):
+    return int(text, 8)
+
+
+# The sandbox's own options, each with the keywords of its add_argument.
+OPTIONS = {
+    "--out": dict(required=True, help="directory for the results"),
+    "--api-base-url": dict(default="https://api.tarvo.example",
+                           help="the program's built-in service URL"),
+    "--server-a": dict(default="198.51.100.10", help="the program's built-in Server A address"),
+    "--server-b": dict(default="198.51.100.20", help="the program's built-in Server B address"),
+    "--scenario": dict(default="{}", help="the stand-in's scenario as JSON text, set before the "
+                                          "program starts"),
+    "--tarvo-link": dict(action="store_true",
+                         help="make HOME/.tarvo a symbolic link to the directory HOME/elsewhere, "
+                              "which then holds what .tarvo would"),
+    "--tarvo-mode": dict(type=octal, metavar="OCTAL", help="the permissions of the credentials "
+                                                           "directory (made if missing)"),
+    "--tarvo-owner": dict(type=int, metavar="UID",
+                          help="give the credentials directory to this user"),
+    "--credentials-mode": dict(type=octal, metavar="OCTAL",
+                               help="the permissions of the credentials file placed there"),
+    "--stale-temporary": dict(action="append", default=[], metavar="NAME",
+                              help="a file NAME that holds a token, in the credentials "
+                                   "directory, as a save that was killed leaves it (may be "
+                                   "repeated)"),
+    "--home": dict(metavar="DIR", help="the program's HOME, used as it is and kept (made when "
+                                       "missing), so that runs can follow each other in it; by "
+                                       "default a fresh one"),
+    "--umask": dict(type=octal, metavar="OCTAL",
+                    help="the program's file-creation mask (by default this script's own)"),
+    "--no-service": dict(action="store_true", help="start no stand-in: the service's address "
+                                                   "refuses every connection"),
+    "--no-browser": dict(action="store_true",
+                         help="no xdg-open at all: the program's PATH holds only an empty "
+                              "directory, as on a machine without a desktop"),
+    "--stdout": dict(choices=("file", "closed", "full", "broken-pipe"), default="file",
+                     help="the program's standard output: a file that the results keep (the "
+                          "default), closed, /dev/full, where every write fails, or a pipe "
+                          "whose reader has gone, as after `| head -c1`"),
+    "--inside": dict(action="store_true", help=argparse.SUPPRESS),
+}
 
 
 def parse_arguments(argv):
@@ -97,72 +142,20 @@ def parse_arguments(argv):
         prog="sandbox.py",
         description="Runs the program binary once against the stand-in, inside a private "
                     "network and mount namespace.")
-    parser.add_argument("--program", required=True, help="the program binary")
-    parser.add_argument("--out", required=True, help="directory for the results")
-    parser.add_argument("--api-base-url", default="https://api.tarvo.example",
-                        help="the program's built-in service URL")
-    parser.add_argument("--server-a", default="198.51.100.10",
-                        help="the program's built-in Server A address")
-    parser.add_argument("--server-b", default="198.51.100.20",
-                        help="the program's built-in Server B address")
-    parser.add_argument("--scenario", default="{}",
-                        help="the stand-in's scenario as JSON text, set before the program starts")
+    common.add_run_options(parser, timeout_s=60.0)
+    for option, keywords in OPTIONS.items():
+        parser.add_argument(option, **keywords)
     credentials = parser.add_mutually_exclusive_group()
     credentials.add_argument("--credentials", metavar="FILE",
                              help="a credentials file to place in the program's HOME")
     credentials.add_argument("--sign-in", action="store_true",
                              help="sign in at the stand-in first and store its token as the "
                                   "program's credentials")
-    parser.add_argument("--tarvo-link", action="store_true",
-                        help="make HOME/.tarvo a symbolic link to the directory HOME/elsewhere, "
-                             "which then holds what .tarvo would")
-    parser.add_argument("--tarvo-mode", type=octal, metavar="OCTAL",
-                        help="the permissions of the credentials directory (made if missing)")
-    parser.add_argument("--tarvo-owner", type=int, metavar="UID",
-                        help="give the credentials directory to this user")
-    parser.add_argument("--credentials-mode", type=octal, metavar="OCTAL",
-                        help="the permissions of the credentials file placed there")
-    parser.add_argument("--stale-temporary", action="append", default=[], metavar="NAME",
-                        help="a file NAME that holds a token, in the credentials directory, as "
-                             "a save that was killed leaves it (may be repeated)")
-    parser.add_argument("--home", metavar="DIR",
-                        help="the program's HOME, used as it is and kept (made when missing), so "
-                             "that runs can follow each other in it; by default a fresh one")
-    parser.add_argument("--umask", type=octal, metavar="OCTAL",
-                        help="the program's file-creation mask (by default this script's own)")
-    parser.add_argument("--no-service", action="store_true",
-                        help="start no stand-in: the service's address refuses every connection")
-    parser.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
-                        help="an environment variable for the program (may be repeated)")
-    parser.add_argument("--timeout", type=float, default=60.0,
-                        help="seconds after which the program is killed")
-    parser.add_argument("--no-browser", action="store_true",
-                        help="no xdg-open at all: the program's PATH holds only an empty "
-                             "directory, as on a machine without a desktop")
-    parser.add_argument("--gui", action="store_true",
-                        help="follow a browser run through its state endpoint and interrupt it "
-                             "once its final phase has settled")
-    parser.add_argument("--gui-settle", type=float, default=1.0,
-                        help="seconds a final phase must stay before the browser run is ended")
-    parser.add_argument("--stdout", choices=("file", "closed", "full", "broken-pipe"),
-                        default="file",
-                        help="the program's standard output: a file that the results keep "
-                             "(the default), closed, /dev/full, where every write fails, or a "
-                             "pipe whose reader has gone, as after `| head -c1`")
-    parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
-    parser.add_argument("args", nargs="*", help="the program's arguments (after --)")
     arguments = parser.parse_args(argv)
-    arguments.program = os.path.abspath(arguments.program)
+    common.check_run_options(parser, arguments)
     if arguments.home is not None:
         arguments.home = os.path.abspath(arguments.home)
-    for pair in arguments.env:
-        if "=" not in pair:
-            parser.error("--env needs NAME=VALUE: %s" % pair)
     return arguments
-
-
-def octal(text):
-    return int(text, 8)
 
 
 def main(argv):
@@ -231,39 +224,24 @@ def run_inside(arguments):
             with open(arguments.credentials, "rb") as f:
                 write_credentials(credentials_path, f.read())
         arrange_directory(arguments, tarvo, credentials_path)
-        credentials_before = read_text(credentials_path)
-
-        # The harness's own sign-in is not part of the program's run: the
-        # logs are cut where the program starts.
-        requests_log = os.path.join(standin_dir, "requests.jsonl")
-        udp_log = os.path.join(standin_dir, "udp.jsonl")
-        requests_seen = len(read_json_lines(requests_log))
-        udp_seen = len(read_json_lines(udp_log))
+        record = RunRecord(work, standin_dir, credentials_path)
         if standin is not None:
             write_atomically(os.path.join(standin_dir, "scenario.json"), arguments.scenario)
 
-        xdg_record = os.path.join(work, "xdg-open.jsonl")
-        xdg_descriptors = os.path.join(work, "xdg-open-descriptors.jsonl")
         if arguments.no_browser:
             bin_dir = os.path.join(work, "empty-bin")
             os.makedirs(bin_dir, exist_ok=True)
+            search = [bin_dir]
         else:
-            bin_dir = make_fake_xdg_open(work, xdg_record, xdg_descriptors)
-        environment = program_environment(arguments, home, bin_dir, ca_file)
+            bin_dir = record.make_fake_xdg_open()
+            search = [bin_dir] + SYSTEM_PATH
+        environment = program_environment(home, search, ca_file, arguments.env)
         outcome = run_program(arguments, environment, out)
 
         summary = dict(outcome)
-        summary.update({
-            "xdg_open": read_json_lines(xdg_record),
-            "xdg_open_descriptors": read_json_lines(xdg_descriptors),
-            "credentials_before": credentials_before,
-            "credentials_after": read_text(credentials_path),
-            "credentials_mode": file_mode(credentials_path),
-            "home": home,
-            "tarvo": directory_state(tarvo),
-            "requests": read_json_lines(requests_log)[requests_seen:],
-            "udp_events": read_json_lines(udp_log)[udp_seen:],
-        })
+        summary.update(record.files())
+        summary.update(home=home, tarvo=directory_state(tarvo))
+        summary.update(record.logs())
         write_atomically(os.path.join(out, "summary.json"), json.dumps(summary, indent=1) + "\n")
         return 0
     except (SetupError, OSError, subprocess.SubprocessError) as error:
@@ -271,7 +249,7 @@ def run_inside(arguments):
         return SETUP_FAILED
     finally:
         if standin is not None:
-            stop(standin)
+            common.stop(standin, STOP_TIMEOUT_S)
 
 
 def address_for(host):
@@ -325,19 +303,9 @@ def start_standin(run_dir, arguments, api_host, api_address, api_port):
             raise SetupError("the stand-in exited before it was ready: %s"
                              % read_text(os.path.join(run_dir, "standin.log")))
         if time.monotonic() > deadline:
-            stop(process)
+            common.stop(process, STOP_TIMEOUT_S)
             raise SetupError("the stand-in was not ready after %d s" % READY_TIMEOUT_S)
         time.sleep(0.05)
-
-
-def stop(process):
-    if process.poll() is None:
-        process.send_signal(signal.SIGTERM)
-        try:
-            process.wait(STOP_TIMEOUT_S)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
 
 
 def sign_in(api_base_url, ca_file):
@@ -401,8 +369,44 @@ def directory_state(tarvo):
             "link": os.readlink(tarvo) if os.path.islink(tarvo) else None, "entries": entries}
 
 
+class RunRecord:
+    """What a whole run leaves besides the program's output: the fake
+    xdg-open's calls, the credentials file before and after the run, and the
+    stand-in's logs of the program's own exchanges.
+
+    Made where the program is about to start: the harness's own sign-in is not
+    part of the program's run, so the logs are cut there.
+    """
+
+    def __init__(self, work, standin_dir, credentials_path):
+        self.work = work
+        self.xdg_calls = os.path.join(work, "xdg-open.jsonl")
+        self.xdg_descriptors = os.path.join(work, "xdg-open-descriptors.jsonl")
+        self.credentials_path = credentials_path
+        self.credentials_before = read_text(credentials_path)
+        self.requests_log = os.path.join(standin_dir, "requests.jsonl")
+        self.udp_log = os.path.join(standin_dir, "udp.jsonl")
+        self.requests_seen = len(read_json_lines(self.requests_log))
+        self.udp_seen = len(read_json_lines(self.udp_log))
+
+    def make_fake_xdg_open(self):
+        return make_fake_xdg_open(self.work, self.xdg_calls, self.xdg_descriptors)
+
+    def files(self):
+        return {"xdg_open": read_json_lines(self.xdg_calls),
+                "xdg_open_descriptors": read_json_lines(self.xdg_descriptors),
+                "credentials_before": self.credentials_before,
+                "credentials_after": read_text(self.credentials_path),
+                "credentials_mode": file_mode(self.credentials_path)}
+
+    def logs(self):
+        return {"requests": read_json_lines(self.requests_log)[self.requests_seen:],
+                "udp_events": read_json_lines(self.udp_log)[self.udp_seen:]}
+
+
 def make_fake_xdg_open(work, record, descriptors_record):
-    """An xdg-open that starts no browser and appends its arguments to `record`.
+    """An xdg-open that starts no browser and appends its arguments to `record`;
+    returns the folder that holds it.
 
     It also appends to `descriptors_record` the descriptors that it found open
     when it started, each with what it leads to (a browser would inherit
@@ -429,17 +433,16 @@ def make_fake_xdg_open(work, record, descriptors_record):
     return bin_dir
 
 
-def program_environment(arguments, home, bin_dir, ca_file):
-    # A clean environment: no proxy settings, no locale, no trust directory
-    # of the machine; only what the run is about.
-    search = [bin_dir] if arguments.no_browser else [bin_dir, "/usr/local/bin", "/usr/bin", "/bin"]
+def program_environment(home, search, ca_file, pairs):
+    """A clean environment: no proxy settings, no locale, no trust directory of
+    the machine; only what the run is about, and the NAME=VALUE pairs given."""
     environment = {"HOME": home, "PATH": ":".join(search)}
     if ca_file:
         environment["SSL_CERT_FILE"] = ca_file
     for name in PASSED_THROUGH:
         if name in os.environ:
             environment[name] = os.environ[name]
-    for pair in arguments.env:
+    for pair in pairs:
         name, value = pair.split("=", 1)
         environment[name] = value
     return environment
@@ -470,19 +473,9 @@ def run_program(arguments, environment, out):
         deadline = time.monotonic() + arguments.timeout
         gui = follow_gui(process, stdout_path, deadline, arguments.gui_settle) \
             if arguments.gui else None
-        timed_out = False
-        try:
-            status = process.wait(max(0.0, deadline - time.monotonic()))
-        except subprocess.TimeoutExpired:
-            timed_out = True
-            process.kill()
-            status = process.wait()
-    outcome = {
-        "command": shlex.join([arguments.program] + arguments.args),
-        "exit_status": status if status >= 0 else None,
-        "signal": -status if status < 0 else None,
-        "timed_out": timed_out,
-    }
+        ended = common.wait_for_end(process, deadline)
+    outcome = {"command": shlex.join([arguments.program] + arguments.args)}
+    outcome.update(ended)
     if gui is not None:
         outcome["gui"] = gui
     return outcome
@@ -577,25 +570,6 @@ def file_mode(path):
         return "%04o" % stat.S_IMODE(os.stat(path).st_mode)
     except (FileNotFoundError, NotADirectoryError):
         return None
-
-
-def read_json_lines(path):
-    records = []
-    text = read_text(path) or ""
-    for line in text.splitlines():
-        try:
-            records.append(json.loads(line))
-        except ValueError:
-            pass  # a line still being written when the log was read
-    return records
-
-
-def write_atomically(path, text):
-    directory = os.path.dirname(path)
-    descriptor, temporary = tempfile.mkstemp(dir=directory, prefix=".tmp-")
-    with os.fdopen(descriptor, "w", encoding="utf-8") as f:
-        f.write(text)
-    os.replace(temporary, path)
 
 
 if __name__ == "__main__":

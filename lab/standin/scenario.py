@@ -17,6 +17,7 @@ class Scenario:
         self._data = {}
         self._queues = {}
         self._counters = {}
+        self._parsed = {}
 
     def _reload_locked(self):
         try:
@@ -29,6 +30,7 @@ class Scenario:
         self._stamp = stamp
         self._queues = {}
         self._counters = {}
+        self._parsed = {}
         if stamp is None:
             self._data = {}
             return
@@ -49,6 +51,15 @@ class Scenario:
             if key is None:
                 return dict(self._data)
             return self._data.get(key, default)
+
+    def parsed(self, parse):
+        """parse(scenario) for the scenario in force, worked out once for each
+        version of the file; parse must not change what it is given."""
+        with self._lock:
+            self._reload_locked()
+            if parse not in self._parsed:
+                self._parsed[parse] = parse(self._data)
+            return self._parsed[parse]
 
     def next_answer(self, queue_name, answers):
         """Pops the next element of a queue that starts as `answers` (a list).

@@ -14,12 +14,14 @@ import os
 import signal
 import sys
 
-import api
-import eventlog
-import pki
-import scenario
-import service
-import udp
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import api  # noqa: E402
+import common  # noqa: E402  (files written whole)
+import eventlog  # noqa: E402
+import pki  # noqa: E402
+import scenario  # noqa: E402
+import service  # noqa: E402
+import udp  # noqa: E402
 
 MODE_DEFAULTS = {
     "loopback": {"api_host": "127.0.0.1", "api_port": 0, "server_a": "127.0.0.1",
@@ -97,7 +99,7 @@ class StandIn:
         a = self.arguments
         os.makedirs(a.run_dir, exist_ok=True)
         # A ready file left by an earlier run must not pass for this one's.
-        _remove_if_present(self._ready_file())
+        common.remove_quietly(self._ready_file())
         try:
             self.pki = pki.ensure_pki(os.path.join(a.run_dir, "pki"), [a.api_host] + a.cert_name)
         except (OSError, pki.PkiError) as error:
@@ -129,7 +131,7 @@ class StandIn:
                  "api_base_url": self.api_server.base_url, "api_port": self.api_server.port,
                  "ca_file": self.pki.ca_file, "server_a": a.server_a, "server_b": a.server_b}
         ready.update(self.udp.ports())
-        _write_atomically(self._ready_file(), json.dumps(ready, indent=1) + "\n")
+        common.write_atomically(self._ready_file(), json.dumps(ready, indent=1) + "\n")
 
     def _ready_file(self):
         return os.path.join(self.arguments.run_dir, "ready.json")
@@ -143,21 +145,7 @@ class StandIn:
                 part.stop()
             except Exception as error:
                 print("standin: while stopping: %r" % error, file=sys.stderr)
-        _remove_if_present(self._ready_file())
-
-
-def _remove_if_present(path):
-    try:
-        os.remove(path)
-    except FileNotFoundError:
-        pass
-
-
-def _write_atomically(path, text):
-    temporary = path + ".tmp"
-    with open(temporary, "w", encoding="utf-8") as f:
-        f.write(text)
-    os.replace(temporary, path)
+        common.remove_quietly(self._ready_file())
 
 
 def main(argv):

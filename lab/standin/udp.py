@@ -41,6 +41,7 @@ that has received one always finds its record.
 """
 
 import collections
+import dataclasses
 import errno
 import ipaddress
 import os
@@ -123,6 +124,38 @@ def _setting_int(settings, key, default):
 def _setting_dict(scenario, key):
     value = scenario.get(key)
     return value if isinstance(value, dict) else {}
+
+
+@dataclasses.dataclass(frozen=True)
+class StunFaults:
+    """The scenario's "stun" settings and its "mapping" (SCENARIOS.md), read
+    once for each version of the scenario rather than on every datagram; a
+    missing or unusable value is that of a server that behaves."""
+
+    mapping: object = None
+    first_answered: int = 1
+    silent_ports: tuple = ()
+    remap_a1_from: int = 0
+    remap_a1_after_orders: int = 0
+    lose_every: int = 0
+    attribute: str = "xor"
+    garbage_first: bool = False
+    foreign_first: bool = False
+
+    @classmethod
+    def of(cls, scenario):
+        stun = _setting_dict(scenario, "stun")
+        silent = stun.get("silent")
+        attribute = stun.get("attribute")
+        return cls(mapping=scenario.get("mapping"),
+                   first_answered=max(1, _setting_int(stun, "answer_on_attempt", 1)),
+                   silent_ports=tuple(silent) if isinstance(silent, list) else (),
+                   remap_a1_from=_setting_int(stun, "remap_a1_from", 0),
+                   remap_a1_after_orders=_setting_int(stun, "remap_a1_after_orders", 0),
+                   lose_every=max(0, _setting_int(stun, "lose_every", 0)),
+                   attribute=attribute if attribute in ("mapped", "both") else "xor",
+                   garbage_first=stun.get("garbage_first") is True,
+                   foreign_first=stun.get("foreign_first") is True)
 
 
 class _SocketInfo:
@@ -434,48 +467,42 @@ class UdpService:
             self._log_unanswered(event, f"not a Binding request: {problem}")
             return
         event["transaction_id"] = transaction_id.hex()
-        scenario = self._scenario.get()
-        stun = _setting_dict(scenario, "stun")
+        faults = self._scenario.parsed(StunFaults.of)
         attempt = self._scenario.count("stun-attempt:" + transaction_id.hex())
-        first_answered = max(1, _setting_int(stun, "answer_on_attempt", 1))
-        silent = stun.get("silent") if isinstance(stun.get("silent"), list) else []
         remapped = False
         if (info.server, info.role) == ("A", "stun1"):
-            remap_from = _setting_int(stun, "remap_a1_from", 0)
             requests = self._scenario.count("stun-a1-requests")
-            remapped = 0 < remap_from <= requests
-            remap_after = _setting_int(stun, "remap_a1_after_orders", 0)
-            remapped = remapped or 0 < remap_after <= self._scenario.peek("accepted-orders")
+            remapped = 0 < faults.remap_a1_from <= requests
+            remapped = remapped or (0 < faults.remap_a1_after_orders
+                                    <= self._scenario.peek("accepted-orders"))
         # Server A's first port is the one a client keeps asking while it
         # waits, so loss there shows in its refreshes and not in its bindings
         # to the other ports; binding 1, the first request, is never lost.
-        lose_every = max(0, _setting_int(stun, "lose_every", 0))
+        lose_every = faults.lose_every
         lost = (lose_every > 1 and (info.server, info.role) == ("A", "stun1")
                 and self._scenario.count("stun-a1-loss") % lose_every == 0)
-        if info.port in silent:
+        if info.port in faults.silent_ports:
             self._log_unanswered(event, "silent port")
         elif lost:
             self._log_unanswered(event, f"lost (every {lose_every}th request)")
-        elif attempt < first_answered:
-            self._log_unanswered(event, f"attempt {attempt} of {first_answered}")
+        elif attempt < faults.first_answered:
+            self._log_unanswered(event, f"attempt {attempt} of {faults.first_answered}")
         else:
-            self._answer(info, source, transaction_id, scenario, stun, event, remapped)
+            self._answer(info, source, transaction_id, faults, event, remapped)
 
-    def _answer(self, info, source, transaction_id, scenario, stun, event, remapped):
-        reported = self._reported_endpoint(info, source, scenario.get("mapping"))
+    def _answer(self, info, source, transaction_id, faults, event, remapped):
+        reported = self._reported_endpoint(info, source, faults.mapping)
         if remapped and self._mode != "lab":
             # A NAT that dropped the mapping and made a new one.
             reported = reported[0], simulated_port(source[1], _REMAP_SLOT)
-        attribute = stun.get("attribute")
-        if attribute not in ("mapped", "both"):
-            attribute = "xor"
+        attribute = faults.attribute
         outgoing = []  # (socket, datagram), in sending order
         before = []
-        if stun.get("garbage_first") is True:
+        if faults.garbage_first:
             outgoing += [(info.sock, garbage)
                          for garbage in _garbage_answers(transaction_id, reported)]
             before.append("garbage")
-        if stun.get("foreign_first") is True:
+        if faults.foreign_first:
             other = self._other_stun_socket(info)
             decoy = (reported[0], decoy_port(reported[1]))
             outgoing.append((other.sock, _binding_answer(transaction_id, decoy, "xor")))

@@ -14,7 +14,6 @@ import json
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -28,6 +27,8 @@ LABRUN = os.path.join(E2E_DIR, "labrun.py")
 
 sys.path.insert(0, os.path.join(LAB_DIR, "net", "tests"))
 from labfixture import LAB_PY, NO_NAMESPACES, skip_or_fail, unique_prefix  # noqa: E402
+import common  # noqa: E402  (on the path through labfixture)
+from common import mapping_kind  # noqa: E402,F401  (for the suites)
 
 PROGRAM = os.environ.get("TARVO_LAB_PROGRAM",
                          os.path.join(REPO, "build-lab", "tarvo-nat-test"))
@@ -96,14 +97,8 @@ class LabRun:
         return [line.rsplit("\r", 1)[-1] for line in text.split("\n")]
 
     def stop(self):
-        if self.process.poll() is None:
-            # lab.py passes SIGTERM on to the run and takes its lab down.
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(30)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        # lab.py passes SIGTERM on to the run and takes its lab down.
+        common.stop(self.process, 30)
 
     def close(self):
         self.stop()

@@ -26,11 +26,14 @@ as its own the rules read the machine as sitting directly behind a carrier
 NAT; where the router does, it is the only NAT.
 """
 
+import concurrent.futures
 import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 import labruns
@@ -172,31 +175,32 @@ def fact_lines(expected):
 RUNS = {}
 LAB_DIRS = {}
 # The diagnosis gives the router's protocols one second, as a user's run
-# does, so the runs go in batches of this many labs: a machine busy with
-# twenty labs at once can keep a router daemon from answering in time.
-BATCH = 8
+# does, so at most this many labs run at once: a machine busy with twenty
+# labs at once can keep a router daemon from answering in time.
+AT_ONCE = 8
 
 
-class BatchedRun:
-    """A LabRun started only when the batch before it has ended."""
-    pending = []
+class PooledRun:
+    """A LabRun started as soon as fewer than AT_ONCE runs of the pool are
+    going, each in the order made."""
 
-    def __init__(self, *args):
-        self.args = args
+    def __init__(self, pool, *args):
         self.run = None
-        BatchedRun.pending.append(self)
+        self.started = threading.Event()
+        self.future = pool.submit(self._go, args)
 
-    @classmethod
-    def start_next_batch(cls):
-        batch, cls.pending = cls.pending[:BATCH], cls.pending[BATCH:]
-        for queued in batch:
-            queued.run = LabRun(*queued.args)
-        return batch
+    def _go(self, args):
+        try:
+            self.run = LabRun(*args)
+        finally:
+            self.started.set()
+        try:
+            self.run.process.wait(labruns.RUN_TIMEOUT_S)
+        except subprocess.TimeoutExpired:
+            pass  # the summary tells of it
 
     def summary(self):
-        while self.run is None:
-            for started in BatchedRun.start_next_batch():
-                started.run.summary()
+        self.future.result()
         return self.run.summary()
 
     def text(self, name):
@@ -208,8 +212,10 @@ class BatchedRun:
         return self.run.screen_lines()
 
     def close(self):
-        if self.run is not None:
-            self.run.close()
+        if not self.future.cancel():
+            self.started.wait()
+            if self.run is not None:
+                self.run.close()
 
 
 def lab_options(preset):
@@ -224,6 +230,9 @@ def lab_options(preset):
 
 def setUpModule():
     labruns.check_program()
+    pool = concurrent.futures.ThreadPoolExecutor(AT_ONCE)
+    # Registered first, so that it runs last, once every run has been closed.
+    unittest.addModuleCleanup(pool.shutdown)
     for name, expected in CASES.items():
         for face, program_args, harness_args in (
                 ("json", ["--json", "--lang", "en", "--diagnose"], ["--sign-in"]),
@@ -236,8 +245,8 @@ def setUpModule():
                 unittest.addModuleCleanup(shutil.rmtree, lab_dir, True)
                 LAB_DIRS[(name, face)] = lab_dir
                 lab_args += ["--run-dir", lab_dir]
-            RUNS[(name, face)] = BatchedRun(expected["variant"], program_args, harness_args,
-                                            lab_args)
+            RUNS[(name, face)] = PooledRun(pool, expected["variant"], program_args,
+                                           harness_args, lab_args)
             unittest.addModuleCleanup(RUNS[(name, face)].close)
     # Ctrl-C while the proof waits for its marker: behind the carrier NAT the
     # marker never comes, so the proof is still waiting when the mapping is
@@ -245,15 +254,14 @@ def setUpModule():
     lab_dir = tempfile.mkdtemp(prefix="e2e-diag-lab-")
     unittest.addModuleCleanup(shutil.rmtree, lab_dir, True)
     LAB_DIRS[("interrupted", "json")] = lab_dir
-    RUNS[("interrupted", "json")] = BatchedRun(
-        "carrier", ["--json", "--lang", "en", "--diagnose"], ["--sign-in", "--interrupt-on-mapping"],
+    RUNS[("interrupted", "json")] = PooledRun(
+        pool, "carrier", ["--json", "--lang", "en", "--diagnose"], ["--sign-in", "--interrupt-on-mapping"],
         ["--router", "responder", "--run-dir", lab_dir])
     unittest.addModuleCleanup(RUNS[("interrupted", "json")].close)
 
 
 def responder_events(lab_dir):
-    with open(os.path.join(lab_dir, "responder", "log.jsonl"), encoding="utf-8") as f:
-        records = [json.loads(line) for line in f if line.strip()]
+    records = labruns.common.read_json_lines(os.path.join(lab_dir, "responder", "log.jsonl"))
     return [record for record in records if record.get("event") in ("mapped", "removed")]
 
 

@@ -31,36 +31,41 @@ DOCUMENT_KEYS = ["success", "result", "report"]
 RESULT_KEYS = ["public_ip", "mapping_behavior", "filtering_behavior", "nat_type", "nat_level",
                "connectivity", "duration_ms", "raw_data"]
 
-# variant: (language of the run, the verdict, (filter_test_1, filter_test_2)).
+# The rows of the detection's outcome table by level: the NAT type, the
+# filtering code and the connectivity word in Chinese and in English.
+OUTCOMES = {
+    1: ("Full Cone NAT", "EIF", "优秀", "Excellent"),
+    2: ("Restricted Cone NAT", "ADF", "良好", "Good"),
+    3: ("Port Restricted Cone NAT", "APDF", "中等", "Moderate"),
+    4: ("Symmetric NAT", "N/A", "差", "Poor"),
+}
+# variant: the language of its run, the level and the mapping of its verdict,
+# and (filter_test_1, filter_test_2).
 VERDICTS = {
-    "full-cone": ("en", {"nat_type": "Full Cone NAT", "nat_level": 1,
-                         "mapping_behavior": "EIM", "filtering_behavior": "EIF",
-                         "connectivity": "Excellent"}, (True, False)),
-    "restricted-cone": ("zh", {"nat_type": "Restricted Cone NAT", "nat_level": 2,
-                               "mapping_behavior": "EIM", "filtering_behavior": "ADF",
-                               "connectivity": "良好"}, (False, True)),
-    "port-restricted": ("en", {"nat_type": "Port Restricted Cone NAT", "nat_level": 3,
-                               "mapping_behavior": "EIM", "filtering_behavior": "APDF",
-                               "connectivity": "Moderate"}, (False, False)),
+    "full-cone": dict(lang="en", level=1, mapping="EIM", filter_tests=(True, False)),
+    "restricted-cone": dict(lang="zh", level=2, mapping="EIM", filter_tests=(False, True)),
+    "port-restricted": dict(lang="en", level=3, mapping="EIM", filter_tests=(False, False)),
     # The marker through Server B can never arrive: the NAT filters by
     # address and port, so only the mapping tells these two apart.
-    "symmetric": ("zh", {"nat_type": "Symmetric NAT", "nat_level": 4,
-                         "mapping_behavior": "APDM", "filtering_behavior": "N/A",
-                         "connectivity": "差"}, (False, False)),
-    "address-dependent": ("en", {"nat_type": "Symmetric NAT", "nat_level": 4,
-                                 "mapping_behavior": "ADM", "filtering_behavior": "N/A",
-                                 "connectivity": "Poor"}, (False, False)),
+    "symmetric": dict(lang="zh", level=4, mapping="APDM", filter_tests=(False, False)),
+    "address-dependent": dict(lang="en", level=4, mapping="ADM", filter_tests=(False, False)),
     # NATs that forget idle state after SHORT_TIMER_S: the detection keeps its
     # mapping and its permission at Server A alive while it waits, so they are
     # judged as the NATs they are.
-    "eim-short-timer": ("zh", {"nat_type": "Port Restricted Cone NAT", "nat_level": 3,
-                               "mapping_behavior": "EIM", "filtering_behavior": "APDF",
-                               "connectivity": "中等"}, (False, False)),
-    "restricted-cone-short-timer": ("en", {"nat_type": "Restricted Cone NAT", "nat_level": 2,
-                                           "mapping_behavior": "EIM",
-                                           "filtering_behavior": "ADF",
-                                           "connectivity": "Good"}, (False, True)),
+    "eim-short-timer": dict(lang="zh", level=3, mapping="EIM", filter_tests=(False, False)),
+    "restricted-cone-short-timer": dict(lang="en", level=2, mapping="EIM",
+                                        filter_tests=(False, True)),
 }
+
+
+def verdict_of(row):
+    """The members of the result that a row of VERDICTS expects."""
+    nat_type, filtering, chinese, english = OUTCOMES[row["level"]]
+    return {"nat_type": nat_type, "nat_level": row["level"], "mapping_behavior": row["mapping"],
+            "filtering_behavior": filtering,
+            "connectivity": english if row["lang"] == "en" else chinese}
+
+
 # The slowest runs start first: every probe runs out behind these.
 SLOWEST = ("port-restricted", "eim-short-timer")
 # The idle timer of the short-timer NATs. Without its keep-alives a detection
@@ -83,8 +88,8 @@ def setUpModule():
         "gui": ("restricted-cone", ["--gui"], ["--gui"]),
         "udp-blocked": ("udp-blocked", ["--json", "--lang", "en"], ["--sign-in"]),
     }
-    for variant, (lang, _, _) in VERDICTS.items():
-        starts[variant] = (variant, ["--json", "--lang", lang], ["--sign-in"])
+    for variant, row in VERDICTS.items():
+        starts[variant] = (variant, ["--json", "--lang", row["lang"]], ["--sign-in"])
     for name in sorted(starts, key=lambda name: starts[name][0] not in SLOWEST):
         variant, program_args, harness_args = starts[name]
         lab_args = ("--timer", str(SHORT_TIMER_S)) if variant in SHORT_TIMER_VARIANTS else ()
@@ -92,17 +97,10 @@ def setUpModule():
         unittest.addModuleCleanup(RUNS[name].close)
 
 
-def mapping_of(raw):
-    """The mapping that the three mapped endpoints show."""
-    first, second, third = raw["mapped_addr_1"], raw["mapped_addr_2"], raw["mapped_addr_3"]
-    if first == second == third:
-        return "EIM"
-    return "ADM" if first == second else "APDM"
-
-
 class VerdictTest(LabRunTestCase):
     def check_variant(self, variant):
-        lang, verdict, filter_tests = VERDICTS[variant]
+        row = VERDICTS[variant]
+        lang, verdict, filter_tests = row["lang"], verdict_of(row), row["filter_tests"]
         run = RUNS[variant]
         summary = run.summary()
         stdout = run.text("stdout")
@@ -120,7 +118,9 @@ class VerdictTest(LabRunTestCase):
         self.assertEqual(result["public_ip"], PUBLIC_IP)
         raw = result["raw_data"]
         self.assertEqual((raw["filter_test_1"], raw["filter_test_2"]), filter_tests)
-        self.assertEqual(mapping_of(raw), verdict["mapping_behavior"], raw)
+        self.assertEqual(labruns.mapping_kind(raw["mapped_addr_1"], raw["mapped_addr_2"],
+                                               raw["mapped_addr_3"]),
+                         verdict["mapping_behavior"], raw)
         for key in ("mapped_addr_1", "mapped_addr_2", "mapped_addr_3"):
             self.assertRegex(raw[key], r"^%s:\d+$" % PUBLIC_IP.replace(".", r"\."))
         if variant == "eim-short-timer":

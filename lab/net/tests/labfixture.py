@@ -18,7 +18,12 @@ import unittest
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 LAB_PY = os.path.join(os.path.dirname(TESTS_DIR), "lab.py")
-STANDIN_DIR = os.path.join(os.path.dirname(os.path.dirname(TESTS_DIR)), "standin")
+LAB_DIR = os.path.dirname(os.path.dirname(TESTS_DIR))
+STANDIN_DIR = os.path.join(LAB_DIR, "standin")
+
+sys.path.insert(0, LAB_DIR)
+# For the tests that use this module too.
+from common import mapping_kind, read_json_lines, write_atomically  # noqa: E402,F401
 NETPROBE = os.path.join(TESTS_DIR, "netprobe.py")
 NO_NAMESPACES = 4
 COMMAND_TIMEOUT_S = 120
@@ -136,19 +141,19 @@ def close_labs(labs):
         list(pool.map(lambda lab: lab.close(), labs.values()))
     labs.clear()
 
-def read_json_lines(path):
-    """The records of a JSON-lines log; a last line still being written is left out."""
-    records = []
-    try:
-        with open(path, encoding="utf-8") as f:
-            for line in f:
-                try:
-                    records.append(json.loads(line))
-                except ValueError:
-                    pass
-    except FileNotFoundError:
-        pass
-    return records
+
+def link_peers(namespace):
+    """Each link of a namespace but lo, with the namespace that its other end
+    is in (None for one that leads nowhere the namespace can name)."""
+    links = json.loads(subprocess.run(["ip", "-j", "-n", namespace, "link", "show"],
+                                      capture_output=True, text=True, check=True).stdout)
+    peers = {}
+    for line in subprocess.run(["ip", "-n", namespace, "netns", "list-id"],
+                               capture_output=True, text=True, check=True).stdout.splitlines():
+        words = line.replace(")", "").split()  # "nsid 0 (iproute2 netns name: NAME)"
+        peers[int(words[1])] = words[-1]
+    return {link["ifname"]: peers.get(link.get("link_netnsid"))
+            for link in links if link["ifname"] != "lo"}
 
 
 def wait_until_probes_sent(description, markers, copies):

@@ -47,7 +47,6 @@ The STUN code here is the test's own, independent of the stand-in's and of
 the program's.
 """
 
-import argparse
 import json
 import os
 import select
@@ -59,15 +58,13 @@ import time
 import urllib.error
 import urllib.request
 
+from probing import address, datagrams_within, emit, run_command
+
 MAGIC_COOKIE = 0x2112A442
 BINDING_REQUEST = 0x0001
 BINDING_SUCCESS = 0x0101
 XOR_MAPPED_ADDRESS = 0x0020
 MAPPED_ADDRESS = 0x0001
-
-
-def emit(record):
-    print(json.dumps(record), flush=True)
 
 
 def lab():
@@ -216,15 +213,11 @@ def receive_for(sock, seconds, marker=None):
     """Every datagram that reaches `sock` within `seconds`, with its source;
     with a marker (hex), only until a datagram that holds it has come."""
     received = []
-    deadline = time.monotonic() + seconds
-    while True:
-        left = deadline - time.monotonic()
-        if left <= 0 or not select.select([sock], [], [], left)[0]:
-            return received
-        datagram, source = sock.recvfrom(2048)
+    for datagram, source in datagrams_within(sock, seconds):
         received.append({"source": list(source), "payload": datagram.hex()})
         if marker is not None and marker in datagram.hex():
-            return received
+            break
+    return received
 
 
 def post(url, body, context):
@@ -246,8 +239,7 @@ def http_status(request, context):
 
 
 def send(arguments):
-    host, port = arguments.to.rsplit(":", 1)
-    send_from(arguments.source, (host, int(port)), arguments.payload, arguments.copies)
+    send_from(arguments.source, address(arguments.to), arguments.payload, arguments.copies)
 
 
 def send_from(source, destination, payload, copies=3):
@@ -283,11 +275,10 @@ def until_told(sock, on_datagram, drain_s):
 
 
 def echo_sink(arguments):
-    host, port = arguments.bind.rsplit(":", 1)
     seen = set()
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
         large_receive_buffer(sock)
-        sock.bind((host, int(port)))
+        sock.bind(address(arguments.bind))
         emit({"ready": True})
 
         def echo(datagram, source):
@@ -298,13 +289,12 @@ def echo_sink(arguments):
 
 
 def flood(arguments):
-    host, port = arguments.to.rsplit(":", 1)
     echoed = set()
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
         large_receive_buffer(sock)
         sock.bind(("0.0.0.0", 0))
         for number in range(arguments.count):
-            sock.sendto(number.to_bytes(4, "big"), (host, int(port)))
+            sock.sendto(number.to_bytes(4, "big"), address(arguments.to))
             time.sleep(arguments.spacing_ms / 1000)
             while select.select([sock], [], [], 0)[0]:
                 echoed.add(sock.recv(2048))
@@ -314,8 +304,7 @@ def flood(arguments):
 
 
 def rtt(arguments):
-    host, port = arguments.to.rsplit(":", 1)
-    server = (host, int(port))
+    server = address(arguments.to)
     times = []
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
         sock.bind(("0.0.0.0", 0))
@@ -439,43 +428,28 @@ def seconds_list(text):
     return tuple(float(word) for word in text.split(","))
 
 
-def main(argv):
-    parser = argparse.ArgumentParser(prog="netprobe.py")
-    commands = parser.add_subparsers(dest="command", required=True)
-    sub = commands.add_parser("nat-check")
-    sub.add_argument("--bind-waits", type=seconds_list, default=BIND_WAITS_S,
-                     help="how long each Binding request waits before it is sent again "
-                          "(seconds, comma-separated)")
-    sub = commands.add_parser("send")
-    sub.add_argument("--from", dest="source", required=True)
-    sub.add_argument("--to", required=True)
-    sub.add_argument("--payload", required=True)
-    sub.add_argument("--copies", type=int, default=3)
-    sub = commands.add_parser("echo-sink")
-    sub.add_argument("--bind", required=True)
-    sub.add_argument("--drain", type=float, default=1.0)
-    sub = commands.add_parser("flood")
-    sub.add_argument("--to", required=True)
-    sub.add_argument("--count", type=int, default=500)
-    sub.add_argument("--spacing-ms", type=float, default=1.0)
-    sub.add_argument("--drain", type=float, default=1.0)
-    sub = commands.add_parser("rtt")
-    sub.add_argument("--to", required=True)
-    sub.add_argument("--count", type=int, default=5)
-    sub.add_argument("--timeout", type=float, default=ANSWER_WAIT_S)
-    commands.add_parser("session")
-    sub = commands.add_parser("ports")
-    sub.add_argument("--flows-before", type=int, default=0,
-                     help="fresh sockets that bind to B:20001 first, one flow each")
-    sub = commands.add_parser("hairpin")
-    sub.add_argument("--window", type=float, default=10.0,
-                     help="how long to wait for the markers after the last one was sent")
-    arguments = parser.parse_args(argv)
-    {"nat-check": nat_check, "send": send, "echo-sink": echo_sink, "flood": flood,
-     "rtt": rtt, "session": session, "ports": ports,
-     "hairpin": hairpin}[arguments.command](arguments)
-    return 0
+COMMANDS = {
+    "nat-check": (nat_check, {
+        "--bind-waits": dict(type=seconds_list, default=BIND_WAITS_S,
+                             help="how long each Binding request waits before it is sent "
+                                  "again (seconds, comma-separated)")}),
+    "send": (send, {"--from": dict(dest="source", required=True), "--to": dict(required=True),
+                    "--payload": dict(required=True), "--copies": dict(type=int, default=3)}),
+    "echo-sink": (echo_sink, {"--bind": dict(required=True),
+                              "--drain": dict(type=float, default=1.0)}),
+    "flood": (flood, {"--to": dict(required=True), "--count": dict(type=int, default=500),
+                      "--spacing-ms": dict(type=float, default=1.0),
+                      "--drain": dict(type=float, default=1.0)}),
+    "rtt": (rtt, {"--to": dict(required=True), "--count": dict(type=int, default=5),
+                  "--timeout": dict(type=float, default=ANSWER_WAIT_S)}),
+    "session": (session, {}),
+    "ports": (ports, {"--flows-before": dict(
+        type=int, default=0, help="fresh sockets that bind to B:20001 first, one flow each")}),
+    "hairpin": (hairpin, {"--window": dict(
+        type=float, default=10.0,
+        help="how long to wait for the markers after the last one was sent")}),
+}
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(run_command("netprobe.py", COMMANDS, sys.argv[1:]))

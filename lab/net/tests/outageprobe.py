@@ -18,25 +18,15 @@ the times of both ends compare with the wire's schedule of outages.
 The first line of echo is {"ready": true, "port": P}.
 """
 
-import argparse
 import heapq
-import json
-import os
 import select
 import socket
 import sys
 import time
 
+from probing import address, emit, read_json_lines, run_command
+
 POLL_S = 0.01
-
-
-def emit(record):
-    print(json.dumps(record), flush=True)
-
-
-def address(text):
-    host, port = text.rsplit(":", 1)
-    return host, int(port)
 
 
 def echo(arguments):
@@ -95,20 +85,12 @@ def stream(arguments):
         emit({"sent": sent, "echoes": echoes})
 
 
-def schedule_lines(path):
-    try:
-        with open(path, encoding="utf-8") as f:
-            return [json.loads(line) for line in f if line.endswith("\n")]
-    except FileNotFoundError:
-        return []
-
-
 def connect(arguments):
-    seen = len(schedule_lines(arguments.schedule))
+    seen = len(read_json_lines(arguments.schedule))
     for _ in range(arguments.outages):
-        while len(schedule_lines(arguments.schedule)) <= seen:
+        while len(read_json_lines(arguments.schedule)) <= seen:
             time.sleep(POLL_S)
-        outage = schedule_lines(arguments.schedule)[seen]
+        outage = read_json_lines(arguments.schedule)[seen]
         seen += 1
         started = time.monotonic()
         record = {"outage": outage, "started": started}
@@ -119,31 +101,21 @@ def connect(arguments):
             record["error"] = str(error)
         emit(record)
         # The next outage is one that begins after this attempt.
-        seen = len(schedule_lines(arguments.schedule))
+        seen = len(read_json_lines(arguments.schedule))
 
 
-def main(argv):
-    parser = argparse.ArgumentParser(prog="outageprobe.py")
-    commands = parser.add_subparsers(dest="command", required=True)
-    sub = commands.add_parser("echo")
-    sub.add_argument("--bind", required=True)
-    sub.add_argument("--hold-ms", type=float, default=0.0)
-    sub.add_argument("--first-within", type=float, default=60.0)
-    sub.add_argument("--idle", type=float, default=3.0)
-    sub = commands.add_parser("stream")
-    sub.add_argument("--to", required=True)
-    sub.add_argument("--seconds", type=float, required=True)
-    sub.add_argument("--spacing-ms", type=float, default=20.0)
-    sub.add_argument("--wait", type=float, default=3.0)
-    sub = commands.add_parser("connect")
-    sub.add_argument("--schedule", required=True)
-    sub.add_argument("--to", required=True)
-    sub.add_argument("--outages", type=int, default=2)
-    sub.add_argument("--timeout", type=float, default=60.0)
-    arguments = parser.parse_args(argv)
-    {"echo": echo, "stream": stream, "connect": connect}[arguments.command](arguments)
-    return 0
+COMMANDS = {
+    "echo": (echo, {"--bind": dict(required=True), "--hold-ms": dict(type=float, default=0.0),
+                    "--first-within": dict(type=float, default=60.0),
+                    "--idle": dict(type=float, default=3.0)}),
+    "stream": (stream, {"--to": dict(required=True), "--seconds": dict(type=float, required=True),
+                        "--spacing-ms": dict(type=float, default=20.0),
+                        "--wait": dict(type=float, default=3.0)}),
+    "connect": (connect, {"--schedule": dict(required=True), "--to": dict(required=True),
+                          "--outages": dict(type=int, default=2),
+                          "--timeout": dict(type=float, default=60.0)}),
+}
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(run_command("outageprobe.py", COMMANDS, sys.argv[1:]))

@@ -19,18 +19,12 @@ Each command prints JSON lines on standard output:
 The first line of endpoint and sink is {"ready": ..., "port": P}.
 """
 
-import argparse
 import select
 import socket
 import sys
 import time
 
-from netprobe import emit
-
-
-def address(text):
-    host, port = text.rsplit(":", 1)
-    return host, int(port)
+from probing import address, datagrams_within, emit, run_command
 
 
 def endpoint(arguments):
@@ -53,25 +47,15 @@ def endpoint(arguments):
 
 
 def expect(sock, token, seconds):
-    deadline = time.monotonic() + seconds
-    while True:
-        left = deadline - time.monotonic()
-        if left <= 0 or not select.select([sock], [], [], left)[0]:
-            return {"arrived": False}
-        datagram, source = sock.recvfrom(2048)
+    for datagram, source in datagrams_within(sock, seconds):
         if token in datagram:
             return {"arrived": True, "source": list(source)}
+    return {"arrived": False}
 
 
 def received_within(sock, seconds):
-    received = []
-    deadline = time.monotonic() + seconds
-    while True:
-        left = deadline - time.monotonic()
-        if left <= 0 or not select.select([sock], [], [], left)[0]:
-            return received
-        datagram, source = sock.recvfrom(2048)
-        received.append({"source": list(source), "payload": datagram.decode("ascii", "replace")})
+    return [{"source": list(source), "payload": datagram.decode("ascii", "replace")}
+            for datagram, source in datagrams_within(sock, seconds)]
 
 
 def sink(arguments):
@@ -109,24 +93,16 @@ def take_echoes(sock, echoes, idle_s):
         echoes.append(int.from_bytes(sock.recv(2048)[:4], "big"))
 
 
-def main(argv):
-    parser = argparse.ArgumentParser(prog="pathprobe.py")
-    commands = parser.add_subparsers(dest="command", required=True)
-    sub = commands.add_parser("endpoint")
-    sub.add_argument("--bind", default="0.0.0.0:0")
-    sub = commands.add_parser("sink")
-    sub.add_argument("--bind", required=True)
-    sub.add_argument("--first-within", type=float, default=30.0)
-    sub.add_argument("--idle", type=float, default=2.0)
-    sub = commands.add_parser("burst")
-    sub.add_argument("--to", required=True)
-    sub.add_argument("--count", type=int, default=300)
-    sub.add_argument("--spacing-ms", type=float, default=2.0)
-    sub.add_argument("--wait", type=float, default=2.0)
-    arguments = parser.parse_args(argv)
-    {"endpoint": endpoint, "sink": sink, "burst": burst}[arguments.command](arguments)
-    return 0
+COMMANDS = {
+    "endpoint": (endpoint, {"--bind": dict(default="0.0.0.0:0")}),
+    "sink": (sink, {"--bind": dict(required=True),
+                    "--first-within": dict(type=float, default=30.0),
+                    "--idle": dict(type=float, default=2.0)}),
+    "burst": (burst, {"--to": dict(required=True), "--count": dict(type=int, default=300),
+                      "--spacing-ms": dict(type=float, default=2.0),
+                      "--wait": dict(type=float, default=2.0)}),
+}
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(run_command("pathprobe.py", COMMANDS, sys.argv[1:]))

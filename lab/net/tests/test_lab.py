@@ -54,17 +54,6 @@ SHORT_TIMER_VARIANTS = ("eim-short-timer", "restricted-cone-short-timer")
 ALLOCATED_PORTS = range(40000, 44096)
 
 
-def mapping_kind(mappings):
-    first, second, third = (tuple(m) for m in mappings)
-    if first == second == third:
-        return "EIM"
-    if first == second:
-        return "ADM"
-    if len({first, second, third}) == 3:
-        return "APDM"
-    return "inconsistent: %s" % (mappings,)
-
-
 class VariantTestCase(unittest.TestCase):
     """One lab per variant, shared by its checks."""
 
@@ -131,21 +120,9 @@ class VariantTestCase(unittest.TestCase):
     def test_no_link_leads_out_of_the_lab(self):
         names = self.lab.description["netns"]
         for role, namespace in names.items():
-            links = json.loads(subprocess.run(["ip", "-j", "-n", namespace, "link", "show"],
-                                              capture_output=True, text=True,
-                                              check=True).stdout)
-            peers = {}
-            for line in subprocess.run(["ip", "-n", namespace, "netns", "list-id"],
-                                       capture_output=True, text=True,
-                                       check=True).stdout.splitlines():
-                # "nsid 0 (iproute2 netns name: NAME)"
-                words = line.replace(")", "").split()
-                peers[int(words[1])] = words[-1]
-            for link in links:
-                if link["ifname"] == "lo":
-                    continue
-                with self.subTest(netns=role, link=link["ifname"]):
-                    self.assertIn(peers.get(link.get("link_netnsid")), names.values())
+            for link, peer in labfixture.link_peers(namespace).items():
+                with self.subTest(netns=role, link=link):
+                    self.assertIn(peer, names.values())
 
 
 class NatVariantTest(VariantTestCase):
@@ -154,7 +131,11 @@ class NatVariantTest(VariantTestCase):
         mappings, outcome, marker = self.nat_check()
         self.assertNotIn(None, mappings, "a STUN binding got no answer")
         self.assertEqual({ip for ip, _ in mappings}, {PUBLIC_ADDRESS})
-        self.assertEqual(mapping_kind(mappings), mapping, mappings)
+        kind = labfixture.mapping_kind(*mappings)
+        self.assertEqual(kind, mapping, mappings)
+        if kind == "APDM":
+            # Every one of the three destinations has a public port of its own.
+            self.assertEqual(len({tuple(m) for m in mappings}), 3, mappings)
         if self.VARIANT == "eim-short-timer":
             # A port of the NAT's own choosing, not the local one.
             self.assertIn(mappings[0][1], ALLOCATED_PORTS)
@@ -501,7 +482,8 @@ class RunTest(unittest.TestCase):
         stdout, stderr = self.finish(process, "sent\n")
         self.assertEqual(process.returncode, 0, stderr)
         first, orders, last = [json.loads(line) for line in stdout.splitlines()]
-        self.assertEqual(mapping_kind(first["mappings"]), "EIM")
+        self.assertNotIn(None, first["mappings"], "a STUN binding got no answer")
+        self.assertEqual(labfixture.mapping_kind(*first["mappings"]), "EIM")
         self.assertEqual([order["status"] for order in orders["orders"]], [200, 200])
         self.assertEqual(last["https_status"], 401)
         # The namespaces lived in the user namespace's own /run; its processes

@@ -36,14 +36,6 @@ def layer(mapping, filtering, **lifetimes):
     return dict(mapping=mapping, filtering=filtering, **lifetimes)
 
 
-def mapping_kind(mappings):
-    """The detection's own rule on its three bindings."""
-    first, second, third = (tuple(m) for m in mappings)
-    if first == second == third:
-        return "EIM"
-    return "ADM" if first == second else "APDM"
-
-
 def same_port_as_local(mappings, local_port):
     return all(port == local_port for _, port in mappings)
 
@@ -170,7 +162,7 @@ class PathKindsTest(unittest.TestCase):
                 local_port, mappings, seen = nat_check(lab)
                 self.assertNotIn(None, mappings, "a STUN binding got no answer")
                 self.assertEqual({ip for ip, _ in mappings}, {PUBLIC_ADDRESS})
-                self.assertEqual(mapping_kind(mappings), truth[0], mappings)
+                self.assertEqual(labfixture.mapping_kind(*mappings), truth[0], mappings)
                 self.assertEqual(seen, arrivals, "arrivals from %s" % (SOURCES,))
                 if port_check is not None:
                     self.assertTrue(port_check(mappings, local_port), mappings)
@@ -406,19 +398,9 @@ class TwoLayersWithEverythingTest(unittest.TestCase):
         self.assertEqual(sorted(names), ["carrier", "client", "internet", "router", "wire"])
         self.assertEqual(lab.description["client_address"], "192.168.1.2")
         for role, namespace in names.items():
-            links = json.loads(subprocess.run(["ip", "-j", "-n", namespace, "link", "show"],
-                                              capture_output=True, text=True,
-                                              check=True).stdout)
-            peers = {}
-            for line in subprocess.run(["ip", "-n", namespace, "netns", "list-id"],
-                                       capture_output=True, text=True,
-                                       check=True).stdout.splitlines():
-                words = line.replace(")", "").split()  # "nsid 0 (iproute2 netns name: NAME)"
-                peers[int(words[1])] = words[-1]
-            for link in links:
-                if link["ifname"] != "lo":
-                    with self.subTest(netns=role, link=link["ifname"]):
-                        self.assertIn(peers.get(link.get("link_netnsid")), names.values())
+            for link, peer in labfixture.link_peers(namespace).items():
+                with self.subTest(netns=role, link=link):
+                    self.assertIn(peer, names.values())
         # The internet knows no way behind the outermost NAT.
         for inside in ("192.168.1.2", "100.64.0.2"):
             route = subprocess.run(["ip", "-n", names["internet"], "route", "get", inside],

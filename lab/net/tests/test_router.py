@@ -229,11 +229,7 @@ def responder_log(lab):
 
 
 def set_scenario(lab, **knobs):
-    path = lab.description["router"]["scenario_file"]
-    temporary = path + ".tmp"
-    with open(temporary, "w", encoding="utf-8") as f:
-        json.dump(knobs, f)
-    os.replace(temporary, path)
+    labfixture.write_atomically(lab.description["router"]["scenario_file"], json.dumps(knobs))
 
 
 class Reachability:

@@ -17,6 +17,7 @@ import time
 from . import STANDIN_DIR
 
 import api
+import common
 import eventlog
 import pki
 import scenario
@@ -113,15 +114,7 @@ class HttpsClient:
 
 def write_scenario(run_dir, value):
     """As a test or the lab does it: a complete file renamed over the old one."""
-    path = os.path.join(run_dir, "scenario.json")
-    with open(path + ".tmp", "w", encoding="utf-8") as f:
-        json.dump(value, f)
-    os.replace(path + ".tmp", path)
-
-
-def read_jsonl(path):
-    with open(path, encoding="utf-8") as f:
-        return [json.loads(line) for line in f if line.strip()]
+    common.write_atomically(os.path.join(run_dir, "scenario.json"), json.dumps(value))
 
 
 class InProcessApi:
@@ -151,7 +144,7 @@ class InProcessApi:
         write_scenario(self.run_dir, value)
 
     def requests(self):
-        return read_jsonl(os.path.join(self.run_dir, "requests.jsonl"))
+        return common.read_json_lines(os.path.join(self.run_dir, "requests.jsonl"))
 
     def close(self):
         self.client.close()

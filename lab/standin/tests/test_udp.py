@@ -14,6 +14,7 @@ import threading
 import time
 import unittest
 
+import common
 import eventlog
 import scenario
 import udp
@@ -114,10 +115,7 @@ class ProbeServersTestCase(unittest.TestCase):
         self.alt_port = ports["alt_port"]
 
     def set_scenario(self, data):
-        temporary = self.scenario_path + ".tmp"
-        with open(temporary, "w", encoding="utf-8") as f:
-            json.dump(data, f)
-        os.replace(temporary, self.scenario_path)
+        common.write_atomically(self.scenario_path, json.dumps(data))
 
     def client(self):
         sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -152,8 +150,7 @@ class ProbeServersTestCase(unittest.TestCase):
         return reported_endpoint(answer, transaction_id)
 
     def events(self, kind=None, **fields):
-        with open(self.events_path, encoding="utf-8") as f:
-            records = [json.loads(line) for line in f]
+        records = common.read_json_lines(self.events_path)
         return [r for r in records
                 if (kind is None or r["kind"] == kind)
                 and all(r.get(k) == v for k, v in fields.items())]
