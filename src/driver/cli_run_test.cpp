@@ -730,60 +730,66 @@ TEST(WholeRunTest, FollowingTheAdviceForARefusedDirectoryEndsTheRefusalAndHarmsN
     };
   };
   const Case cases[] = {
-      {"a link to a shared directory that all can write, sticky like /tmp",
-       linkTo("shared"),
-       "Not using the credentials directory HOME/.tarvo -> WORLD/shared: other users can write "
-       "to it. Remove the link (rm HOME/.tarvo), then run again",
-       "不使用凭证目录 HOME/.tarvo -> WORLD/shared：其他用户可以写入它。请删除这个链接（rm "
-       "HOME/.tarvo），然后重新运行",
-       {"rm HOME/.tarvo"}},
-      {"a link to a directory of ours that others can write",
-       linkTo("mine"),
-       "Not using the credentials directory HOME/.tarvo -> WORLD/mine: other users can write to "
-       "it. Remove the link (rm HOME/.tarvo), or make the directory that it points to writable "
-       "by you alone (chmod 700 WORLD/mine), then run again",
-       "不使用凭证目录 HOME/.tarvo -> WORLD/mine：其他用户可以写入它。请删除这个链接（rm "
-       "HOME/.tarvo），或让它指向的目录只有你可以写入（chmod 700 WORLD/mine），然后重新运行",
-       {"rm HOME/.tarvo", "chmod 700 WORLD/mine"}},
-      {"a link to another user's directory",
-       linkTo("theirs"),
-       "Not using the credentials directory HOME/.tarvo -> WORLD/theirs: it belongs to another "
-       "user (uid 65534), not to you (uid 0). Remove the link (rm HOME/.tarvo), then run again",
-       "不使用凭证目录 HOME/.tarvo -> WORLD/theirs：它属于另一个用户（uid 65534），而不是你（uid "
-       "0）。请删除这个链接（rm HOME/.tarvo），然后重新运行",
-       {"rm HOME/.tarvo"}},
-      {"another user's directory in the home, as a run under sudo leaves it",
-       [](const fs::path& tarvo, const fs::path&) {
-         fs::create_directory(tarvo);
-         ASSERT_EQ(::chown(tarvo.c_str(), kNobody, kNobody), 0);
-       },
-       "Not using the credentials directory HOME/.tarvo: it belongs to another user (uid 65534), "
-       "not to you (uid 0). Run the program as its owner, or, with sudo for instance, remove the "
-       "directory (rm -r HOME/.tarvo) or make it yours (chown 0 HOME/.tarvo), then run again",
-       "不使用凭证目录 HOME/.tarvo：它属于另一个用户（uid 65534），而不是你（uid "
-       "0）。请以它的所有者身份运行本程序，或者（例如使用 sudo）删除该目录（rm -r "
-       "HOME/.tarvo）或把它改为属于你（chown 0 HOME/.tarvo），然后重新运行",
-       {"rm -r HOME/.tarvo", "chown 0 HOME/.tarvo"}},
-      {"a file",
-       [](const fs::path& tarvo, const fs::path&) { std::ofstream(tarvo) << "x"; },
-       "Not using the credentials directory HOME/.tarvo: it is not a directory. Remove it (rm "
-       "HOME/.tarvo) or rename it, then run again",
-       "不使用凭证目录 HOME/.tarvo：它不是目录。请删除它（rm HOME/.tarvo）或将它改名，然后重新运行",
-       {"rm HOME/.tarvo"}},
-      {"a link to a file elsewhere",
-       linkTo("file"),
-       "Not using the credentials directory HOME/.tarvo -> WORLD/file: it does not lead to a "
-       "directory. Remove the link (rm HOME/.tarvo), then run again",
-       "不使用凭证目录 HOME/.tarvo -> WORLD/file：它没有指向目录。请删除这个链接（rm "
-       "HOME/.tarvo），然后重新运行",
-       {"rm HOME/.tarvo"}},
-      {"a link to nothing",
-       linkTo("nothing"),
-       "Not using the credentials directory HOME/.tarvo -> WORLD/nothing: it does not lead to a "
-       "directory. Remove the link (rm HOME/.tarvo), then run again",
-       "不使用凭证目录 HOME/.tarvo -> WORLD/nothing：它没有指向目录。请删除这个链接（rm "
-       "HOME/.tarvo），然后重新运行",
-       {"rm HOME/.tarvo"}},
+      {.comment = "a link to a shared directory that all can write, sticky like /tmp",
+       .place = linkTo("shared"),
+       .english = "Not using the credentials directory HOME/.tarvo -> WORLD/shared: other users "
+                  "can write to it. Remove the link (rm HOME/.tarvo), then run again",
+       .chinese =
+           "不使用凭证目录 HOME/.tarvo -> WORLD/shared：其他用户可以写入它。请删除这个链接（rm "
+           "HOME/.tarvo），然后重新运行",
+       .commands = {"rm HOME/.tarvo"}},
+      {.comment = "a link to a directory of ours that others can write",
+       .place = linkTo("mine"),
+       .english = "Not using the credentials directory HOME/.tarvo -> WORLD/mine: other users can "
+                  "write to it. Remove the link (rm HOME/.tarvo), or make the directory that it "
+                  "points to writable by you alone (chmod 700 WORLD/mine), then run again",
+       .chinese =
+           "不使用凭证目录 HOME/.tarvo -> WORLD/mine：其他用户可以写入它。请删除这个链接（rm "
+           "HOME/.tarvo），或让它指向的目录只有你可以写入（chmod 700 WORLD/mine），然后重新运行",
+       .commands = {"rm HOME/.tarvo", "chmod 700 WORLD/mine"}},
+      {.comment = "a link to another user's directory",
+       .place = linkTo("theirs"),
+       .english =
+           "Not using the credentials directory HOME/.tarvo -> WORLD/theirs: it belongs to another "
+           "user (uid 65534), not to you (uid 0). Remove the link (rm HOME/.tarvo), then run again",
+       .chinese = "不使用凭证目录 HOME/.tarvo -> WORLD/theirs：它属于另一个用户（uid "
+                  "65534），而不是你（uid 0）。请删除这个链接（rm HOME/.tarvo），然后重新运行",
+       .commands = {"rm HOME/.tarvo"}},
+      {.comment = "another user's directory in the home, as a run under sudo leaves it",
+       .place =
+           [](const fs::path& tarvo, const fs::path&) {
+             fs::create_directory(tarvo);
+             ASSERT_EQ(::chown(tarvo.c_str(), kNobody, kNobody), 0);
+           },
+       .english = "Not using the credentials directory HOME/.tarvo: it belongs to another user "
+                  "(uid 65534), not to you (uid 0). Run the program as its owner, or, with sudo "
+                  "for instance, remove the directory (rm -r HOME/.tarvo) or make it yours (chown "
+                  "0 HOME/.tarvo), then run again",
+       .chinese = "不使用凭证目录 HOME/.tarvo：它属于另一个用户（uid 65534），而不是你（uid "
+                  "0）。请以它的所有者身份运行本程序，或者（例如使用 sudo）删除该目录（rm -r "
+                  "HOME/.tarvo）或把它改为属于你（chown 0 HOME/.tarvo），然后重新运行",
+       .commands = {"rm -r HOME/.tarvo", "chown 0 HOME/.tarvo"}},
+      {.comment = "a file",
+       .place = [](const fs::path& tarvo, const fs::path&) { std::ofstream(tarvo) << "x"; },
+       .english = "Not using the credentials directory HOME/.tarvo: it is not a directory. Remove "
+                  "it (rm HOME/.tarvo) or rename it, then run again",
+       .chinese = "不使用凭证目录 HOME/.tarvo：它不是目录。请删除它（rm "
+                  "HOME/.tarvo）或将它改名，然后重新运行",
+       .commands = {"rm HOME/.tarvo"}},
+      {.comment = "a link to a file elsewhere",
+       .place = linkTo("file"),
+       .english = "Not using the credentials directory HOME/.tarvo -> WORLD/file: it does not lead "
+                  "to a directory. Remove the link (rm HOME/.tarvo), then run again",
+       .chinese = "不使用凭证目录 HOME/.tarvo -> WORLD/file：它没有指向目录。请删除这个链接（rm "
+                  "HOME/.tarvo），然后重新运行",
+       .commands = {"rm HOME/.tarvo"}},
+      {.comment = "a link to nothing",
+       .place = linkTo("nothing"),
+       .english = "Not using the credentials directory HOME/.tarvo -> WORLD/nothing: it does not "
+                  "lead to a directory. Remove the link (rm HOME/.tarvo), then run again",
+       .chinese = "不使用凭证目录 HOME/.tarvo -> WORLD/nothing：它没有指向目录。请删除这个链接（rm "
+                  "HOME/.tarvo），然后重新运行",
+       .commands = {"rm HOME/.tarvo"}},
   };
   const Screen en(true);
   const Screen zh(false);
@@ -979,14 +985,46 @@ TEST(WholeRunTest, AJsonDocumentThatCannotBeWrittenIsNoSuccess) {
   using Account = SandboxRun::Account;
   using Stdout = SandboxRun::Stdout;
   const std::vector<Case> cases = {
-      {"success document, stdout closed", {"--json"}, Account::kSignedIn, Stdout::kClosed, 1},
-      {"success document, disk full", {"--json"}, Account::kSignedIn, Stdout::kFull, 1},
-      {"failure document, stdout closed", {"--json"}, Account::kNone, Stdout::kClosed, 1},
-      {"failure document, disk full", {"--json"}, Account::kNone, Stdout::kFull, 1},
-      {"terminal run, disk full", {}, Account::kSignedIn, Stdout::kFull, 0},
-      {"success document, reader gone", {"--json"}, Account::kSignedIn, Stdout::kBrokenPipe, 1},
-      {"failure document, reader gone", {"--json"}, Account::kNone, Stdout::kBrokenPipe, 1},
-      {"terminal run, reader gone", {}, Account::kSignedIn, Stdout::kBrokenPipe, 0},
+      {.comment = "success document, stdout closed",
+       .args = {"--json"},
+       .account = Account::kSignedIn,
+       .stdoutTo = Stdout::kClosed,
+       .exitStatus = 1},
+      {.comment = "success document, disk full",
+       .args = {"--json"},
+       .account = Account::kSignedIn,
+       .stdoutTo = Stdout::kFull,
+       .exitStatus = 1},
+      {.comment = "failure document, stdout closed",
+       .args = {"--json"},
+       .account = Account::kNone,
+       .stdoutTo = Stdout::kClosed,
+       .exitStatus = 1},
+      {.comment = "failure document, disk full",
+       .args = {"--json"},
+       .account = Account::kNone,
+       .stdoutTo = Stdout::kFull,
+       .exitStatus = 1},
+      {.comment = "terminal run, disk full",
+       .args = {},
+       .account = Account::kSignedIn,
+       .stdoutTo = Stdout::kFull,
+       .exitStatus = 0},
+      {.comment = "success document, reader gone",
+       .args = {"--json"},
+       .account = Account::kSignedIn,
+       .stdoutTo = Stdout::kBrokenPipe,
+       .exitStatus = 1},
+      {.comment = "failure document, reader gone",
+       .args = {"--json"},
+       .account = Account::kNone,
+       .stdoutTo = Stdout::kBrokenPipe,
+       .exitStatus = 1},
+      {.comment = "terminal run, reader gone",
+       .args = {},
+       .account = Account::kSignedIn,
+       .stdoutTo = Stdout::kBrokenPipe,
+       .exitStatus = 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.comment);
