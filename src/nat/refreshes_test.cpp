@@ -80,28 +80,42 @@ TEST(RefreshesTest, ClaimsOnlyAnswersToItsOwnRequests) {
     bool claimed;
     bool answered;
   } rows[] = {
-      {"its answer", answerTo(id, kMapped), kServer, true, true},
-      {"from another port of the server",
-       answerTo(id, kMapped),
-       {kServer.address, 3479},
-       false,
-       false},
-      {"an answer to another transaction", answerTo(idNumber(8), kMapped), kServer, false, false},
-      {"shorter than a header",
-       [&] {
-         Bytes bytes = answerTo(id, kMapped);
-         bytes.resize(kStunHeaderSize - 1);
-         return bytes;
-       }(),
-       kServer, false, false},
+      {.what = "its answer",
+       .datagram = answerTo(id, kMapped),
+       .source = kServer,
+       .claimed = true,
+       .answered = true},
+      {.what = "from another port of the server",
+       .datagram = answerTo(id, kMapped),
+       .source = {kServer.address, 3479},
+       .claimed = false,
+       .answered = false},
+      {.what = "an answer to another transaction",
+       .datagram = answerTo(idNumber(8), kMapped),
+       .source = kServer,
+       .claimed = false,
+       .answered = false},
+      {.what = "shorter than a header",
+       .datagram =
+           [&] {
+             Bytes bytes = answerTo(id, kMapped);
+             bytes.resize(kStunHeaderSize - 1);
+             return bytes;
+           }(),
+       .source = kServer,
+       .claimed = false,
+       .answered = false},
       // Nobody else's either: dropped like any unusable answer.
-      {"its ID on an error response",
-       [&] {
-         Bytes bytes = answerTo(id, kMapped);
-         bytes[1] = 0x11;
-         return bytes;
-       }(),
-       kServer, true, false},
+      {.what = "its ID on an error response",
+       .datagram =
+           [&] {
+             Bytes bytes = answerTo(id, kMapped);
+             bytes[1] = 0x11;
+             return bytes;
+           }(),
+       .source = kServer,
+       .claimed = true,
+       .answered = false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
