@@ -226,10 +226,10 @@ TEST(WholeRunTest, SignsInDetectsAndReportsInEitherLanguage) {
 // language: the same words, and carriage returns for the spinner.
 TEST(WholeRunTest, NoColorLeavesOutEveryEscapeSequence) {
   struct Case {
-    const char* comment;
-    bool english;
+    const char* comment = "";
+    bool english = true;
     std::optional<std::string> noColor;
-    bool coloured;
+    bool coloured = true;
   };
   // Without the variable the run is coloured, as the sign-in's whole run above
   // shows in both languages.
