@@ -222,6 +222,41 @@ TEST(WholeRunTest, SignsInDetectsAndReportsInEitherLanguage) {
   }
 }
 
+// NO_COLOR set and not empty leaves out every escape sequence, in either
+// language: the same words, and carriage returns for the spinner.
+TEST(WholeRunTest, NoColorLeavesOutEveryEscapeSequence) {
+  struct Case {
+    const char* comment = "";
+    bool english = true;
+    std::optional<std::string> noColor;
+    bool coloured = true;
+  };
+  // Without the variable the run is coloured, as the sign-in's whole run above
+  // shows in both languages.
+  const Case cases[] = {
+      {.comment = "English, set but empty", .english = true, .noColor = "", .coloured = true},
+      {.comment = "English, set", .english = true, .noColor = "1", .coloured = false},
+      {.comment = "Chinese, set", .english = false, .noColor = "1", .coloured = false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.comment);
+    const Screen screen(c.english);
+    std::map<std::string, std::string> environment = c.english ? kEnglish : kChinese;
+    if (c.noColor) environment["NO_COLOR"] = *c.noColor;
+    SandboxOutcome run = runWhole({.environment = environment, .scenario = scenario()});
+    EXPECT_EQ(run.exitStatus, 0);
+    const std::string coloured = screen.banner() + screen.signIn() + screen.remaining(7) + "\n" +
+                                 screen.fullConeDetection() + screen.report() + "\n";
+    if (c.coloured) {
+      EXPECT_EQ(run.out, coloured);
+    } else {
+      EXPECT_EQ(run.out.find('\033'), std::string::npos) << run.out;
+      EXPECT_EQ(run.out, screen.withoutColour(coloured));
+    }
+    EXPECT_EQ(run.err, "");
+  }
+}
+
 TEST(WholeRunTest, StoredAccountSkipsTheSignIn) {
   const Screen screen(true);
   // No tests left to count, but the service still allows this one: no

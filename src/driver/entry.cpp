@@ -25,6 +25,7 @@ int runMain(const std::vector<std::string>& args) {
   // The character set comes from the locale's own variables, apart from the
   // language: a run in either language may write to a terminal of either kind.
   ui::SetTerminalCharset(ui::ResolveTerminalCharset());
+  ui::SetColour(ui::ResolveColour());
 
   // Options are matched exactly; near variants (-json, --JSON, --gui=1) are
   // ignored like any other unknown argument. Whichever of help and version

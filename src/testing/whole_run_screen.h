@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "build_config.h"
+#include "testing/plain_screen.h"
 #include "testing/sandbox_run.h"
 #include "testing/step_lines.h"
 
@@ -96,8 +97,16 @@ class Screen {
     return section(pick("登录", "Sign in")) + "  " +
            pick("请在浏览器中打开：", "Open in your browser: ") + "\033[36m" + devicePage() +
            "\033[0m\n" + "  " + pick("设备码：", "Device code: ") + "\033[1m\033[33m" + kUserCode +
-           "\033[0m\n\n" + "\r  ⠋ " + pick("等待授权中...", "Waiting for authorization...") +
-           "\r\033[K  ✓ " + pick("登录成功，用户：", "Signed in as: ") + "tester\n";
+           "\033[0m\n\n" + "\r" + waitingLine() + "\r\033[K  ✓ " +
+           pick("登录成功，用户：", "Signed in as: ") + "tester\n";
+  }
+  // The sign-in's waiting line at its first frame, after its carriage return.
+  std::string waitingLine() const {
+    return "  ⠋ " + pick("等待授权中...", "Waiting for authorization...");
+  }
+  // The same screen under NO_COLOR.
+  std::string withoutColour(const std::string& coloured) const {
+    return withoutEscapes(coloured, waitingLine().size());
   }
   std::string remaining(int count) const {
     return info(pick("今日剩余检测次数：", "Tests remaining today: ") + std::to_string(count));

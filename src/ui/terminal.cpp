@@ -17,23 +17,28 @@ namespace {
 // Written once on the main thread before anything is printed, read only after.
 constinit bool quiet = false;
 constinit base::TerminalCharset charset = base::TerminalCharset::kUtf8;
+constinit Colour colour = Colour::kOn;
 
-constexpr std::string_view kReset = "\033[0m";
-constexpr std::string_view kBold = "\033[1m";
-constexpr std::string_view kDim = "\033[2m";
-constexpr std::string_view kRed = "\033[31m";
-constexpr std::string_view kGreen = "\033[32m";
-constexpr std::string_view kYellow = "\033[33m";
-constexpr std::string_view kBlue = "\033[34m";
-constexpr std::string_view kCyan = "\033[36m";
+// The graphic renditions of the tool's look; the plain look has none.
+struct Style {
+  std::string_view reset, bold, dim, red, green, yellow, blue, cyan;
+};
+constexpr Style kColoured = {
+    .reset = "\033[0m",
+    .bold = "\033[1m",
+    .dim = "\033[2m",
+    .red = "\033[31m",
+    .green = "\033[32m",
+    .yellow = "\033[33m",
+    .blue = "\033[34m",
+    .cyan = "\033[36m",
+};
+constexpr Style kPlain = {};
+
+const Style& style() { return colour == Colour::kOn ? kColoured : kPlain; }
 
 constexpr std::string_view kTick = "✓";
 constexpr std::string_view kCross = "✗";
-
-// Overwrites the line from its start: a carriage return, then an erase to the
-// end of the line, so that nothing of a longer line stays visible behind a
-// shorter one.
-constexpr std::string_view kOverwriteLine = "\r\033[K";
 
 constexpr std::array<std::string_view, 10> kSpinnerFrames = {
     "⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏",
@@ -85,14 +90,30 @@ std::string concat(std::initializer_list<std::string_view> pieces) {
   return out;
 }
 
+// The sign-in's waiting line after its carriage return. Every frame of the
+// spinner has the same length, so each overwrites the one before whole.
+std::string waitingLine(uint64_t cycle) {
+  return concat({"  ", kSpinnerFrames[cycle % kSpinnerFrames.size()], " ",
+                 T("等待授权中...", "Waiting for authorization...")});
+}
+
+// Takes a verdict back to the start of the waiting line, with nothing of that
+// line left visible behind a shorter verdict: an erase to the end of the
+// line, or without escape sequences a blank of spaces, one per byte of the
+// line, since no character of it takes more columns than it has bytes.
+std::string replaceWaitingLine() {
+  if (colour == Colour::kOn) return "\r\033[K";
+  return concat({"\r", std::string(waitingLine(0).size(), ' '), "\r"});
+}
+
 std::string sectionLine(std::string_view title) {
-  return concat(
-      {"  ", kDim, "━━━ ", title, " ━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━", kReset, "\n"});
+  return concat({"  ", style().dim, "━━━ ", title, " ━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━",
+                 style().reset, "\n"});
 }
 
 // "  label" followed by `value` between an opening sequence and a reset.
 std::string labelledLine(std::string_view label, std::string_view open, std::string_view value) {
-  return concat({"  ", label, open, value, kReset, "\n"});
+  return concat({"  ", label, open, value, style().reset, "\n"});
 }
 
 // The step name left-aligned in a field of kStepNameWidth code points. The
@@ -108,13 +129,13 @@ std::string paddedName(std::string_view name) {
 std::string_view levelColour(int level) {
   switch (level) {
     case 2:
-      return kBlue;
+      return style().blue;
     case 3:
-      return kYellow;
+      return style().yellow;
     case 4:
-      return kRed;
+      return style().red;
     default:
-      return kGreen;
+      return style().green;
   }
 }
 
@@ -123,9 +144,9 @@ std::string_view levelColour(int level) {
 std::string_view toneColour(DiagnosisLines::Tone tone) {
   switch (tone) {
     case DiagnosisLines::Tone::kGood:
-      return kGreen;
+      return style().green;
     case DiagnosisLines::Tone::kBad:
-      return kRed;
+      return style().red;
     case DiagnosisLines::Tone::kPlain:
       break;
   }
@@ -149,6 +170,13 @@ base::TerminalCharset ResolveTerminalCharset(const EnvironmentLookup& lookup) {
 }
 
 void SetTerminalCharset(base::TerminalCharset c) { charset = c; }
+
+Colour ResolveColour(const EnvironmentLookup& lookup) {
+  const std::optional<std::string> value = lookup("NO_COLOR");
+  return value && !value->empty() ? Colour::kOff : Colour::kOn;
+}
+
+void SetColour(Colour c) { colour = c; }
 
 void SetQuiet(bool q) { quiet = q; }
 
@@ -179,32 +207,31 @@ void PrintUsage() {
 void PrintVersion(std::string_view version) { emit(concat({ownText(version), "\n"})); }
 
 void PrintBanner(std::string_view version) {
-  emit(concat({"\n  ", kBold, T("TARVO 精准 NAT 检测工具", "TARVO Precise NAT Detection Tool"),
-               kReset, " v", ownText(version), "\n\n"}));
+  emit(concat({"\n  ", style().bold,
+               T("TARVO 精准 NAT 检测工具", "TARVO Precise NAT Detection Tool"), style().reset,
+               " v", ownText(version), "\n\n"}));
 }
 
 void PrintSection(std::string_view title) { emit(sectionLine(ownText(title))); }
 
 void PrintAuthInfo(std::string_view url, std::string_view code) {
-  emit(concat(
-      {sectionLine(T("登录", "Sign in")),
-       labelledLine(T("请在浏览器中打开：", "Open in your browser: "), kCyan, outsideText(url)),
-       labelledLine(T("设备码：", "Device code: "), concat({kBold, kYellow}), outsideText(code)),
-       "\n"}));
+  emit(concat({sectionLine(T("登录", "Sign in")),
+               labelledLine(T("请在浏览器中打开：", "Open in your browser: "), style().cyan,
+                            outsideText(url)),
+               labelledLine(T("设备码：", "Device code: "), concat({style().bold, style().yellow}),
+                            outsideText(code)),
+               "\n"}));
 }
 
-void PrintSignInWaiting(uint64_t cycle) {
-  emit(concat({"\r  ", kSpinnerFrames[cycle % kSpinnerFrames.size()], " ",
-               T("等待授权中...", "Waiting for authorization...")}));
-}
+void PrintSignInWaiting(uint64_t cycle) { emit(concat({"\r", waitingLine(cycle)})); }
 
 void PrintSignedIn(std::string_view username) {
-  emit(concat({kOverwriteLine, "  ", kTick, " ", T("登录成功，用户：", "Signed in as: "),
+  emit(concat({replaceWaitingLine(), "  ", kTick, " ", T("登录成功，用户：", "Signed in as: "),
                outsideText(username), "\n"}));
 }
 
 void PrintDeviceCodeExpired() {
-  emit(concat({kOverwriteLine, "  ", kCross, " ",
+  emit(concat({replaceWaitingLine(), "  ", kCross, " ",
                T("设备码已过期，请重新运行", "Device code expired; run the tool again"), "\n"}));
 }
 
@@ -228,28 +255,30 @@ void PrintAllowance(int64_t remainingTests) {
 
 void PrintStep(int step, int total, std::string_view name, std::string_view detail, bool ok) {
   emit(concat({"  [", std::to_string(step), "/", std::to_string(total), "] ", paddedName(name), " ",
-               ownText(detail), " ", ok ? kGreen : kRed, ok ? kTick : kCross, kReset, "\n"}));
+               ownText(detail), " ", ok ? style().green : style().red, ok ? kTick : kCross,
+               style().reset, "\n"}));
 }
 
 void PrintResult(std::string_view natType, std::string_view levelName,
                  std::string_view connectivity, int level) {
   emit(concat({"\n", sectionLine(T("检测结果", "Test result")),
-               labelledLine(T("NAT 类型：", "NAT type: "), kBold, ownText(natType)),
-               labelledLine(T("NAT 等级：", "NAT level: "), concat({levelColour(level), kBold}),
-                            ownText(levelName)),
+               labelledLine(T("NAT 类型：", "NAT type: "), style().bold, ownText(natType)),
+               labelledLine(T("NAT 等级：", "NAT level: "),
+                            concat({levelColour(level), style().bold}), ownText(levelName)),
                "  ", T("连接性：  ", "Connectivity: "), ownText(connectivity), "\n"}));
 }
 
 void PrintDiagnosis(const DiagnosisLines& lines) {
   std::string block = concat({"\n", sectionLine(T("诊断", "Diagnosis"))});
   for (const DiagnosisLines::Fact& fact : lines.facts) {
-    block += concat(
-        {"  ", ownText(fact.label), toneColour(fact.tone), kBold, ownText(fact.value), kReset});
+    block += concat({"  ", ownText(fact.label), toneColour(fact.tone), style().bold,
+                     ownText(fact.value), style().reset});
     // The router's words are quoted, dim, so that they never read as the
     // program's own.
     if (!fact.note.empty()) {
-      block += concat({kDim, T("（", " ("), base::terminalText(fact.note, kMessageLimit, charset),
-                       T("）", ")"), kReset});
+      block +=
+          concat({style().dim, T("（", " ("), base::terminalText(fact.note, kMessageLimit, charset),
+                  T("）", ")"), style().reset});
     }
     block += "\n";
   }
@@ -266,8 +295,8 @@ void PrintDiagnosis(const DiagnosisLines& lines) {
 }
 
 void PrintReport(std::string_view code, std::string_view url) {
-  emit(concat({"\n", labelledLine(T("检测码：", "Report code: "), kBold, outsideText(code)),
-               labelledLine(T("完整报告：", "Full report: "), kCyan, outsideText(url))}));
+  emit(concat({"\n", labelledLine(T("检测码：", "Report code: "), style().bold, outsideText(code)),
+               labelledLine(T("完整报告：", "Full report: "), style().cyan, outsideText(url))}));
 }
 
 void PrintReportNotUploaded(std::string_view reason) {
@@ -277,12 +306,13 @@ void PrintReportNotUploaded(std::string_view reason) {
 void PrintRunEnd() { emit("\n"); }
 
 void PrintError(std::string_view message) {
-  emit(concat({"  ", kRed, kCross, " ", base::terminalText(message, kMessageLimit, charset), kReset,
-               "\n"}));
+  emit(concat({"  ", style().red, kCross, " ", base::terminalText(message, kMessageLimit, charset),
+               style().reset, "\n"}));
 }
 
 void PrintInfo(std::string_view message) {
-  emit(concat({"  ", kDim, base::terminalText(message, kMessageLimit, charset), kReset, "\n"}));
+  emit(concat({"  ", style().dim, base::terminalText(message, kMessageLimit, charset),
+               style().reset, "\n"}));
 }
 
 void PrintStatusPageAddress(std::string_view url) {

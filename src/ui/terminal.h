@@ -23,6 +23,16 @@ base::TerminalCharset ResolveTerminalCharset(const EnvironmentLookup& lookup = p
 // then. Called once at start-up, before any second thread exists.
 void SetTerminalCharset(base::TerminalCharset charset);
 
+// Whether the operations below write escape sequences: the colours, and the
+// erase that clears the sign-in's waiting line. Off when NO_COLOR is set and
+// not empty, whatever its value, and on otherwise.
+enum class Colour { kOn, kOff };
+Colour ResolveColour(const EnvironmentLookup& lookup = processEnvironment);
+
+// Sets whether escape sequences are written; on until then. Called once at
+// start-up, before any second thread exists.
+void SetColour(Colour colour);
+
 // Switches every printing operation below off (true) or on (false), but for
 // PrintCommandLineError, whose line goes to standard error. Called at most
 // once, on the main thread, before anything is printed.

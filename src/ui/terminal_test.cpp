@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "testing/capture.h"
+#include "testing/plain_screen.h"
 #include "ui/language.h"
 
 namespace ui {
@@ -48,6 +49,7 @@ class TerminalTest : public ::testing::Test {
     SetQuiet(false);
     SetLanguage("zh");
     SetTerminalCharset(base::TerminalCharset::kUtf8);
+    SetColour(Colour::kOn);
   }
 
   static std::string captured(std::string_view language, const std::function<void()>& print) {
@@ -394,8 +396,17 @@ TEST_F(TerminalTest, UnderALocaleThatIsNotUtf8OutsideTextComesInPrintableAscii) 
   EXPECT_EQ(captured("en", [&] { PrintStoredAccount(text); }), "  Signed in as: " + own + "\n");
 }
 
+using Environment = std::map<std::string, std::string>;
+
+EnvironmentLookup lookupIn(const Environment& environment) {
+  return [&environment](const std::string& name) -> std::optional<std::string> {
+    const auto found = environment.find(name);
+    if (found == environment.end()) return std::nullopt;
+    return found->second;
+  };
+}
+
 TEST(ResolveTerminalCharsetTest, TheFirstSetLocaleVariableNamesTheCodeset) {
-  using Environment = std::map<std::string, std::string>;
   constexpr auto kUtf8 = base::TerminalCharset::kUtf8;
   constexpr auto kOther = base::TerminalCharset::kOther;
   struct Case {
@@ -424,12 +435,29 @@ TEST(ResolveTerminalCharsetTest, TheFirstSetLocaleVariableNamesTheCodeset) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.comment);
-    const EnvironmentLookup lookup = [&](const std::string& name) -> std::optional<std::string> {
-      const auto found = c.environment.find(name);
-      if (found == c.environment.end()) return std::nullopt;
-      return found->second;
-    };
-    EXPECT_EQ(ResolveTerminalCharset(lookup), c.expected);
+    EXPECT_EQ(ResolveTerminalCharset(lookupIn(c.environment)), c.expected);
+  }
+}
+
+TEST(ResolveColourTest, NoColorSetAndNotEmptyTurnsColourOff) {
+  struct Case {
+    const char* comment;
+    Environment environment;
+    Colour expected;
+  };
+  const Case cases[] = {
+      {"not set", {}, Colour::kOn},
+      {"set but empty", {{"NO_COLOR", ""}}, Colour::kOn},
+      {"set", {{"NO_COLOR", "1"}}, Colour::kOff},
+      // Whatever the value says: only its presence counts.
+      {"a value that reads as no", {{"NO_COLOR", "0"}}, Colour::kOff},
+      {"white space only is not empty", {{"NO_COLOR", " "}}, Colour::kOff},
+      {"the name is matched exactly", {{"no_color", "1"}, {"NO_COLOUR", "1"}}, Colour::kOn},
+      {"the terminal's kind is not asked", {{"TERM", "dumb"}}, Colour::kOn},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.comment);
+    EXPECT_EQ(ResolveColour(lookupIn(c.environment)), c.expected);
   }
 }
 
@@ -464,6 +492,88 @@ TEST_F(TerminalTest, LevelPicksTheColourOfTheLevelName) {
     // The connectivity value is never coloured.
     EXPECT_TRUE(out.ends_with("  Connectivity: c\n")) << "level " << c.level;
   }
+}
+
+// Without colour the terminal gets the same words, and no byte of any escape
+// sequence, from every operation: text from outside cannot bring one either.
+TEST_F(TerminalTest, WithoutColourEveryOperationWritesTheWordsAndNoEscape) {
+  const std::vector<std::function<void()>> operations = {
+      [] { PrintBanner("1.1.1"); },
+      [] { PrintSection("s"); },
+      [] { PrintAuthInfo("https://svc.test/device", "ABCD"); },
+      [] { PrintStep(1, 4, "n", "d", true); },
+      [] { PrintStep(2, 4, "n", "\033[31md", false); },
+      [] {
+        for (int level = 0; level <= 4; ++level) PrintResult("t", "NAT1", "c", level);
+      },
+      [] { PrintDiagnosis(someDiagnosis()); },
+      [] { PrintReport("R-1", "https://svc.test/r/1"); },
+      [] { PrintError("e \033[2J"); },
+      [] { PrintInfo("i"); },
+      [] { PrintUsage(); },
+      [] { PrintVersion("1.1.1"); },
+      [] {
+        PrintSignInWaiting(0);
+        PrintSignInWaiting(1);
+        PrintSignedIn("bob");
+      },
+      [] {
+        PrintSignInWaiting(0);
+        PrintDeviceCodeExpired();
+      },
+      [] {
+        PrintSignInWaiting(0);
+        EndSignInWaiting();
+      },
+      [] { PrintStoredAccount("n"); },
+      [] { PrintSessionExpired(); },
+      [] { PrintAllowance(3); },
+      [] { PrintReportNotUploaded("r"); },
+      [] { PrintRunEnd(); },
+      [] { PrintStatusPageAddress("http://127.0.0.1:1/"); },
+      [] { PrintStatusServerFailed("e"); },
+      [] { PrintResultOnPage(); },
+  };
+  // The waiting line's bytes, which the blank before a verdict covers.
+  const std::map<std::string, std::size_t> waitingLineBytes = {
+      {"en", std::string("  ⠋ Waiting for authorization...").size()},
+      {"zh", std::string("  ⠋ 等待授权中...").size()},
+  };
+  for (const auto& [language, bytes] : waitingLineBytes) {
+    for (std::size_t i = 0; i < operations.size(); ++i) {
+      SCOPED_TRACE(language + " operation " + std::to_string(i));
+      SetColour(Colour::kOn);
+      const std::string coloured = captured(language, operations[i]);
+      SetColour(Colour::kOff);
+      const std::string plain = captured(language, operations[i]);
+      EXPECT_EQ(plain.find('\033'), std::string::npos) << plain;
+      EXPECT_EQ(plain, testsupport::withoutEscapes(coloured, bytes));
+    }
+  }
+
+  // A few lines byte for byte.
+  SetColour(Colour::kOff);
+  const std::vector<PrintCase> cases = {
+      {"banner", "en", [] { PrintBanner("1.1.1"); },
+       "\n  TARVO Precise NAT Detection Tool v1.1.1\n\n"},
+      {"a failed step: the cross stays, uncoloured", "en",
+       [] { PrintStep(4, 4, "Testing filtering", "timeout", false); },
+       "  [4/4] Testing filtering        timeout ✗\n"},
+      {"the verdict blanks the waiting line with spaces between carriage returns", "en",
+       [] {
+         PrintSignInWaiting(0);
+         PrintSignedIn("bob");
+       },
+       std::string("\r  ⠋ Waiting for authorization...\r").append(34, ' ') +
+           "\r  ✓ Signed in as: bob\n"},
+      {"the same in Chinese, a blank as long as its shorter line", "zh",
+       [] {
+         PrintSignInWaiting(0);
+         PrintDeviceCodeExpired();
+       },
+       std::string("\r  ⠋ 等待授权中...\r").append(24, ' ') + "\r  ✗ 设备码已过期，请重新运行\n"},
+  };
+  expectWrites(cases);
 }
 
 TEST_F(TerminalTest, QuietSilencesEveryOperation) {
