@@ -15,14 +15,6 @@
 namespace base {
 namespace {
 
-sockaddr_in toSockaddr(const Ipv4Endpoint& endpoint) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(endpoint.port);
-  std::memcpy(&address.sin_addr.s_addr, endpoint.address.data(), endpoint.address.size());
-  return address;
-}
-
 Ipv4Endpoint fromSockaddr(const sockaddr_in& address) {
   Ipv4Endpoint endpoint;
   std::memcpy(endpoint.address.data(), &address.sin_addr.s_addr, endpoint.address.size());
@@ -35,6 +27,14 @@ Error timeoutError() {
 }
 
 }  // namespace
+
+sockaddr_in toSockaddr(const Ipv4Endpoint& endpoint) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(endpoint.port);
+  std::memcpy(&address.sin_addr.s_addr, endpoint.address.data(), endpoint.address.size());
+  return address;
+}
 
 Expected<Ipv4Endpoint> resolveUdp4(std::string_view hostAndPort) {
   const std::string context = "resolve " + std::string(hostAndPort);

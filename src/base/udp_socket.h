@@ -3,6 +3,8 @@
 // out of the code that opened a socket closes it.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +25,9 @@ Expected<Ipv4Endpoint> resolveUdp4(std::string_view hostAndPort);
 // True when `error` (or a cause in its chain) is a receive that gave up because
 // the read deadline passed, as opposed to any other receive failure.
 bool isTimeout(const Error& error);
+
+// The socket API's form of an endpoint.
+sockaddr_in toSockaddr(const Ipv4Endpoint& endpoint);
 
 class UdpSocket {
  public:

@@ -141,8 +141,8 @@ base::Expected<ArmedRemoval> ArmedRemoval::arm(RemovalTransport transport,
     return base::failure("a router mapping is held already");
   }
   slot.transport = transport;
-  slot.local = socketAddress({.address = local.address, .port = 0});
-  slot.destination = socketAddress(destination);
+  slot.local = base::toSockaddr({.address = local.address, .port = 0});
+  slot.destination = base::toSockaddr(destination);
   std::copy(request.begin(), request.end(), slot.request.begin());
   slot.size = request.size();
   slot.state.store(kArmed);

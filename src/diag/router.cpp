@@ -303,11 +303,11 @@ Expected<base::UniqueFd> connectToGateway(const Ipv4Address& localAddress,
                                           RouterClock::time_point deadline) {
   base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return base::failure(Error::fromErrno("HTTP socket", errno));
-  const sockaddr_in local = socketAddress({.address = localAddress, .port = 0});
+  const sockaddr_in local = base::toSockaddr({.address = localAddress, .port = 0});
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
     return base::failure(Error::fromErrno("HTTP bind", errno));
   }
-  const sockaddr_in remote = socketAddress({.address = gateway, .port = port});
+  const sockaddr_in remote = base::toSockaddr({.address = gateway, .port = port});
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&remote), sizeof remote) == 0) {
     return fd;
   }

@@ -4,19 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <system_error>
 
 namespace diag {
-
-sockaddr_in socketAddress(const base::Ipv4Endpoint& endpoint) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(endpoint.port);
-  std::memcpy(&address.sin_addr, endpoint.address.data(), endpoint.address.size());
-  return address;
-}
 
 int remainingMilliseconds(WaitClock::time_point deadline) {
   const auto left =

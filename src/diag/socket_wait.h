@@ -1,9 +1,6 @@
 // What the diagnosis's own sockets (netlink, TCP, libnatpmp's) need beside
-// base::UdpSocket: the socket API's form of an endpoint, and a wait for a
-// descriptor that ends at an absolute deadline.
+// base::UdpSocket: a wait for a descriptor that ends at an absolute deadline.
 #pragma once
-
-#include <netinet/in.h>
 
 #include <chrono>
 #include <string_view>
@@ -14,8 +11,6 @@
 namespace diag {
 
 using WaitClock = std::chrono::steady_clock;
-
-sockaddr_in socketAddress(const base::Ipv4Endpoint& endpoint);
 
 // Milliseconds until `deadline` for poll: 0 once it has passed, at most a
 // minute at a time.
